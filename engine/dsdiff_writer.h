@@ -1,0 +1,31 @@
+// DSDIFF 1.5 output: the fixed 164-byte header, then the two channels'
+// samples packed eight to a byte (earliest in the most significant bit) and
+// interleaved byte by byte. WriteDsdiff is declared with the stage
+// operations in engine/job_context.h.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvane {
+
+inline constexpr uint32_t kDsdiffHeaderBytes = 164;
+
+// Sizes of one output file.
+struct DsdiffLayout {
+  uint32_t sampleRate = 0;     // FS
+  uint64_t frames = 0;         // F
+  uint32_t ratio = 0;          // K = FS / source rate
+  uint64_t samplesPerChannel = 0;  // n = K * F
+  uint64_t bytesPerChannel = 0;    // C = (n + 4) / 8
+  uint64_t soundDataBytes = 0;     // D = 2 * C
+};
+
+// sourceRate R, bits B (16/24/32/64), dataBytes S, rateIndex 0..7.
+DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint32_t bits,
+                                 uint64_t dataBytes, int rateIndex);
+
+// The 164 header bytes for a layout.
+void BuildDsdiffHeader(const DsdiffLayout& layout,
+                       uint8_t header[kDsdiffHeaderBytes]);
+
+}  // namespace tolvane

@@ -1,0 +1,42 @@
+// One-bit noise-shaping modulator: a two-level quantiser inside an
+// error-feedback loop whose filter comes from NoiseShapingCoeff.dat.
+//
+//   y = g*x + e * (1 - N(z)) / (1 - D(z)),  e the quantisation error.
+//
+// Every product is rounded before it is added and every sum is formed in
+// the fixed order below, so the bit stream is reproducible across machines
+// and builds (the engine is compiled with -ffp-contract=off). Nothing is
+// clipped and there is no dither.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/coefficient_files.h"
+
+namespace tolvane {
+
+class NoiseShaper {
+ public:
+  // gain: g, fixed for the run. historyCapacity: M+1 in the high-precision
+  // path, 13 in the low-precision path; must be at least M+1.
+  NoiseShaper(const NoiseShapingCoeffs& coeffs, double gain,
+              std::size_t historyCapacity);
+
+  // Modulates count samples into count bytes (1 for +1, 0 for -1). The state
+  // carries over to the next call.
+  void Modulate(const double* x, uint8_t* out, std::size_t count);
+
+  uint32_t order() const { return order_; }
+  double gain() const { return gain_; }
+
+ private:
+  uint32_t order_;
+  double gain_;
+  std::vector<double> a_;  // a[i] = n[i] - d[i]: quantiser taps
+  std::vector<double> b_;  // b[i] = d[i]: state feedback taps
+  std::vector<double> w_;  // history, w[0] newest
+};
+
+}  // namespace tolvane

@@ -1,0 +1,38 @@
+// Reading source WAV files: the probe that admits a file to the list, and
+// the split of its samples into two channel work files of doubles.
+//
+// Neither is a general RIFF parser: both find "fmt " and "data" by a
+// byte-by-byte tag scan and read fixed fields after each tag.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tolvane {
+
+// The five texts of one list row, in column order.
+struct WavInfo {
+  std::string name;  // file name without folder and extension
+  std::string rate;  // sample rate in decimal, e.g. "44100"
+  std::string bits;  // e.g. "16bitInt", "32bitFloat"
+  std::string path;  // full path as given
+  std::string size;  // byte count of the data chunk, decimal
+};
+
+inline constexpr int kColumnName = 0;
+inline constexpr int kColumnRate = 1;
+inline constexpr int kColumnBits = 2;
+inline constexpr int kColumnPath = 3;
+inline constexpr int kColumnSize = 4;
+
+// True when path names a stereo 16/24/32/64-bit integer or 32/64-bit float
+// WAV file at one of the ten admitted rates; info then holds all five texts.
+bool ProbeWav(const std::string& path, WavInfo& info);
+
+// The ten sample rates the probe admits.
+bool IsAdmittedSampleRate(uint32_t rate);
+
+// SplitChannels is declared with the other stage operations in
+// engine/job_context.h.
+
+}  // namespace tolvane

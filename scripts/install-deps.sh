@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent: when everything is already there it prints nothing and calls no network.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  libfftw3-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg
+  fonts-noto-cjk
+  clang libclang-rt-14-dev
+  xvfb xauth
+  python3
+)
+# Only the coefficient design scripts need these; set TOLVANE_DESIGN_DEPS=1 to add them.
+if [ "${TOLVANE_DESIGN_DEPS:-0}" = 1 ]; then
+  PACKAGES+=(python3-numpy python3-scipy)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

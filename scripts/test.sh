@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TOLVANE_BUILD_DIR:-$root/build}
+"$root/scripts/build.sh"
+export QT_QPA_PLATFORM=offscreen
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
