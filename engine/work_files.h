@@ -7,6 +7,7 @@
 // (/Music/Jazz/song.wav -> <cwd>/Jazz; a source directly in / -> <cwd>).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -33,7 +34,9 @@ std::string WorkFilePath(JobContext& ctx, const std::string& sourcePath,
 // Opens a work or output file with mode "wb" or "rb", creating the last
 // level of the target folder when missing. For "wb" of an existing file the
 // user is asked before it is overwritten; a failed open is reported through
-// ctx.Tell. On success *file is open with a 512 KiB buffer.
+// ctx.Tell. On success *file is open with a 512 KiB buffer. A file the
+// user declines to overwrite is remembered as kept (see DeleteWorkFile)
+// until a later "wb" open of it succeeds.
 bool OpenWorkFile(JobContext& ctx, const std::string& sourcePath,
                   const std::string& suffix, const char* mode, std::FILE** file);
 

@@ -1,0 +1,210 @@
+#include "engine/conversion_job.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "engine/work_files.h"
+
+namespace tolvane {
+namespace {
+
+constexpr const char* kConvertingSuffix = "をDSD変換中";
+constexpr const char* kPreparingStage = "アップサンプリングの準備中";
+constexpr int kRateColumn = 1;
+constexpr uint32_t kMaxRatio = 2048;
+
+// One of the job's five files with the mark telling whether it is open.
+struct JobFile {
+  std::FILE* stream = nullptr;
+  bool open = false;
+
+  bool Open(JobContext& ctx, const std::string& sourcePath,
+            const char* suffix, const char* mode) {
+    open = OpenWorkFile(ctx, sourcePath, suffix, mode, &stream);
+    return open;
+  }
+  void Close() {
+    if (!open) return;
+    std::fclose(stream);
+    stream = nullptr;
+    open = false;
+  }
+};
+
+// The rate column holds the rate in plain decimal digits; anything after
+// them is ignored. Too many digits give 0, which no ratio accepts.
+uint32_t LeadingDecimal(const std::string& text) {
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+struct ChannelTask {
+  const char* channelSuffix;
+  const char* oneBitSuffix;
+  JobFile* channel;
+  JobFile* oneBit;
+};
+
+}  // namespace
+
+uint32_t FamilyFactor(uint32_t sourceRate) {
+  return sourceRate % 44100 == 0 ? sourceRate / 44100 : sourceRate / 48000;
+}
+
+uint32_t UpsamplingRatio(int rateIndex, uint32_t sourceRate) {
+  if (rateIndex < 0 || rateIndex > 7) return 0;
+  const uint32_t factor = FamilyFactor(sourceRate);
+  if (factor == 0) return 0;
+  return DsdMultiple(rateIndex) / factor;
+}
+
+bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
+                        int row) {
+  ctx.SetUpperLine(sourcePath + kConvertingSuffix);
+  ctx.SetProgressRange(100);
+  ctx.SetProgressPosition(0);
+  ctx.SetStageText(kPreparingStage);
+
+  const int precision = ctx.Precision();
+  const int rateIndex = ctx.RateIndex();
+  const uint32_t sourceRate = LeadingDecimal(ctx.CellText(row, kRateColumn));
+  const uint32_t ratio = UpsamplingRatio(rateIndex, sourceRate);
+  // A rate the stages cannot raise by a power of two (no selection, a rate
+  // the probe would not admit) fails before any file is made.
+  if (!IsPowerOfTwo(ratio) || ratio > kMaxRatio ||
+      FamilyFactor(sourceRate) * ratio != DsdMultiple(rateIndex)) {
+    return false;
+  }
+  const std::string outputSuffix = OutputSuffix(DsdMultiple(rateIndex));
+
+  JobFile channelLeft, channelRight, oneBitLeft, oneBitRight, output;
+  std::atomic<bool> success{true};
+
+  // Split.
+  if (!channelLeft.Open(ctx, sourcePath, kLeftChannelSuffix, "wb")) {
+    success = false;
+  }
+  if (!channelRight.Open(ctx, sourcePath, kRightChannelSuffix, "wb")) {
+    success = false;
+  }
+  if (channelRight.open && success) {
+    if (!stages_.split(ctx, sourcePath, channelLeft.stream,
+                       channelRight.stream, ratio)) {
+      success = false;
+    }
+  }
+  channelLeft.Close();
+  channelRight.Close();
+
+  // Both channels at once. Entered even when the flag is already clear:
+  // each task then ends at its first look at the flag.
+  const StageOperations stages = stages_;
+  auto runTask = [&](const ChannelTask& task, omp_lock_t* lock) {
+    if (!success) return;
+    omp_set_lock(lock);
+    if (!task.channel->Open(ctx, sourcePath, task.channelSuffix, "rb")) {
+      success = false;
+    }
+    if (!task.oneBit->Open(ctx, sourcePath, task.oneBitSuffix, "wb")) {
+      success = false;
+    }
+    // A failed open of the other task also stops this one here.
+    const bool goOn = task.oneBit->open && success;
+    omp_unset_lock(lock);
+    if (goOn) {
+      bool converted = false;
+      // An exception must not leave the parallel region; it fails the
+      // channel like any other failure.
+      try {
+        converted = precision == 0
+                        ? stages.high(ctx, task.oneBit->stream,
+                                      task.channel->stream, ratio, lock)
+                        : stages.low(ctx, task.oneBit->stream,
+                                     task.channel->stream, ratio);
+      } catch (...) {
+        converted = false;
+      }
+      if (!converted) success = false;
+    }
+    task.oneBit->Close();
+    task.channel->Close();
+  };
+  const ChannelTask left{kLeftChannelSuffix, kLeftOneBitSuffix, &channelLeft,
+                         &oneBitLeft};
+  const ChannelTask right{kRightChannelSuffix, kRightOneBitSuffix,
+                          &channelRight, &oneBitRight};
+
+  omp_lock_t jobLock;
+  omp_init_lock(&jobLock);
+#pragma omp parallel sections
+  {
+#pragma omp section
+    runTask(left, &jobLock);
+#pragma omp section
+    runTask(right, &jobLock);
+  }
+  omp_destroy_lock(&jobLock);
+
+  // Output.
+  if (success) {
+    if (!oneBitLeft.Open(ctx, sourcePath, kLeftOneBitSuffix, "rb")) {
+      DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
+      success = false;
+    }
+    if (!oneBitRight.Open(ctx, sourcePath, kRightOneBitSuffix, "rb")) {
+      DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
+      DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
+      success = false;
+    }
+    // Without both bit streams there is nothing to write: the output file
+    // is not opened, so an existing one is not truncated for nothing.
+    if (success) {
+      if (!output.Open(ctx, sourcePath, outputSuffix.c_str(), "wb")) {
+        DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
+        DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
+        success = false;
+      } else {
+        bool written = false;
+        try {
+          written = stages_.write(ctx, oneBitLeft.stream, oneBitRight.stream,
+                                  output.stream, row);
+        } catch (...) {
+          written = false;
+        }
+        if (!written) {
+          DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
+          DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
+          success = false;
+        }
+      }
+    }
+    oneBitLeft.Close();
+    oneBitRight.Close();
+    const bool outputMade = output.open;
+    output.Close();
+    // An output file we created or truncated but could not complete would
+    // look like a result; it goes.
+    if (outputMade && !success) {
+      DeleteWorkFile(ctx, sourcePath, outputSuffix);
+    }
+  }
+
+  // Clean-up, in every case.
+  DeleteWorkFile(ctx, sourcePath, kLeftChannelSuffix);
+  DeleteWorkFile(ctx, sourcePath, kRightChannelSuffix);
+  DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
+  DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
+  return success;
+}
+
+}  // namespace tolvane
