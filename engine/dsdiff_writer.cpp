@@ -1,6 +1,188 @@
-// PLACEHOLDER: replaced by the real DSDIFF writer.
+// DSDIFF writer. The sizes come from the list row (rate, width, data size)
+// and the rate index, never from the work files: the upsamplers leave
+// leading silence and filter run-in at the start of each 1-bit work file, so
+// only its last n samples belong to the output.
+//
+// Every seek, read and write is checked and the stream is flushed at the
+// end: a full disk or a work file shorter than n samples gives false, so a
+// short or corrupt file is never reported as written.
 #include "engine/dsdiff_writer.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "engine/job_context.h"
+#include "engine/wav_input.h"
+
 namespace tolvane {
-bool WriteDsdiff(JobContext&, std::FILE*, std::FILE*, std::FILE*, int) { return false; }
+namespace {
+
+constexpr uint64_t kBlockSamples = 262144;  // per channel per full block
+constexpr uint64_t kBlockPairs = kBlockSamples / 8;
+
+// Decimal digits at the start of text; false when there are none or the
+// value does not fit 64 bits.
+bool ParseLeadingDecimal(const std::string& text, uint64_t& value) {
+  value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    uint64_t digit = uint64_t(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return i > 0;
+}
+
+void PutBE(uint8_t*& p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) *p++ = uint8_t(v >> (8 * i));
+}
+
+void PutTag(uint8_t*& p, const char* tag) {
+  std::memcpy(p, tag, 4);
+  p += 4;
+}
+
+// Packs 8 one-byte samples, earliest into the most significant bit. Fewer
+// than 8 leave the low bits zero.
+inline uint8_t PackByte(const uint8_t* s, std::size_t count) {
+  uint8_t b = 0;
+  for (std::size_t j = 0; j < count; ++j)
+    if (s[j] == 1) b = uint8_t(b | (0x80u >> j));
+  return b;
+}
+
+// Positions f n bytes before its end; false when it holds fewer.
+bool SeekLastSamples(std::FILE* f, uint64_t n) {
+  if (fseeko(f, 0, SEEK_END) != 0) return false;
+  off_t end = ftello(f);
+  if (end < 0 || uint64_t(end) < n) return false;
+  return fseeko(f, end - off_t(n), SEEK_SET) == 0;
+}
+
+bool ReadExactly(std::FILE* f, uint8_t* buf, std::size_t count) {
+  return std::fread(buf, 1, count, f) == count;
+}
+
+}  // namespace
+
+DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint32_t bits,
+                                 uint64_t dataBytes, int rateIndex) {
+  DsdiffLayout l;
+  if (rateIndex < 0 || rateIndex > 7) return l;
+  const bool family44 = sourceRate != 0 && sourceRate % 44100 == 0;
+  l.sampleRate = (family44 ? 705600u : 768000u) << rateIndex;
+  const uint64_t frameBytes = 2 * uint64_t(bits / 8);
+  l.frames = frameBytes ? dataBytes / frameBytes : 0;
+  l.ratio = sourceRate ? l.sampleRate / sourceRate : 0;
+  l.samplesPerChannel = uint64_t(l.ratio) * l.frames;
+  l.bytesPerChannel = (l.samplesPerChannel + 4) / 8;
+  l.soundDataBytes = 2 * l.bytesPerChannel;
+  return l;
+}
+
+void BuildDsdiffHeader(const DsdiffLayout& layout,
+                       uint8_t header[kDsdiffHeaderBytes]) {
+  uint8_t* p = header;
+  PutTag(p, "FRM8");
+  PutBE(p, layout.soundDataBytes + 152, 8);
+  PutTag(p, "DSD ");
+  PutTag(p, "FVER");
+  PutBE(p, 4, 8);
+  PutBE(p, 0x01050000u, 4);
+  PutTag(p, "PROP");
+  PutBE(p, 108, 8);
+  PutTag(p, "SND ");
+  PutTag(p, "FS  ");
+  PutBE(p, 4, 8);
+  PutBE(p, layout.sampleRate, 4);
+  PutTag(p, "CHNL");
+  PutBE(p, 10, 8);
+  PutBE(p, 2, 2);
+  PutTag(p, "SLFT");
+  PutTag(p, "SRGT");
+  PutTag(p, "CMPR");
+  PutBE(p, 20, 8);
+  PutTag(p, "DSD ");
+  *p++ = 14;
+  std::memcpy(p, "not compressed ", 15);  // 14 characters and a space pad
+  p += 15;
+  PutTag(p, "ABSS");
+  PutBE(p, 8, 8);
+  PutBE(p, 0, 2);  // hours
+  PutBE(p, 0, 1);  // minutes
+  PutBE(p, 0, 1);  // seconds
+  PutBE(p, 0, 4);  // samples
+  PutTag(p, "LSCO");
+  PutBE(p, 2, 8);
+  PutBE(p, 0, 2);
+  PutTag(p, "DSD ");
+  PutBE(p, layout.soundDataBytes, 8);
+}
+
+bool WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
+                 std::FILE* output, int row) {
+  uint64_t rate = 0, bits = 0, size = 0;
+  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), rate) ||
+      rate == 0 || rate > UINT32_MAX)
+    return false;
+  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) ||
+      bits < 8)
+    return false;
+  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size)) return false;
+  const int rateIndex = ctx.RateIndex();
+  if (rateIndex < 0 || rateIndex > 7) return false;
+
+  const DsdiffLayout layout =
+      ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, rateIndex);
+  const uint64_t n = layout.samplesPerChannel;
+
+  if (!SeekLastSamples(left, n) || !SeekLastSamples(right, n)) return false;
+
+  uint8_t header[kDsdiffHeaderBytes];
+  BuildDsdiffHeader(layout, header);
+  if (std::fwrite(header, 1, kDsdiffHeaderBytes, output) != kDsdiffHeaderBytes)
+    return false;
+
+  std::vector<uint8_t> inL(kBlockSamples), inR(kBlockSamples),
+      out(2 * kBlockPairs);
+  const uint64_t fullBlocks = n / kBlockSamples;
+  for (uint64_t b = 0; b < fullBlocks; ++b) {
+    if (!ReadExactly(left, inL.data(), kBlockSamples) ||
+        !ReadExactly(right, inR.data(), kBlockSamples))
+      return false;
+    for (uint64_t k = 0; k < kBlockPairs; ++k) {
+      out[2 * k] = PackByte(&inL[8 * k], 8);
+      out[2 * k + 1] = PackByte(&inR[8 * k], 8);
+    }
+    if (std::fwrite(out.data(), 1, out.size(), output) != out.size())
+      return false;
+  }
+
+  // Tail: the remaining pairs; when n mod 8 is 1 to 3 the last few samples
+  // fall outside the rounded byte count and are not read.
+  const uint64_t tailPairs = layout.bytesPerChannel - kBlockPairs * fullBlocks;
+  const uint64_t remaining = n - kBlockSamples * fullBlocks;
+  const std::size_t tailSamples =
+      std::size_t(remaining < 8 * tailPairs ? remaining : 8 * tailPairs);
+  if (tailPairs > 0) {
+    if (!ReadExactly(left, inL.data(), tailSamples) ||
+        !ReadExactly(right, inR.data(), tailSamples))
+      return false;
+    for (uint64_t k = 0; k < tailPairs; ++k) {
+      const std::size_t first = std::size_t(8 * k);
+      const std::size_t count = tailSamples - first < 8 ? tailSamples - first : 8;
+      out[2 * k] = PackByte(&inL[first], count);
+      out[2 * k + 1] = PackByte(&inR[first], count);
+    }
+    const std::size_t bytes = std::size_t(2 * tailPairs);
+    if (std::fwrite(out.data(), 1, bytes, output) != bytes) return false;
+  }
+
+  return std::fflush(output) == 0 && !std::ferror(output);
+}
+
 }  // namespace tolvane
