@@ -41,6 +41,15 @@ struct NoiseShapingCoeffs {
   std::vector<double> d;
 };
 
+// How every count line is read: leading white space, an optional sign,
+// decimal digits up to the first other character; 0 without digits.
+// Saturates at the int32 limits instead of overflowing.
+int64_t ParseCountText(const std::string& line);
+// How every value line is read: strtod in the "C" locale, whatever the
+// process locale ("." is always the decimal point); the rest of the line is
+// ignored and a line without a number gives 0.0.
+double ParseValueText(const std::string& line);
+
 LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps);
 LoadStatus LoadIirSections(const std::string& path,
                            std::vector<IirSection>& sections);
