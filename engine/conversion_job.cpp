@@ -26,11 +26,13 @@ struct JobFile {
     open = OpenWorkFile(ctx, sourcePath, suffix, mode, &stream);
     return open;
   }
-  void Close() {
-    if (!open) return;
-    std::fclose(stream);
+  // False when the last buffered data could not be written.
+  bool Close() {
+    if (!open) return true;
+    const bool flushed = CloseWorkFile(stream);
     stream = nullptr;
     open = false;
+    return flushed;
   }
 };
 
@@ -136,7 +138,8 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
       }
       if (!converted) success = false;
     }
-    task.oneBit->Close();
+    // A 1-bit file whose last block never reached the disk is no result.
+    if (!task.oneBit->Close()) success = false;
     task.channel->Close();
   };
   const ChannelTask left{kLeftChannelSuffix, kLeftOneBitSuffix, &channelLeft,
@@ -191,7 +194,7 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
     oneBitLeft.Close();
     oneBitRight.Close();
     const bool outputMade = output.open;
-    output.Close();
+    if (!output.Close()) success = false;
     // An output file we created or truncated but could not complete would
     // look like a result; it goes.
     if (outputMade && !success) {

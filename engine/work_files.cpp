@@ -1,7 +1,10 @@
 #include "engine/work_files.h"
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -43,6 +46,26 @@ void UnmarkKept(const std::string& fullPath) {
 bool IsKept(const std::string& fullPath) {
   std::lock_guard lock(keptMutex);
   return keptFiles.count(KeptKey(fullPath)) != 0;
+}
+
+// The stream buffers of open work files. glibc ignores the size given to
+// setvbuf when it is to allocate the buffer itself (it takes the block size
+// of the file system, 4 KiB here), so the buffer is ours and lives until
+// CloseWorkFile.
+std::mutex bufferMutex;
+std::map<std::FILE*, std::unique_ptr<char[]>> streamBuffers;
+
+void GiveBuffer(std::FILE* stream) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBufferBytes]);
+  if (buffer == nullptr ||
+      std::setvbuf(stream, buffer.get(), _IOFBF, kStreamBufferBytes) != 0) {
+    std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferBytes);
+    return;
+  }
+  std::lock_guard lock(bufferMutex);
+  // An entry left by a stream closed with plain fclose belonged to a closed
+  // stream at the same address; replacing it frees that buffer safely.
+  streamBuffers[stream] = std::move(buffer);
 }
 
 struct SourceParts {
@@ -147,13 +170,28 @@ bool OpenWorkFile(JobContext& ctx, const std::string& sourcePath,
     return false;
   }
   // The stages read and write one sample at a time; the big buffer keeps
-  // the file system calls few. The stream allocates it itself.
-  std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferBytes);
+  // the file system calls few.
+  GiveBuffer(stream);
 
   // The file now holds (or will hold) our data, whatever it was before.
   if (writing) UnmarkKept(fullPath);
   *file = stream;
   return true;
+}
+
+bool CloseWorkFile(std::FILE* file) {
+  if (file == nullptr) return false;
+  std::unique_ptr<char[]> buffer;
+  {
+    std::lock_guard lock(bufferMutex);
+    auto it = streamBuffers.find(file);
+    if (it != streamBuffers.end()) {
+      buffer = std::move(it->second);
+      streamBuffers.erase(it);
+    }
+  }
+  // fclose flushes through the buffer; it is released only afterwards.
+  return std::fclose(file) == 0;
 }
 
 bool DeleteWorkFile(JobContext& ctx, const std::string& sourcePath,

@@ -34,11 +34,16 @@ std::string WorkFilePath(JobContext& ctx, const std::string& sourcePath,
 // Opens a work or output file with mode "wb" or "rb", creating the last
 // level of the target folder when missing. For "wb" of an existing file the
 // user is asked before it is overwritten; a failed open is reported through
-// ctx.Tell. On success *file is open with a 512 KiB buffer. A file the
+// ctx.Tell. On success *file is open with a 512 KiB buffer owned by this
+// unit; close it with CloseWorkFile, which releases the buffer. A file the
 // user declines to overwrite is remembered as kept (see DeleteWorkFile)
 // until a later "wb" open of it succeeds.
 bool OpenWorkFile(JobContext& ctx, const std::string& sourcePath,
                   const std::string& suffix, const char* mode, std::FILE** file);
+
+// Closes a stream from OpenWorkFile and releases its buffer. True when
+// fclose succeeded.
+bool CloseWorkFile(std::FILE* file);
 
 // Deletes a work file. A file the user chose to keep when asked about
 // overwriting it is never deleted. Returns whether a file was removed.
