@@ -1,0 +1,148 @@
+#include "cli/cli_options.h"
+
+#include <cctype>
+
+namespace tolvane::cli {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+int ParseRateName(const std::string& text) {
+  const std::string t = Lower(text);
+  for (int i = 0; i < 8; ++i)
+    if (t == "dsd" + std::to_string(16 << i)) return i;
+  return -1;
+}
+
+std::string UsageText() {
+  return
+      "使い方: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"
+      "                    [-p high|low] [-o DIR] [-c DIR] [-y|-n] PATH...\n"
+      "\n"
+      "ステレオのWAVファイルを1ビットDSDに変換し、DSDIFF (.dff) に書き出します。\n"
+      "PATH にはWAVファイルかフォルダを指定します。フォルダはサブフォルダまで\n"
+      "探され、拡張子が .wav か .WAV のファイルが変換されます。\n"
+      "\n"
+      "  -r, --rate RATE          DSDレート (既定: DSD64)\n"
+      "  -p, --precision MODE     high (高精度, FIR) か low (低精度, IIR) (既定: high)\n"
+      "  -o, --output DIR         出力フォルダ (既定: 作業ディレクトリの下の、\n"
+      "                           ソースを含むフォルダと同じ名前のフォルダ)\n"
+      "  -c, --coefficients DIR   係数ファイルのフォルダ (既定: 作業ディレクトリ)\n"
+      "  -y, --yes                既存のファイルを確認せずに上書きする\n"
+      "  -n, --no                 既存のファイルは上書きしない\n"
+      "                           (どちらもなければ端末で確認し、端末でなければ上書きしない)\n"
+      "  -h, --help               この説明を表示する\n"
+      "\n"
+      "係数ファイル (-c のフォルダから読まれます):\n"
+      "  FIRFilter.dat                 常に必要 (チャンネル分割と高精度)\n"
+      "  IIRFilter.dat                 -p low のとき必要\n"
+      "  NoiseShapingCoeff_DSD<N>.dat  レートごとのノイズシェーピング係数\n"
+      "                                (例: DSD128 なら NoiseShapingCoeff_DSD128.dat)。\n"
+      "                                あればこちらが優先されます\n"
+      "  NoiseShapingCoeff.dat         レートごとのファイルがないときに使う共通の係数\n"
+      "\n"
+      "出力ファイルのパスを標準出力に、進行状況とメッセージを標準エラーに表示します。\n"
+      "終了コード: 0 すべて変換した, 1 変換できなかったファイルがある,\n"
+      "            2 コマンドラインの誤り, 130 Ctrl-C で中止した\n";
+}
+
+bool ParseCliOptions(int argc, char** argv, CliOptions& options,
+                     std::string& error) {
+  bool sawYes = false, sawNo = false, endOfOptions = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.paths.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      endOfOptions = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      return true;
+    }
+    if (arg == "-y" || arg == "--yes") {
+      sawYes = true;
+      continue;
+    }
+    if (arg == "-n" || arg == "--no") {
+      sawNo = true;
+      continue;
+    }
+
+    // Options with a value: "-r DSD64", "-rDSD64", "--rate DSD64",
+    // "--rate=DSD64".
+    std::string name = arg, value;
+    bool haveValue = false;
+    if (arg.size() > 2 && arg[1] != '-') {
+      name = arg.substr(0, 2);
+      value = arg.substr(2);
+      haveValue = true;
+    } else if (std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 &&
+                                                 eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      haveValue = true;
+    }
+    const bool isRate = name == "-r" || name == "--rate";
+    const bool isPrecision = name == "-p" || name == "--precision";
+    const bool isOutput = name == "-o" || name == "--output";
+    const bool isCoeffs = name == "-c" || name == "--coefficients";
+    if (!isRate && !isPrecision && !isOutput && !isCoeffs) {
+      error = "不明なオプションです: " + arg;
+      return false;
+    }
+    if (!haveValue) {
+      if (i + 1 >= argc) {
+        error = name + " には値が必要です";
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (isRate) {
+      options.rateIndex = ParseRateName(value);
+      if (options.rateIndex < 0) {
+        error = "レートは DSD16, DSD32, DSD64, DSD128, DSD256, DSD512, "
+                "DSD1024, DSD2048 のどれかです: " + value;
+        return false;
+      }
+    } else if (isPrecision) {
+      const std::string v = Lower(value);
+      if (v == "high") {
+        options.precision = 0;
+      } else if (v == "low") {
+        options.precision = 1;
+      } else {
+        error = "精度は high か low です: " + value;
+        return false;
+      }
+    } else if (value.empty()) {
+      error = name + " のフォルダが空です";
+      return false;
+    } else if (isOutput) {
+      options.outputFolder = value;
+    } else {
+      options.coefficientFolder = value;
+    }
+  }
+  if (sawYes && sawNo) {
+    error = "-y と -n は同時に指定できません";
+    return false;
+  }
+  if (sawYes) options.overwrite = OverwriteAnswer::Yes;
+  if (sawNo) options.overwrite = OverwriteAnswer::No;
+  if (options.paths.empty()) {
+    error = "変換するファイルかフォルダを指定してください";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tolvane::cli

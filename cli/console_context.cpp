@@ -1,0 +1,186 @@
+#include "cli/console_context.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tolvane::cli {
+namespace {
+
+constexpr int kBarWidth = 24;
+constexpr std::size_t kNameBytes = 40;
+
+// At most kNameBytes bytes of the end of name, cut at a UTF-8 boundary.
+std::string ShortName(const std::string& name) {
+  if (name.size() <= kNameBytes) return name;
+  std::size_t from = name.size() - kNameBytes;
+  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80)
+    ++from;
+  return "…" + name.substr(from);
+}
+
+}  // namespace
+
+ConsoleContext::ConsoleContext(const CliOptions& options,
+                               const std::atomic<bool>& stopRequested,
+                               std::FILE* err, std::FILE* out)
+    : options_(options),
+      stop_(stopRequested),
+      err_(err),
+      out_(out),
+      errIsTerminal_(isatty(fileno(err)) == 1),
+      inIsTerminal_(isatty(STDIN_FILENO) == 1) {}
+
+int ConsoleContext::AddRow(const WavInfo& info) {
+  rows_.push_back(info);
+  return int(rows_.size()) - 1;
+}
+
+std::string ConsoleContext::CellText(int row, int column) {
+  if (row < 0 || row >= int(rows_.size())) return {};
+  const WavInfo& r = rows_[std::size_t(row)];
+  switch (column) {
+    case kColumnName: return r.name;
+    case kColumnRate: return r.rate;
+    case kColumnBits: return r.bits;
+    case kColumnPath: return r.path;
+    case kColumnSize: return r.size;
+    default: return {};
+  }
+}
+
+void ConsoleContext::BeginFile(int number, int total, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  fileNumber_ = number;
+  fileTotal_ = total;
+  fileName_ = name;
+  stage_.clear();
+  max_ = 100;
+  pos_ = 0;
+  drawnPercent_ = -1;
+  drawnStage_.clear();
+}
+
+void ConsoleContext::EndFile() {
+  std::lock_guard lock(mutex_);
+  ClearLineLocked();
+}
+
+void ConsoleContext::PrintResult(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  ClearLineLocked();
+  std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+}
+
+void ConsoleContext::PrintMessage(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  ClearLineLocked();
+  std::fprintf(err_, "%s\n", line.c_str());
+  std::fflush(err_);
+  DrawLocked(true);
+}
+
+void ConsoleContext::SetUpperLine(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!errIsTerminal_) {
+    // Not a terminal: one line per file, no redrawing.
+    std::fprintf(err_, "[%d/%d] %s\n", fileNumber_, fileTotal_, text.c_str());
+    std::fflush(err_);
+  }
+}
+
+void ConsoleContext::SetStageText(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  stage_ = text;
+  DrawLocked(false);
+}
+
+void ConsoleContext::SetProgressRange(int32_t max) {
+  std::lock_guard lock(mutex_);
+  max_ = max;
+  DrawLocked(false);
+}
+
+void ConsoleContext::SetProgressPosition(int32_t pos) {
+  std::lock_guard lock(mutex_);
+  pos_ = pos;
+  DrawLocked(false);
+}
+
+bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
+  std::unique_lock lock(mutex_);
+  ClearLineLocked();
+  bool yes = false;
+  if (options_.overwrite == OverwriteAnswer::Yes) {
+    std::fprintf(err_, "%s: %s はい (-y)\n", caption.c_str(), text.c_str());
+    yes = true;
+  } else if (options_.overwrite == OverwriteAnswer::No || !inIsTerminal_ ||
+             stop_.load()) {
+    std::fprintf(err_, "%s: %s いいえ\n", caption.c_str(), text.c_str());
+  } else {
+    std::fprintf(err_, "%s: %s [y/N] ", caption.c_str(), text.c_str());
+    std::fflush(err_);
+    // The other channel may go on meanwhile; it must not draw over the
+    // question, but it must not wait for the answer either.
+    asking_ = true;
+    lock.unlock();
+    // read() a byte at a time: Ctrl-C interrupts it (the handler is
+    // installed without SA_RESTART) and counts as No.
+    std::string answer;
+    char c;
+    ssize_t got;
+    while ((got = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') answer += c;
+    lock.lock();
+    asking_ = false;
+    if (got != 1) std::fprintf(err_, "\n");
+    while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' '))
+      answer.pop_back();
+    yes = !stop_.load() &&
+          (answer == "y" || answer == "Y" || answer == "yes" ||
+           answer == "YES" || answer == "Yes" || answer == "はい");
+  }
+  std::fflush(err_);
+  DrawLocked(true);
+  return yes;
+}
+
+void ConsoleContext::Tell(const std::string& text, const std::string& caption) {
+  std::lock_guard lock(mutex_);
+  ClearLineLocked();
+  std::fprintf(err_, "%s: %s\n", caption.c_str(), text.c_str());
+  std::fflush(err_);
+  DrawLocked(true);
+}
+
+void ConsoleContext::ClearLineLocked() {
+  if (!lineShown_ || asking_) return;
+  std::fputs("\r\033[K", err_);
+  std::fflush(err_);
+  lineShown_ = false;
+}
+
+// Redraws the progress line in place when the percent or the stage changed
+// (never one line per block).
+void ConsoleContext::DrawLocked(bool force) {
+  if (!errIsTerminal_ || fileNumber_ == 0 || asking_) return;
+  int percent = 0;
+  if (max_ > 0) {
+    int64_t p = int64_t(pos_) * 100 / max_;
+    percent = int(p < 0 ? 0 : p > 100 ? 100 : p);
+  }
+  if (!force && percent == drawnPercent_ && stage_ == drawnStage_) return;
+  drawnPercent_ = percent;
+  drawnStage_ = stage_;
+  const int filled = percent * kBarWidth / 100;
+  std::string bar(std::size_t(filled), '#');
+  bar.append(std::size_t(kBarWidth - filled), '-');
+  std::fprintf(err_, "\r\033[K[%d/%d] %s  %s [%s] %3d%%", fileNumber_,
+               fileTotal_, ShortName(fileName_).c_str(), stage_.c_str(),
+               bar.c_str(), percent);
+  std::fflush(err_);
+  lineShown_ = true;
+}
+
+}  // namespace tolvane::cli
