@@ -19,7 +19,8 @@ struct WavSpec {
   // For formatTag 0xFFFE: the sub-format code (first two GUID bytes).
   uint16_t subFormat = 1;
   uint16_t validBits = 0;  // 0: same as bits
-  // Bytes of the fmt chunk's extension actually written (22 is complete).
+  // Bytes of the fmt chunk's extension written after its cbSize field
+  // (22 is complete; negative leaves out cbSize too).
   int extensionBytes = 22;
   // Chunks placed before "fmt " and between "fmt " and "data".
   std::vector<std::pair<std::string, std::vector<uint8_t>>> chunksBeforeFmt;
@@ -101,7 +102,12 @@ inline std::vector<uint8_t> BuildWav(const WavSpec& s,
     const uint8_t guidRest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     ext.insert(ext.end(), guidRest, guidRest + 14);
-    ext.resize(size_t(std::max(0, std::min(s.extensionBytes, 24))));
+    // extensionBytes counts the bytes after cbSize; below 0 not even cbSize
+    // is written (a bare 16-byte fmt chunk with tag 0xFFFE).
+    if (s.extensionBytes < 0)
+      ext.clear();
+    else
+      ext.resize(2 + size_t(std::min(s.extensionBytes, 22)));
     fmt.insert(fmt.end(), ext.begin(), ext.end());
   }
   PutTag(body, "fmt ");
