@@ -1,0 +1,217 @@
+#include "tools/analysis.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace tolvane::analysis {
+namespace {
+
+// FFTW's planner is not thread-safe; execution is.
+std::mutex& PlannerMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Modified Bessel function of the first kind, order 0, by its power series
+// (converges quickly for the arguments a window needs, x <= ~50).
+double BesselI0(double x) {
+  const double q = 0.25 * x * x;
+  double term = 1.0;
+  double sum = 1.0;
+  for (int k = 1; k < 500; ++k) {
+    term *= q / (double(k) * double(k));
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+struct FftwDeleter {
+  void operator()(void* p) const { fftw_free(p); }
+};
+
+double PowerRatioDb(double p, double ref) { return 10.0 * std::log10(p / ref); }
+
+// Power of a 0 dBFS sine in the +-1 stream: amplitude 0.5, mean square 0.125.
+constexpr double kFullScalePower = kFullScaleAmplitude * kFullScaleAmplitude / 2.0;
+
+ChannelMeasurement Fail(std::string text) {
+  ChannelMeasurement m;
+  m.ok = false;
+  m.error = std::move(text);
+  return m;
+}
+
+}  // namespace
+
+std::vector<double> KaiserWindow(size_t n, double beta) {
+  std::vector<double> w(n, 1.0);
+  if (n < 2) return w;
+  const double norm = 1.0 / BesselI0(beta);
+  const double span = double(n - 1);
+  for (size_t i = 0; i < (n + 1) / 2; ++i) {
+    const double t = 2.0 * double(i) / span - 1.0;
+    const double v = BesselI0(beta * std::sqrt(std::max(0.0, 1.0 - t * t))) * norm;
+    w[i] = v;
+    w[n - 1 - i] = v;
+  }
+  return w;
+}
+
+size_t LargestSmoothLength(size_t n) {
+  for (size_t m = n; m > 1; --m) {
+    size_t r = m;
+    for (size_t p : {2, 3, 5, 7}) {
+      while (r % p == 0) r /= p;
+    }
+    if (r == 1) return m;
+  }
+  return n == 0 ? 0 : 1;
+}
+
+size_t AnalysisLength(double sampleRate) {
+  if (!(sampleRate > 0.0)) return kReferenceLength;
+  const int octaves = int(std::lround(std::log2(sampleRate / kReferenceRate)));
+  const int shift = std::clamp(22 + octaves, 10, 40);
+  return size_t{1} << shift;
+}
+
+ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sampleRate,
+                                  double toneHz) {
+  MeasureOptions options;
+  options.toneHz = toneHz;
+  return MeasureChannel(pm1, count, sampleRate, options);
+}
+
+ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sampleRate,
+                                  const MeasureOptions& options) {
+  if (!(sampleRate > 0.0)) return Fail("sample rate must be positive");
+  const size_t skip = size_t(std::llround(kSkipSeconds * sampleRate));
+  if (count <= skip) {
+    return Fail("only " + std::to_string(count) + " samples: nothing left after skipping the first 0.1 s");
+  }
+  size_t length = AnalysisLength(sampleRate);
+  if (count - skip < length) length = LargestSmoothLength(count - skip);
+  ChannelMeasurement m = MeasureSegment(pm1 + skip, length, sampleRate, options);
+  m.skipped = skip;
+  return m;
+}
+
+ChannelMeasurement MeasureSegment(const double* x, size_t n, double sampleRate,
+                                  const MeasureOptions& options) {
+  if (!(sampleRate > 0.0)) return Fail("sample rate must be positive");
+  if (n < 1024) return Fail("only " + std::to_string(n) + " samples to analyse (need at least 1024)");
+  if (n > size_t(std::numeric_limits<int>::max())) return Fail("segment too long for one transform");
+
+  ChannelMeasurement m;
+  m.sampleRate = sampleRate;
+  m.length = n;
+  const double binHz = sampleRate / double(n);
+  m.binHz = binHz;
+  const size_t bins = n / 2 + 1;
+
+  std::vector<double> power(bins);
+  {
+    const std::vector<double> w = KaiserWindow(n, kKaiserBeta);
+    double windowPower = 0.0;
+    for (double v : w) windowPower += v * v;
+    std::unique_ptr<double, FftwDeleter> in(static_cast<double*>(fftw_malloc(sizeof(double) * n)));
+    std::unique_ptr<fftw_complex, FftwDeleter> out(
+        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * bins)));
+    if (!in || !out) return Fail("out of memory for a transform of " + std::to_string(n));
+    fftw_plan plan;
+    {
+      std::lock_guard<std::mutex> lock(PlannerMutex());
+      plan = fftw_plan_dft_r2c_1d(int(n), in.get(), out.get(), FFTW_ESTIMATE);
+    }
+    if (!plan) return Fail("FFTW could not plan a transform of " + std::to_string(n));
+    for (size_t i = 0; i < n; ++i) in.get()[i] = x[i] * w[i];
+    fftw_execute(plan);
+    {
+      std::lock_guard<std::mutex> lock(PlannerMutex());
+      fftw_destroy_plan(plan);
+    }
+    // One-sided: every bin but DC (and Nyquist for even n) stands for two.
+    const double scale = 2.0 / (double(n) * windowPower);
+    for (size_t k = 0; k < bins; ++k) {
+      const double re = out.get()[k][0], im = out.get()[k][1];
+      const bool single = (k == 0) || (n % 2 == 0 && k == bins - 1);
+      power[k] = (re * re + im * im) * (single ? scale / 2.0 : scale);
+    }
+  }
+
+  const size_t last = bins - 1;
+  auto lowBin = [&](double hz) { return std::min(last, size_t(std::ceil(hz / binHz))); };
+  auto highBin = [&](double hz) { return std::min(last, size_t(std::floor(hz / binHz))); };
+
+  const size_t audioLo = std::max<size_t>(1, lowBin(kAudioBand.lowHz));
+  const size_t audioHi = highBin(kAudioBand.highHz);
+  if (audioHi <= audioLo) return Fail("the sample rate leaves no audio band to measure");
+
+  // Tone.
+  size_t centre;
+  if (options.toneHz > 0.0) {
+    centre = std::min(last, size_t(std::llround(options.toneHz / binHz)));
+  } else {
+    centre = audioLo;
+    for (size_t k = audioLo; k <= audioHi; ++k) {
+      if (power[k] > power[centre]) centre = k;
+    }
+  }
+  const double referenceSpanHz = double(kReferenceToneHalfWidth) * kReferenceRate / double(kReferenceLength);
+  const size_t halfWidth =
+      std::max(kReferenceToneHalfWidth, size_t(std::llround(referenceSpanHz / binHz)));
+  m.toneHalfWidth = halfWidth;
+  const size_t toneLo = centre > halfWidth ? centre - halfWidth : 1;
+  const size_t toneHi = std::min(last, centre + halfWidth);
+  double tonePower = 0.0, toneMoment = 0.0;
+  for (size_t k = toneLo; k <= toneHi; ++k) {
+    tonePower += power[k];
+    toneMoment += double(k) * power[k];
+  }
+  m.toneHz = tonePower > 0.0 ? toneMoment / tonePower * binHz : double(centre) * binHz;
+  m.toneLevelDbfs = PowerRatioDb(tonePower, kFullScalePower);
+
+  // Noise in the audio band, the tone's bins left out.
+  double audioNoise = 0.0;
+  size_t audioNoiseBins = 0;
+  for (size_t k = audioLo; k <= audioHi; ++k) {
+    if (k >= toneLo && k <= toneHi) continue;
+    audioNoise += power[k];
+    ++audioNoiseBins;
+  }
+  m.snrDb = PowerRatioDb(tonePower, audioNoise);
+
+  const double nyquist = sampleRate / 2.0;
+  for (size_t b = 0; b < 4; ++b) {
+    const Band band = kDensityBands[b];
+    if (band.highHz > nyquist) {
+      m.densityDbPerHz[b] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    double sum = 0.0;
+    size_t used = 0;
+    if (b == 0) {
+      sum = audioNoise;
+      used = audioNoiseBins;
+    } else {
+      for (size_t k = lowBin(band.lowHz); k <= highBin(band.highHz); ++k) {
+        sum += power[k];
+        ++used;
+      }
+    }
+    m.densityDbPerHz[b] = used == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                    : PowerRatioDb(sum / (double(used) * binHz), kFullScalePower);
+  }
+
+  if (options.keepSpectrum) m.binPower = std::move(power);
+  m.ok = true;
+  return m;
+}
+
+}  // namespace tolvane::analysis
