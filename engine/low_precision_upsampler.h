@@ -1,0 +1,35 @@
+// Low-precision path: each doubling stage stuffs a zero after every value
+// and runs the result once through the cascade of second-order IIR sections
+// of IIRFilter.dat; the last stage feeds the noise-shaping modulator. The
+// channel is processed in 4096 blocks (one progress step each); the values
+// left over by the division into 4096 are converted with the last block, so
+// the 1-bit work file always holds T * ratio samples.
+//
+// ConvertChannelLowPrecision itself is declared in engine/job_context.h.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "engine/coefficient_files.h"
+#include "engine/high_precision_upsampler.h"  // UpsampledBlockSink
+
+namespace tolvane {
+
+class JobContext;
+
+inline constexpr uint32_t kLowPrecisionBlocks = 4096;
+// The history of this path is a fixed 13 values: orders up to 12.
+inline constexpr uint32_t kLowPrecisionHistory = 13;
+
+// The channel run with its coefficients already loaded. Returns false for
+// an order above 12, buffers that cannot be allocated, a failed read or
+// write, or an abort (after the block under way has been written).
+bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
+                                    std::FILE* channelIn, uint32_t ratio,
+                                    const std::vector<IirSection>& sections,
+                                    const NoiseShapingCoeffs& shaping,
+                                    const UpsampledBlockSink& sink = {});
+
+}  // namespace tolvane

@@ -1,0 +1,351 @@
+// High-precision channel run: what reaches the modulator (checked against
+// the plain stream computation), block counts and progress, abort, and the
+// failures that must come back as false with the job's lock released.
+#include "engine/high_precision_upsampler.h"
+
+#include <fftw3.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/job_context.h"
+#include "engine/noise_shaper.h"
+#include "support/fake_context.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeContext;
+
+class FftwThreads : public ::testing::Environment {
+ public:
+  void SetUp() override { fftw_init_threads(); }
+};
+const auto* const kFftwThreads =
+    ::testing::AddGlobalTestEnvironment(new FftwThreads);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolvane-hp-XXXXXX");
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+void WriteDoubles(const fs::path& p, const std::vector<double>& v) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(v.data(), 8, v.size(), f), v.size());
+  std::fclose(f);
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+FirTaps Taps(std::vector<double> h) {
+  FirTaps t;
+  t.count = uint32_t(h.size());
+  t.h = std::move(h);
+  return t;
+}
+
+NoiseShapingCoeffs SignQuantiser() { return {}; }
+
+NoiseShapingCoeffs SecondOrder() {
+  NoiseShapingCoeffs c;
+  c.order = 2;
+  c.n = {2.0, -1.0};
+  c.d = {0.0, 0.0};
+  return c;
+}
+
+std::vector<double> RandomSignal(std::size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<double> x(n);
+  for (auto& v : x) v = value(rng);
+  return x;
+}
+
+struct RunResult {
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+  std::vector<double> modulatorInput;  // g * block, as the modulator sees it
+  std::vector<std::size_t> blockSizes;
+  bool lockFree = false;
+};
+
+// One channel run through the inner function, as the job would do it.
+RunResult RunChannel(FakeContext& ctx, const std::vector<double>& input,
+                     uint32_t ratio, const FirTaps& taps,
+                     const NoiseShapingCoeffs& shaping) {
+  TempDir dir;
+  WriteDoubles(dir / "in", input);
+  std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
+  std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+  RunResult r;
+  omp_lock_t lock;
+  omp_init_lock(&lock);
+  omp_set_lock(&lock);
+  r.ok = ConvertChannelHighPrecisionWith(
+      ctx, out, in, ratio, &lock, taps, shaping,
+      [&](const double* block, std::size_t count, double gain) {
+        r.blockSizes.push_back(count);
+        for (std::size_t i = 0; i < count; ++i)
+          r.modulatorInput.push_back(gain * block[i]);
+      });
+  r.lockFree = omp_test_lock(&lock);
+  if (r.lockFree) omp_unset_lock(&lock);
+  omp_destroy_lock(&lock);
+  std::fclose(in);
+  std::fclose(out);
+  r.bytes = ReadBytes(dir / "out");
+  return r;
+}
+
+// The stream computation the blocks must equal: per stage, each sample
+// followed by a zero, convolved with the taps (no delay compensation),
+// times two; the modulator gets half of the result.
+std::vector<double> StreamReference(std::vector<double> s, uint32_t ratio,
+                                    const std::vector<double>& h) {
+  for (uint32_t r = ratio; r > 1; r /= 2) {
+    std::vector<double> z(2 * s.size(), 0.0), y(2 * s.size(), 0.0);
+    for (std::size_t i = 0; i < s.size(); ++i) z[2 * i] = s[i];
+    for (std::size_t t = 0; t < z.size(); ++t) {
+      double acc = 0.0;
+      for (std::size_t j = 0; j < h.size() && j <= t; ++j)
+        acc += h[j] * z[t - j];
+      y[t] = 2.0 * acc;
+    }
+    s = std::move(y);
+  }
+  for (auto& v : s) v *= 0.5;
+  return s;
+}
+
+TEST(HighPrecisionUpsampler, BlocksEqualTheStreamComputation) {
+  struct Case {
+    uint32_t taps, ratio;
+  };
+  for (const Case c : {Case{3, 2}, Case{7, 8}, Case{15, 4}, Case{31, 64}}) {
+    SCOPED_TRACE("J=" + std::to_string(c.taps) +
+                 " R=" + std::to_string(c.ratio));
+    std::vector<double> h = RandomSignal(c.taps, c.taps);
+    const uint32_t N = c.ratio * (c.taps + 1);
+    const auto input = RandomSignal(3 * N, 99);
+    FakeContext ctx;
+    const auto r = RunChannel(ctx, input, c.ratio, Taps(h), SignQuantiser());
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.lockFree);
+    const auto ref = StreamReference(input, c.ratio, h);
+    ASSERT_EQ(r.modulatorInput.size(), ref.size());
+    ASSERT_EQ(r.bytes.size(), input.size() * c.ratio);
+    double scale = 0.0;
+    for (double v : ref) scale = std::max(scale, std::fabs(v));
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      ASSERT_NEAR(r.modulatorInput[i], ref[i], 1e-12 * scale) << i;
+    // Order 0: the bytes are the signs of what the modulator received.
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      ASSERT_EQ(r.bytes[i], r.modulatorInput[i] >= 0.0 ? 1 : 0) << i;
+  }
+}
+
+TEST(HighPrecisionUpsampler, SingleUnitTapOnlyInsertsZeros) {
+  // Each block reads one sample x; the modulator gets x*R/2 and R-1 zeros.
+  // The file holds N = R*(J+1) = 32 samples, as the split pads it.
+  const uint32_t R = 16;
+  const std::vector<double> input = RandomSignal(2 * R, 8);
+  FakeContext ctx;
+  const auto r = RunChannel(ctx, input, R, Taps({1.0}), SignQuantiser());
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.blockSizes, std::vector<std::size_t>(input.size(), R));
+  for (std::size_t b = 0; b < input.size(); ++b) {
+    EXPECT_NEAR(r.modulatorInput[b * R], input[b] * R / 2, 1e-13);
+    for (uint32_t i = 1; i < R; ++i)
+      EXPECT_NEAR(r.modulatorInput[b * R + i], 0.0, 1e-13);
+  }
+}
+
+TEST(HighPrecisionUpsampler, RatioOneModulatesTheSamplesAtHalfGain) {
+  const std::vector<double> input = RandomSignal(4 * 8, 5);  // J=7: X=H=4
+  FakeContext ctx;
+  const auto r = RunChannel(ctx, input, 1, Taps(RandomSignal(7, 1)),
+                            SignQuantiser());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.blockSizes, std::vector<std::size_t>(8, 4));
+  ASSERT_EQ(r.modulatorInput.size(), input.size());
+  for (std::size_t i = 0; i < input.size(); ++i)
+    EXPECT_EQ(r.modulatorInput[i], 0.5 * input[i]);
+}
+
+TEST(HighPrecisionUpsampler, ProgressTextsAndBlockCounts) {
+  // J = 7, R = 4: N = 32, H = 16, X = 2.
+  struct Case {
+    std::size_t samples;
+    std::size_t blocks;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {15, 0, {}},                        // shorter than H: B = 0
+      {16, 4, {"DSD変換中", "書き出し中"}},  // T/H = 1
+      {96, 24, {"DSD変換中", "書き出し中"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples);
+    FakeContext ctx;
+    const auto r = RunChannel(ctx, RandomSignal(c.samples, 3), 4,
+                              Taps(RandomSignal(7, 2)), SecondOrder());
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.lockFree);
+    EXPECT_EQ(r.bytes.size(), c.blocks * 16);
+    EXPECT_EQ(ctx.ranges, std::vector<int32_t>(c.blocks, int32_t(c.blocks)));
+    std::vector<int32_t> positions(c.blocks);
+    for (std::size_t i = 0; i < c.blocks; ++i) positions[i] = int32_t(i + 1);
+    EXPECT_EQ(ctx.positions, positions);
+    EXPECT_EQ(ctx.stageTexts, c.texts);
+  }
+}
+
+TEST(HighPrecisionUpsampler, OneBlockShowsOnlyTheWritingText) {
+  // R = 1, J = 7: H = 4, so four samples are one block.
+  FakeContext ctx;
+  const auto r = RunChannel(ctx, RandomSignal(4, 3), 1,
+                            Taps(RandomSignal(7, 2)), SecondOrder());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes.size(), 4u);
+  EXPECT_EQ(ctx.stageTexts, std::vector<std::string>{"書き出し中"});
+}
+
+TEST(HighPrecisionUpsampler, AbortStopsAfterTheBlockUnderWay) {
+  for (int allowed : {0, 3}) {
+    SCOPED_TRACE(allowed);
+    FakeContext ctx;
+    int calls = 0;
+    ctx.continueHook = [&] { return calls++ < allowed; };
+    const auto r = RunChannel(ctx, RandomSignal(96, 3), 4,
+                              Taps(RandomSignal(7, 2)), SecondOrder());
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.lockFree);
+    EXPECT_EQ(r.bytes.size(), std::size_t(allowed + 1) * 16);
+    EXPECT_EQ(ctx.positions.size(), std::size_t(allowed + 1));
+  }
+}
+
+TEST(HighPrecisionUpsampler, RefusesWhatItCannotRunWithTheLockReleased) {
+  // An even tap count, and R*(J+1) beyond any FFT length FFTW takes.
+  FakeContext ctx;
+  auto r = RunChannel(ctx, RandomSignal(64, 3), 4, Taps({0.5, 0.5}),
+                      SecondOrder());
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.lockFree);
+  EXPECT_TRUE(r.bytes.empty());
+
+  r = RunChannel(ctx, RandomSignal(64, 3), 2048,
+                 Taps(std::vector<double>((1u << 20) + 1, 0.0)), SecondOrder());
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.lockFree);
+  EXPECT_TRUE(r.bytes.empty());
+}
+
+TEST(HighPrecisionUpsampler, FullDiskIsAFailure) {
+  TempDir dir;
+  WriteDoubles(dir / "in", RandomSignal(4096, 3));
+  std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
+  std::FILE* out = std::fopen("/dev/full", "wb");
+  ASSERT_NE(out, nullptr);
+  FakeContext ctx;
+  omp_lock_t lock;
+  omp_init_lock(&lock);
+  omp_set_lock(&lock);
+  EXPECT_FALSE(ConvertChannelHighPrecisionWith(
+      ctx, out, in, 4, &lock, Taps(RandomSignal(7, 2)), SecondOrder()));
+  EXPECT_TRUE(omp_test_lock(&lock));
+  omp_unset_lock(&lock);
+  omp_destroy_lock(&lock);
+  std::fclose(in);
+  std::fclose(out);
+}
+
+// The public operation reads its coefficients from the context's folder.
+class HighPrecisionFiles : public ::testing::Test {
+ protected:
+  bool Convert(const std::string& coeffDir, uint32_t ratio,
+               const std::vector<double>& input, std::vector<uint8_t>& bytes,
+               bool& lockFree) {
+    WriteDoubles(dir_ / "in", input);
+    std::FILE* in = std::fopen((dir_ / "in").c_str(), "rb");
+    std::FILE* out = std::fopen((dir_ / "out").c_str(), "wb");
+    FakeContext ctx;
+    ctx.rateIndex = 2;
+    ctx.coefficientFolder = coeffDir;
+    omp_lock_t lock;
+    omp_init_lock(&lock);
+    const bool ok = ConvertChannelHighPrecision(ctx, out, in, ratio, &lock);
+    lockFree = omp_test_lock(&lock);
+    if (lockFree) omp_unset_lock(&lock);
+    omp_destroy_lock(&lock);
+    std::fclose(in);
+    std::fclose(out);
+    bytes = ReadBytes(dir_ / "out");
+    return ok;
+  }
+  TempDir dir_;
+};
+
+TEST_F(HighPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
+  const std::string coeffs = TOLVANE_TEST_DATA_DIR "/coeffs";
+  FirTaps taps;
+  NoiseShapingCoeffs shaping;
+  ASSERT_EQ(LoadFirTaps(coeffs + "/FIRFilter.dat", taps), LoadStatus::Ok);
+  ASSERT_EQ(LoadNoiseShapingCoeffs(coeffs + "/NoiseShapingCoeff.dat", shaping),
+            LoadStatus::Ok);
+  const auto input = RandomSignal(8 * (taps.count + 1), 11);
+  std::vector<uint8_t> bytes;
+  bool lockFree = false;
+  ASSERT_TRUE(Convert(coeffs, 8, input, bytes, lockFree));
+  EXPECT_TRUE(lockFree);
+  FakeContext ctx;
+  const auto direct = RunChannel(ctx, input, 8, taps, shaping);
+  EXPECT_EQ(bytes, direct.bytes);
+  EXPECT_EQ(bytes.size(), input.size() * 8);
+}
+
+TEST_F(HighPrecisionFiles, MissingTapsFileFailsWithTheLockReleased) {
+  TempDir empty;
+  std::vector<uint8_t> bytes;
+  bool lockFree = false;
+  EXPECT_FALSE(Convert(empty.str(), 4, RandomSignal(64, 1), bytes, lockFree));
+  EXPECT_TRUE(lockFree);
+  EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(HighPrecisionFiles, MissingNoiseShapingFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir coeffs;
+  fs::copy_file(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat",
+                coeffs / "FIRFilter.dat");
+  std::vector<uint8_t> bytes;
+  bool lockFree = false;
+  EXPECT_EXIT(Convert(coeffs.str(), 4, RandomSignal(64, 1), bytes, lockFree),
+              ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,333 @@
+// Low-precision channel run: what reaches the modulator (exactly the stream
+// computation, whatever the block layout, tail included), stage sizes,
+// progress, abort, and the refusals.
+#include "engine/low_precision_upsampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/job_context.h"
+#include "support/fake_context.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeContext;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolvane-lp-XXXXXX");
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+void WriteDoubles(const fs::path& p, const std::vector<double>& v) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(v.data(), 8, v.size(), f), v.size());
+  std::fclose(f);
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<double> RandomSignal(std::size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<double> x(n);
+  for (auto& v : x) v = value(rng);
+  return x;
+}
+
+NoiseShapingCoeffs Order(uint32_t m) {
+  NoiseShapingCoeffs c;
+  c.order = m;
+  c.n.assign(m, 0.0);
+  c.d.assign(m, 0.0);
+  if (m >= 2) {
+    c.n[0] = 2.0;
+    c.n[1] = -1.0;
+  }
+  return c;
+}
+
+IirSection Section(double c0, double c1, double c2, double c3, double c4,
+                   double c5) {
+  IirSection s;
+  const double c[6] = {c0, c1, c2, c3, c4, c5};
+  std::copy(c, c + 6, s.c);
+  return s;
+}
+
+std::vector<IirSection> TestFilter() {
+  std::vector<IirSection> sections;
+  EXPECT_EQ(LoadIirSections(TOLVANE_TEST_DATA_DIR "/coeffs/IIRFilter.dat",
+                            sections),
+            LoadStatus::Ok);
+  return sections;
+}
+
+struct RunResult {
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+  std::vector<double> modulatorInput;  // g * value, as the modulator sees it
+  std::vector<std::size_t> blockSizes;
+};
+
+RunResult RunChannel(FakeContext& ctx, const std::vector<double>& input,
+                     uint32_t ratio, const std::vector<IirSection>& sections,
+                     const NoiseShapingCoeffs& shaping, bool keepValues = true) {
+  TempDir dir;
+  WriteDoubles(dir / "in", input);
+  std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
+  std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+  RunResult r;
+  r.ok = ConvertChannelLowPrecisionWith(
+      ctx, out, in, ratio, sections, shaping,
+      [&](const double* block, std::size_t count, double gain) {
+        r.blockSizes.push_back(count);
+        if (keepValues)
+          for (std::size_t i = 0; i < count; ++i)
+            r.modulatorInput.push_back(gain * block[i]);
+      });
+  std::fclose(in);
+  std::fclose(out);
+  r.bytes = ReadBytes(dir / "out");
+  return r;
+}
+
+// The whole channel as one stream: per stage a zero after every value, then
+// the cascade with its states, in the order of each section's formulas.
+std::vector<double> StreamReference(std::vector<double> s, uint32_t ratio,
+                                    const std::vector<IirSection>& sections) {
+  for (uint32_t r = ratio; r > 1; r /= 2) {
+    std::vector<double> z(2 * s.size(), 0.0);
+    for (std::size_t i = 0; i < s.size(); ++i) z[2 * i] = s[i];
+    std::vector<double> w1(sections.size(), 0.0), w2(sections.size(), 0.0);
+    for (double& x : z) {
+      for (std::size_t k = 0; k < sections.size(); ++k) {
+        const double* c = sections[k].c;
+        const double t = (c[0] * x - c[1] * w1[k]) - c[2] * w2[k];
+        const double y = (c[3] * t + c[4] * w1[k]) + c[5] * w2[k];
+        w2[k] = w1[k];
+        w1[k] = t;
+        x = y;
+      }
+    }
+    s = std::move(z);
+  }
+  for (auto& v : s) v *= double(ratio) / 2.0;
+  return s;
+}
+
+TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
+  // T = 4096*w + rest: the rest goes with the last block, so every value
+  // is converted and the block layout leaves no trace.
+  struct Case {
+    std::size_t samples;
+    uint32_t ratio;
+  };
+  const auto filter = TestFilter();
+  for (const Case c : {Case{3 * 4096 + 1000, 8}, Case{4096 * 2, 2},
+                       Case{1000, 4}, Case{4096 + 4095, 16}}) {
+    SCOPED_TRACE(std::to_string(c.samples) + " x" + std::to_string(c.ratio));
+    const auto input = RandomSignal(c.samples, c.samples);
+    FakeContext ctx;
+    const auto r = RunChannel(ctx, input, c.ratio, filter, Order(2));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.modulatorInput, StreamReference(input, c.ratio, filter));
+    EXPECT_EQ(r.bytes.size(), c.samples * c.ratio);
+    ASSERT_EQ(r.blockSizes.size(), 4096u);
+    const std::size_t w = c.samples / 4096;
+    EXPECT_EQ(r.blockSizes.front(), w * c.ratio);
+    EXPECT_EQ(r.blockSizes.back(), (w + c.samples % 4096) * c.ratio);
+  }
+}
+
+TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
+  const auto input = RandomSignal(2 * 4096, 1);
+  FakeContext ctx;
+  const auto r = RunChannel(ctx, input, 2, {}, Order(2));
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.modulatorInput.size(), 2 * input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    EXPECT_EQ(r.modulatorInput[2 * i], input[i]);  // gain ratio/2 = 1
+    EXPECT_EQ(r.modulatorInput[2 * i + 1], 0.0);
+  }
+
+  // A section with c0 = c3 = 1 and nothing else passes its input unchanged.
+  FakeContext ctx2;
+  const auto pass = RunChannel(ctx2, input, 4, {Section(1, 0, 0, 1, 0, 0)},
+                               Order(2));
+  FakeContext ctx3;
+  const auto none = RunChannel(ctx3, input, 4, {}, Order(2));
+  EXPECT_EQ(pass.modulatorInput, none.modulatorInput);
+  EXPECT_EQ(pass.bytes, none.bytes);
+}
+
+TEST(LowPrecisionUpsampler, RatioOneModulatesTheSamplesAtHalfGain) {
+  const auto input = RandomSignal(3 * 4096, 2);
+  FakeContext ctx;
+  const auto r = RunChannel(ctx, input, 1, TestFilter(), Order(2));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.blockSizes, std::vector<std::size_t>(4096, 3));
+  ASSERT_EQ(r.modulatorInput.size(), input.size());
+  for (std::size_t i = 0; i < input.size(); ++i)
+    EXPECT_EQ(r.modulatorInput[i], 0.5 * input[i]);
+}
+
+TEST(LowPrecisionUpsampler, RatioTwentyFortyEightRunsElevenStages) {
+  // One value per block through eleven stuffing stages: x*1024, then 2047
+  // zeros.
+  const auto input = RandomSignal(4096, 3);
+  TempDir dir;
+  WriteDoubles(dir / "in", input);
+  std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
+  std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+  FakeContext ctx;
+  std::size_t block = 0, wrong = 0;
+  ASSERT_TRUE(ConvertChannelLowPrecisionWith(
+      ctx, out, in, 2048, {}, Order(2),
+      [&](const double* x, std::size_t count, double gain) {
+        if (count != 2048 || gain != 1024.0 || x[0] != input[block]) ++wrong;
+        for (std::size_t i = 1; i < count; ++i)
+          if (x[i] != 0.0) ++wrong;
+        ++block;
+      }));
+  std::fclose(in);
+  std::fclose(out);
+  EXPECT_EQ(block, 4096u);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(fs::file_size(dir / "out"), 4096u * 2048u);
+}
+
+TEST(LowPrecisionUpsampler, ProgressHas4096StepsEvenWithoutData) {
+  for (std::size_t samples : {std::size_t(0), std::size_t(100)}) {
+    FakeContext ctx;
+    const auto r = RunChannel(ctx, RandomSignal(samples, 4), 2, TestFilter(),
+                              Order(2));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes.size(), samples * 2);
+    EXPECT_EQ(ctx.ranges, std::vector<int32_t>(4096, 4096));
+    ASSERT_EQ(ctx.positions.size(), 4096u);
+    for (int32_t k = 0; k < 4096; ++k) ASSERT_EQ(ctx.positions[k], k + 1);
+    EXPECT_EQ(ctx.stageTexts,
+              (std::vector<std::string>{"DSD変換中", "書き出し中"}));
+  }
+}
+
+TEST(LowPrecisionUpsampler, AbortStopsAfterTheBlockUnderWay) {
+  FakeContext ctx;
+  int calls = 0;
+  ctx.continueHook = [&] { return ++calls < 10; };
+  const auto r = RunChannel(ctx, RandomSignal(2 * 4096, 5), 4, TestFilter(),
+                            Order(2));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.bytes.size(), 10u * 2 * 4);
+  EXPECT_EQ(ctx.positions.size(), 10u);
+}
+
+TEST(LowPrecisionUpsampler, OrderTwelveRunsAndThirteenIsRefused) {
+  const auto input = RandomSignal(4096, 6);
+  FakeContext ctx;
+  auto r = RunChannel(ctx, input, 2, TestFilter(), Order(12));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes.size(), 2 * 4096u);
+  FakeContext ctx2;
+  r = RunChannel(ctx2, input, 2, TestFilter(), Order(13));
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.bytes.empty());
+  EXPECT_TRUE(ctx2.positions.empty());
+}
+
+TEST(LowPrecisionUpsampler, FullDiskIsAFailure) {
+  TempDir dir;
+  WriteDoubles(dir / "in", RandomSignal(4096, 3));
+  std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
+  std::FILE* out = std::fopen("/dev/full", "wb");
+  ASSERT_NE(out, nullptr);
+  FakeContext ctx;
+  EXPECT_FALSE(
+      ConvertChannelLowPrecisionWith(ctx, out, in, 4, TestFilter(), Order(2)));
+  std::fclose(in);
+  std::fclose(out);
+}
+
+// The public operation reads its coefficients from the context's folder.
+class LowPrecisionFiles : public ::testing::Test {
+ protected:
+  bool Convert(const std::string& coeffDir, uint32_t ratio,
+               const std::vector<double>& input, std::vector<uint8_t>& bytes) {
+    WriteDoubles(dir_ / "in", input);
+    std::FILE* in = std::fopen((dir_ / "in").c_str(), "rb");
+    std::FILE* out = std::fopen((dir_ / "out").c_str(), "wb");
+    FakeContext ctx;
+    ctx.rateIndex = 2;
+    ctx.coefficientFolder = coeffDir;
+    const bool ok = ConvertChannelLowPrecision(ctx, out, in, ratio);
+    std::fclose(in);
+    std::fclose(out);
+    bytes = ReadBytes(dir_ / "out");
+    return ok;
+  }
+  void Copy(const TempDir& to, const char* name) {
+    fs::copy_file(fs::path(TOLVANE_TEST_DATA_DIR "/coeffs") / name, to / name);
+  }
+  TempDir dir_;
+};
+
+TEST_F(LowPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
+  const std::string coeffs = TOLVANE_TEST_DATA_DIR "/coeffs";
+  NoiseShapingCoeffs shaping;
+  ASSERT_EQ(LoadNoiseShapingCoeffs(coeffs + "/NoiseShapingCoeff.dat", shaping),
+            LoadStatus::Ok);
+  const auto input = RandomSignal(4096 + 17, 11);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(Convert(coeffs, 8, input, bytes));
+  FakeContext ctx;
+  EXPECT_EQ(bytes, RunChannel(ctx, input, 8, TestFilter(), shaping).bytes);
+}
+
+TEST_F(LowPrecisionFiles, MissingFilterOrShapingFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<uint8_t> bytes;
+  TempDir onlyShaping;
+  Copy(onlyShaping, "NoiseShapingCoeff.dat");
+  EXPECT_EXIT(Convert(onlyShaping.str(), 4, RandomSignal(64, 1), bytes),
+              ::testing::ExitedWithCode(1), "");
+  TempDir onlyFilter;
+  Copy(onlyFilter, "IIRFilter.dat");
+  EXPECT_EXIT(Convert(onlyFilter.str(), 4, RandomSignal(64, 1), bytes),
+              ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(LowPrecisionFiles, MalformedFileIsRefused) {
+  TempDir coeffs;
+  Copy(coeffs, "IIRFilter.dat");
+  {
+    std::ofstream f(coeffs / "NoiseShapingCoeff.dat");
+    f << "3\n0.5\n0.25\n";  // fewer values than its order
+  }
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(Convert(coeffs.str(), 4, RandomSignal(4096, 1), bytes));
+  EXPECT_TRUE(bytes.empty());
+}
+
+}  // namespace
+}  // namespace tolvane
