@@ -1,0 +1,690 @@
+// The WAV probe and the channel split: which files are admitted with which
+// row texts, and what the two channel work files hold afterwards.
+#include "engine/wav_input.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/coefficient_files.h"
+#include "engine/job_context.h"
+#include "support/fake_context.h"
+#include "support/wav_builder.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuildWav;
+using testing::EncodeFrames;
+using testing::FakeContext;
+using testing::PutLE;
+using testing::WavSpec;
+using testing::WriteFileBytes;
+
+class WavInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tolvane-wav-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ctx_.coefficientFolder = dir_;
+    WriteFir(3);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // A FIR file of J taps (values irrelevant to the split).
+  void WriteFir(long j, long tapLines = -1) {
+    if (tapLines < 0) tapLines = j;
+    std::ofstream f(Path(kFirFileName), std::ios::trunc);
+    f << j << "\n";
+    for (long i = 0; i < tapLines; ++i) f << "0.25\n";
+  }
+
+  std::string WriteWav(const std::string& name, const WavSpec& spec,
+                       const std::vector<uint8_t>& data) {
+    std::string p = Path(name);
+    WriteFileBytes(p, BuildWav(spec, data));
+    return p;
+  }
+
+  struct Split {
+    bool ok = false;
+    std::vector<double> left, right;
+  };
+
+  static std::vector<double> ReadDoubles(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(bytes.size() % 8, 0u) << path;
+    std::vector<double> v(bytes.size() / 8);
+    for (size_t i = 0; i < v.size(); ++i) {
+      uint64_t u = 0;
+      for (int b = 7; b >= 0; --b) u = (u << 8) | uint8_t(bytes[i * 8 + b]);
+      std::memcpy(&v[i], &u, 8);
+    }
+    return v;
+  }
+
+  Split RunSplit(const std::string& source, uint32_t ratio) {
+    Split s;
+    std::string l = Path("w_tmpL0"), r = Path("w_tmpR0");
+    std::FILE* fl = std::fopen(l.c_str(), "wb");
+    std::FILE* fr = std::fopen(r.c_str(), "wb");
+    EXPECT_TRUE(fl && fr);
+    if (!fl || !fr) return s;
+    s.ok = SplitChannels(ctx_, source, fl, fr, ratio);
+    std::fclose(fl);
+    std::fclose(fr);
+    s.left = ReadDoubles(l);
+    s.right = ReadDoubles(r);
+    return s;
+  }
+
+  std::string dir_;
+  FakeContext ctx_;
+};
+
+// ---------------------------------------------------------------- probe
+
+TEST_F(WavInputTest, ProbeCanonicalFileGivesTheFiveRowTexts) {
+  WavSpec spec;
+  std::vector<double> l(100, 0.25), r(100, -0.25);
+  std::string p = WriteWav("song.wav", spec, EncodeFrames(spec, l, r));
+  ASSERT_EQ(fs::file_size(p), 44u + 400u);
+  WavInfo info;
+  ASSERT_TRUE(ProbeWav(p, info));
+  EXPECT_EQ(info.name, "song");
+  EXPECT_EQ(info.rate, "44100");
+  EXPECT_EQ(info.bits, "16bitInt");
+  EXPECT_EQ(info.path, p);
+  EXPECT_EQ(info.size, "400");
+}
+
+TEST_F(WavInputTest, ProbeAdmitsExactlyTheTenRates) {
+  const uint32_t admitted[] = {44100,  48000,  88200,  96000,  176400,
+                               192000, 352800, 384000, 705600, 768000};
+  for (uint32_t rate : admitted) {
+    WavSpec spec;
+    spec.rate = rate;
+    WavInfo info;
+    EXPECT_TRUE(ProbeWav(WriteWav("r.wav", spec, std::vector<uint8_t>(8)), info)) << rate;
+    EXPECT_EQ(info.rate, std::to_string(rate));
+    EXPECT_TRUE(IsAdmittedSampleRate(rate));
+  }
+  for (uint32_t rate : {22050u, 8000u, 0u, 44101u, 1536000u, 32000u}) {
+    WavSpec spec;
+    spec.rate = rate;
+    WavInfo info;
+    EXPECT_FALSE(ProbeWav(WriteWav("r.wav", spec, std::vector<uint8_t>(8)), info)) << rate;
+    EXPECT_FALSE(IsAdmittedSampleRate(rate));
+  }
+}
+
+struct FormatCase {
+  const char* what;
+  uint16_t tag;
+  uint16_t subFormat;
+  uint16_t bits;
+  int extensionBytes;
+  uint16_t channels;
+  bool admitted;
+  const char* bitsText;  // checked when admitted
+};
+
+TEST_F(WavInputTest, ProbeFormatsWidthsAndChannels) {
+  const FormatCase cases[] = {
+      {"int 16", 1, 0, 16, 22, 2, true, "16bitInt"},
+      {"int 24", 1, 0, 24, 22, 2, true, "24bitInt"},
+      {"int 32", 1, 0, 32, 22, 2, true, "32bitInt"},
+      {"int 64", 1, 0, 64, 22, 2, true, "64bitInt"},
+      {"float 32", 3, 0, 32, 22, 2, true, "32bitFloat"},
+      {"float 64", 3, 0, 64, 22, 2, true, "64bitFloat"},
+      // The split has no decoding for these, so they are not listed.
+      {"float 16", 3, 0, 16, 22, 2, false, ""},
+      {"float 24", 3, 0, 24, 22, 2, false, ""},
+      {"int 8", 1, 0, 8, 22, 2, false, ""},
+      {"int 20", 1, 0, 20, 22, 2, false, ""},
+      {"int 48", 1, 0, 48, 22, 2, false, ""},
+      {"mono", 1, 0, 16, 22, 1, false, ""},
+      {"six channels", 1, 0, 24, 22, 6, false, ""},
+      {"ADPCM tag", 2, 0, 16, 22, 2, false, ""},
+      {"tag 0", 0, 0, 16, 22, 2, false, ""},
+      {"extensible int 16", 0xFFFE, 1, 16, 22, 2, true, "16bitInt"},
+      {"extensible int 24", 0xFFFE, 1, 24, 22, 2, true, "24bitInt"},
+      {"extensible int 32", 0xFFFE, 1, 32, 22, 2, true, "32bitInt"},
+      {"extensible int 64", 0xFFFE, 1, 64, 22, 2, true, "64bitInt"},
+      {"extensible float 32", 0xFFFE, 3, 32, 22, 2, true, "32bitFloat"},
+      {"extensible float 64", 0xFFFE, 3, 64, 22, 2, true, "64bitFloat"},
+      {"extensible float 24", 0xFFFE, 3, 24, 22, 2, false, ""},
+      {"extensible ADPCM", 0xFFFE, 2, 16, 22, 2, false, ""},
+      {"extensible mono", 0xFFFE, 1, 24, 22, 1, false, ""},
+      {"extensible int 8", 0xFFFE, 1, 8, 22, 2, false, ""},
+      {"extensible cut before GUID", 0xFFFE, 1, 24, 6, 2, false, ""},
+      {"extensible cut inside GUID", 0xFFFE, 1, 24, 7, 2, false, ""},
+      {"extensible cbSize only", 0xFFFE, 1, 24, 0, 2, false, ""},
+      {"tag 65534, plain 16-byte fmt", 0xFFFE, 1, 16, -1, 2, false, ""},
+  };
+  for (const FormatCase& c : cases) {
+    WavSpec spec;
+    spec.formatTag = c.tag;
+    spec.subFormat = c.subFormat;
+    spec.bits = c.bits;
+    spec.extensionBytes = c.extensionBytes;
+    spec.channels = c.channels;
+    std::vector<double> l(4, 0.5), r(4, -0.5);
+    std::vector<uint8_t> data =
+        c.bits % 8 == 0 ? EncodeFrames(spec, l, r) : std::vector<uint8_t>(16);
+    WavInfo info;
+    bool ok = ProbeWav(WriteWav("f.wav", spec, data), info);
+    EXPECT_EQ(ok, c.admitted) << c.what;
+    if (ok && c.admitted) {
+      EXPECT_EQ(info.bits, c.bitsText) << c.what;
+    }
+  }
+}
+
+TEST_F(WavInputTest, ProbeExtensibleWithValidBitsBelowContainerUsesContainerWidth) {
+  WavSpec spec;
+  spec.formatTag = 0xFFFE;
+  spec.subFormat = 1;
+  spec.bits = 24;
+  spec.validBits = 20;
+  WavInfo info;
+  ASSERT_TRUE(ProbeWav(WriteWav("v.wav", spec, std::vector<uint8_t>(12)), info));
+  EXPECT_EQ(info.bits, "24bitInt");
+  EXPECT_EQ(info.size, "12");
+}
+
+TEST_F(WavInputTest, ProbeExtensionTestIsCaseSensitiveAndComesBeforeOpening) {
+  WavSpec spec;
+  std::vector<uint8_t> data(8);
+  struct {
+    const char* file;
+    bool admitted;
+    const char* name;
+  } cases[] = {
+      {"song.wav", true, "song"},      {"song.WAV", true, "song"},
+      {"song.Wav", false, "song"},     {"song.wAV", false, "song"},
+      {"song.wav.bak", false, "song.wav"}, {"song", false, "song"},
+      {"my.song.wav", true, "my.song"}, {"song.wave", false, "song"},
+  };
+  for (auto& c : cases) {
+    std::string p = WriteWav(c.file, spec, data);
+    WavInfo info;
+    EXPECT_EQ(ProbeWav(p, info), c.admitted) << c.file;
+    EXPECT_EQ(info.name, c.name) << c.file;
+    EXPECT_EQ(info.path, p);
+  }
+  WavInfo info;
+  EXPECT_FALSE(ProbeWav(Path("missing.wav"), info));
+}
+
+TEST_F(WavInputTest, ProbeKeepsAVeryLongPathWhole) {
+  std::string folder = dir_;
+  // Nest folders until the path is well past 511 bytes (each level < 255).
+  while (folder.size() < 700) {
+    folder += "/" + std::string(100, 'd') + "ü";
+    fs::create_directory(folder);
+  }
+  std::string p = folder + "/" + std::string(150, 'n') + ".wav";
+  WriteFileBytes(p, BuildWav(WavSpec{}, std::vector<uint8_t>(40)));
+  WavInfo info;
+  ASSERT_TRUE(ProbeWav(p, info));
+  EXPECT_EQ(info.path, p);
+  EXPECT_EQ(info.name, std::string(150, 'n'));
+  EXPECT_EQ(info.size, "40");
+}
+
+TEST_F(WavInputTest, ProbeFindsFmtAfterAListChunkAndDataAfterOtherChunks) {
+  WavSpec spec;
+  spec.rate = 96000;
+  spec.bits = 24;
+  std::vector<uint8_t> info_bytes = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 5, 0, 0, 0,
+                                     'T', 'e', 's', 't', 0};
+  spec.chunksBeforeFmt.push_back({"LIST", info_bytes});
+  spec.chunksBeforeData.push_back({"JUNK", std::vector<uint8_t>(28, 0)});
+  WavInfo info;
+  ASSERT_TRUE(ProbeWav(WriteWav("list.wav", spec, std::vector<uint8_t>(60)), info));
+  EXPECT_EQ(info.rate, "96000");
+  EXPECT_EQ(info.bits, "24bitInt");
+  EXPECT_EQ(info.size, "60");
+}
+
+// The tag scan takes the first match anywhere, but after a matching first
+// character the next three bytes are consumed and never re-examined.
+TEST_F(WavInputTest, TagScanResumesAfterTheThreeBytesAndTakesTheFirstMatch) {
+  auto fakeFmt = [](const std::string& lead) {
+    std::vector<uint8_t> b(lead.begin(), lead.end());
+    PutLE(b, 16, 4);
+    PutLE(b, 1, 2);
+    PutLE(b, 2, 2);
+    PutLE(b, 48000, 4);
+    PutLE(b, 0, 6);
+    PutLE(b, 16, 2);
+    b.resize(40, 'x');
+    return b;
+  };
+  WavSpec spec;  // the real fmt chunk says 44100
+  spec.chunksBeforeFmt.push_back({"JUNK", fakeFmt("ffmt ")});
+  WavInfo info;
+  ASSERT_TRUE(ProbeWav(WriteWav("a.wav", spec, std::vector<uint8_t>(4)), info));
+  EXPECT_EQ(info.rate, "44100");  // "ffmt " does not match: 'f' + "fmt"
+
+  spec.chunksBeforeFmt = {{"JUNK", fakeFmt("xfmt ")}};
+  ASSERT_TRUE(ProbeWav(WriteWav("b.wav", spec, std::vector<uint8_t>(4)), info));
+  EXPECT_EQ(info.rate, "48000");  // the earlier tag wins
+}
+
+TEST_F(WavInputTest, ProbeRefusesFilesWithoutTheTwoTags) {
+  WavSpec spec;
+  std::vector<uint8_t> whole = BuildWav(spec, std::vector<uint8_t>(8));
+  std::vector<uint8_t> noData(whole.begin(), whole.begin() + 36);
+  WriteFileBytes(Path("nodata.wav"), noData);
+  std::vector<uint8_t> cutFmt(whole.begin(), whole.begin() + 28);
+  WriteFileBytes(Path("cutfmt.wav"), cutFmt);
+  std::vector<uint8_t> cutSize(whole.begin(), whole.begin() + 42);
+  WriteFileBytes(Path("cutsize.wav"), cutSize);
+  WriteFileBytes(Path("empty.wav"), {});
+  WriteFileBytes(Path("text.wav"), std::vector<uint8_t>(1000, 'a'));
+  for (const char* name : {"nodata.wav", "cutfmt.wav", "cutsize.wav", "empty.wav", "text.wav"}) {
+    WavInfo info;
+    EXPECT_FALSE(ProbeWav(Path(name), info)) << name;
+  }
+}
+
+TEST_F(WavInputTest, ProbeReportsTheDeclaredSizeEvenWhenLargerThanTheFile) {
+  WavSpec spec;
+  spec.overrideDataSize = true;
+  spec.dataSize = 4000000;
+  WavInfo info;
+  ASSERT_TRUE(ProbeWav(WriteWav("big.wav", spec, std::vector<uint8_t>(40)), info));
+  EXPECT_EQ(info.size, "4000000");
+}
+
+TEST_F(WavInputTest, ProbeUnknownDataSizeMeansTheWholeFramesToTheEnd) {
+  WavSpec spec;
+  spec.bits = 24;
+  spec.overrideDataSize = true;
+  spec.dataSize = 0xFFFFFFFFu;
+  spec.overrideRiffSize = true;
+  spec.riffSize = 0xFFFFFFFFu;
+  WavInfo info;
+  // 10 frames of 6 bytes and 4 bytes of an unfinished frame.
+  ASSERT_TRUE(ProbeWav(WriteWav("pipe.wav", spec, std::vector<uint8_t>(64)), info));
+  EXPECT_EQ(info.size, "60");
+}
+
+// ---------------------------------------------------------------- split
+
+std::vector<uint8_t> RawFrames(int bits, const std::vector<std::pair<uint64_t, uint64_t>>& frames) {
+  std::vector<uint8_t> data;
+  for (auto& [l, r] : frames) {
+    PutLE(data, l, bits / 8);
+    PutLE(data, r, bits / 8);
+  }
+  return data;
+}
+
+TEST_F(WavInputTest, SplitScalesIntegersByTheirWidth) {
+  struct Case {
+    int bits;
+    uint64_t raw;
+    double expected;
+  } cases[] = {
+      {16, 0x8000, -1.0},
+      {16, 0x7FFF, 0.999969482421875},
+      {16, 0x0001, 0.000030517578125},
+      {16, 0xFFFF, -0.000030517578125},
+      {24, 0x800000, -1.0},
+      {24, 0x7FFFFF, 8388607.0 / 8388608.0},
+      {24, 0xFFFFFE, -2.0 / 8388608.0},
+      {32, 0x40000000, 0.5},
+      {32, 0x80000000, -1.0},
+      {32, 0xFFFFFFFF, -1.0 / 2147483648.0},
+      // 64-bit: sign from the top bit, then division by 2^63.
+      {64, 0x8000000000000000ull, -1.0},
+      {64, 0xFFFFFFFFFFFFFFFEull, -0x1p-62},
+      {64, 0x4000000000000000ull, 0.5},
+      {64, 0xC000000000000000ull, -0.5},
+      {64, 0x0000000000000001ull, 0x1p-63},
+      {64, 0x7FFFFFFFFFFFFFFFull, 1.0},  // 2^63 - 1 rounds to 2^63 as a double
+  };
+  for (const Case& c : cases) {
+    WavSpec spec;
+    spec.bits = uint16_t(c.bits);
+    // The right channel holds zero, so a swap of channels shows.
+    std::string p = WriteWav("i.wav", spec, RawFrames(c.bits, {{c.raw, 0}, {0, c.raw}}));
+    Split s = RunSplit(p, 1);
+    ASSERT_TRUE(s.ok) << c.bits << " " << c.raw;
+    // J = 3, ratio 1: N = 4, F = 2, P = 2.
+    ASSERT_EQ(s.left.size(), 4u);
+    ASSERT_EQ(s.right.size(), 4u);
+    EXPECT_EQ(s.left[0], 0.0);
+    EXPECT_EQ(s.left[1], 0.0);
+    EXPECT_EQ(s.left[2], c.expected) << c.bits << " " << std::hex << c.raw;
+    EXPECT_EQ(s.right[2], 0.0);
+    EXPECT_EQ(s.left[3], 0.0);
+    EXPECT_EQ(s.right[3], c.expected);
+  }
+}
+
+TEST_F(WavInputTest, SplitPassesFloatsThroughUnscaled) {
+  const std::vector<double> l64 = {0.1, -2.5, 1e300, -0.0, 5e-324};
+  const std::vector<double> r64 = {1.0, 3.75, -1e-300, 0.5, -1.0 / 3};
+  for (uint16_t tag : {uint16_t(3), uint16_t(0xFFFE)}) {
+    WavSpec spec;
+    spec.formatTag = tag;
+    spec.subFormat = 3;
+    spec.bits = 64;
+    Split s = RunSplit(WriteWav("d.wav", spec, EncodeFrames(spec, l64, r64)), 1);
+    ASSERT_TRUE(s.ok);
+    ASSERT_EQ(s.left.size(), 8u);  // N = 4, F = 5, P = 3
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(std::memcmp(&s.left[3 + i], &l64[i], 8), 0) << i;
+      EXPECT_EQ(std::memcmp(&s.right[3 + i], &r64[i], 8), 0) << i;
+    }
+
+    spec.bits = 32;
+    const std::vector<double> l32 = {0.5, -1.25, 3.0, double(1e-40f), double(0.1f)};
+    Split t = RunSplit(WriteWav("f.wav", spec, EncodeFrames(spec, l32, r64)), 1);
+    ASSERT_TRUE(t.ok);
+    ASSERT_EQ(t.left.size(), 8u);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(t.left[3 + i], l32[i]) << i;
+      EXPECT_EQ(t.right[3 + i], double(float(r64[i]))) << i;
+    }
+  }
+}
+
+TEST_F(WavInputTest, SplitDecodesExtensibleIntegerLikePlainInteger) {
+  WavSpec spec;
+  spec.formatTag = 0xFFFE;
+  spec.subFormat = 1;
+  spec.bits = 24;
+  spec.validBits = 20;
+  Split s = RunSplit(WriteWav("e.wav", spec, RawFrames(24, {{0x800000, 0x400000}})), 1);
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.left.size(), 4u);
+  EXPECT_EQ(s.left[3], -1.0);
+  EXPECT_EQ(s.right[3], 0.5);
+}
+
+TEST_F(WavInputTest, SplitLeadsWithSilenceToAMultipleOfTheBlockLength) {
+  struct Case {
+    long taps;
+    uint32_t ratio;
+    uint32_t frames;
+    size_t silence;
+  } cases[] = {
+      {255, 64, 0, 16384},      // F = 0: one whole block of silence
+      {255, 64, 16384, 16384},  // F a multiple of N: N, not 0
+      {255, 64, 100, 16284},
+      {255, 64, 16385, 16383},
+      {1, 1, 3, 1},
+      {1, 1, 4, 2},
+      {3, 2, 0, 8},
+      {3, 2, 9, 7},
+  };
+  WavSpec spec;
+  for (const Case& c : cases) {
+    WriteFir(c.taps);
+    std::vector<double> l(c.frames, 0.5), r(c.frames, -0.5);
+    Split s = RunSplit(WriteWav("p.wav", spec, EncodeFrames(spec, l, r)), c.ratio);
+    ASSERT_TRUE(s.ok);
+    ASSERT_EQ(s.left.size(), c.silence + c.frames) << c.taps << "/" << c.ratio << "/" << c.frames;
+    ASSERT_EQ(s.right.size(), s.left.size());
+    EXPECT_EQ(s.left.size() % size_t((c.taps + 1) * c.ratio), 0u);
+    for (size_t i = 0; i < c.silence; ++i) ASSERT_EQ(s.left[i], 0.0) << i;
+    for (size_t i = c.silence; i < s.left.size(); ++i) {
+      ASSERT_EQ(s.left[i], 0.5) << i;
+      ASSERT_EQ(s.right[i], -0.5) << i;
+    }
+  }
+}
+
+TEST_F(WavInputTest, SplitFillsSamplesMissingFromAShortFileWithSilence) {
+  WavSpec spec;
+  spec.overrideDataSize = true;
+  spec.dataSize = 20 * 4;  // 20 frames declared
+  // 5 whole frames, then one byte of a sixth left sample.
+  std::vector<uint8_t> data = RawFrames(16, {{0x4000, 0xC000}, {0x4000, 0xC000},
+                                             {0x4000, 0xC000}, {0x4000, 0xC000},
+                                             {0x4000, 0xC000}});
+  data.push_back(0x7F);
+  std::string p = WriteWav("short.wav", spec, data);
+  WavInfo info;
+  ASSERT_TRUE(ProbeWav(p, info));
+  EXPECT_EQ(info.size, "80");
+  Split s = RunSplit(p, 1);
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.left.size(), 24u);  // P = 4 - 20 % 4 = 4, then 20 frames
+  ASSERT_EQ(s.right.size(), 24u);
+  for (size_t i = 0; i < 24; ++i) {
+    bool present = i >= 4 && i < 9;
+    EXPECT_EQ(s.left[i], present ? 0.5 : 0.0) << i;
+    EXPECT_EQ(s.right[i], present ? -0.5 : 0.0) << i;
+  }
+}
+
+TEST_F(WavInputTest, SplitOfUnknownDataSizeTakesTheFramesPresent) {
+  WavSpec spec;
+  spec.bits = 24;
+  spec.overrideDataSize = true;
+  spec.dataSize = 0xFFFFFFFFu;
+  std::vector<double> l(10, 0.25), r(10, -0.75);
+  std::vector<uint8_t> data = EncodeFrames(spec, l, r);
+  data.resize(data.size() + 4, 0x55);  // part of an eleventh frame
+  Split s = RunSplit(WriteWav("pipe.wav", spec, data), 1);
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.left.size(), 12u);  // P = 2, F = 10
+  for (size_t i = 2; i < 12; ++i) {
+    EXPECT_EQ(s.left[i], 0.25);
+    EXPECT_EQ(s.right[i], -0.75);
+  }
+}
+
+TEST_F(WavInputTest, SplitStopsBeforeTheNextFrameExceptFor32BitFloat) {
+  struct Case {
+    const char* what;
+    uint16_t tag;
+    uint16_t bits;
+    int allowedChecks;  // MayContinue answers true this many times
+    bool ok;
+    int checks;         // MayContinue calls expected
+    size_t framesWritten;
+  } cases[] = {
+      {"int 16 stopped at frame 3", 1, 16, 3, false, 4, 3},
+      {"int 24 stopped at once", 1, 24, 0, false, 1, 0},
+      {"int 32 runs through", 1, 32, 1000, true, 10, 10},
+      {"int 64 stopped at frame 9", 1, 64, 9, false, 10, 9},
+      {"float 64 stopped at frame 5", 3, 64, 5, false, 6, 5},
+      {"float 64 runs through", 3, 64, 1000, true, 10, 10},
+      {"float 32 stop after the first check", 3, 32, 1, true, 1, 10},
+      {"float 32 stopped before the first frame", 3, 32, 0, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    WavSpec spec;
+    spec.formatTag = c.tag;
+    spec.bits = c.bits;
+    std::vector<double> l(10, 0.5), r(10, -0.5);
+    std::string p = WriteWav("stop.wav", spec, EncodeFrames(spec, l, r));
+    int calls = 0;
+    ctx_.mayContinue = true;
+    ctx_.continueHook = [&] { return calls++ < c.allowedChecks; };
+    Split s = RunSplit(p, 1);
+    EXPECT_EQ(s.ok, c.ok) << c.what;
+    EXPECT_EQ(calls, c.checks) << c.what;
+    // P = 4 - 10 % 4 = 2 values of silence come first in any case.
+    EXPECT_EQ(s.left.size(), 2 + c.framesWritten) << c.what;
+    EXPECT_EQ(s.right.size(), 2 + c.framesWritten) << c.what;
+  }
+  ctx_.continueHook = nullptr;
+}
+
+TEST_F(WavInputTest, SplitFailsWithoutAUsableFirFile) {
+  WavSpec spec;
+  std::string p = WriteWav("s.wav", spec, EncodeFrames(spec, {0.5}, {0.5}));
+  ASSERT_TRUE(RunSplit(p, 1).ok);  // the fixture's file works
+
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file at all
+  } cases[] = {
+      {"missing", nullptr},
+      {"even tap count", "4\n1\n1\n1\n1\n"},
+      {"negative tap count", "-1\n"},
+      {"empty first line", "\n"},
+      {"fewer taps than counted", "5\n1\n1\n"},
+      {"more taps than counted", "1\n1\n1\n"},
+      {"blank line after the last tap", "3\n1\n1\n1\n\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Path(kFirFileName));
+    if (c.content) {
+      std::ofstream f(Path(kFirFileName));
+      f << c.content;
+    }
+    for (int precision : {0, 1}) {
+      ctx_.precision = precision;
+      Split s = RunSplit(p, 1);
+      EXPECT_FALSE(s.ok) << c.what;
+    }
+  }
+}
+
+TEST_F(WavInputTest, SplitRefusesABlockLengthBeyondInt32) {
+  // J + 1 = 2^20; with ratio 2048 the block length is 2^31.
+  WriteFir((1L << 20) - 1);
+  FirTaps taps;
+  ASSERT_EQ(LoadFirTaps(Path(kFirFileName), taps), LoadStatus::Ok);
+  WavSpec spec;
+  std::string p = WriteWav("s.wav", spec, EncodeFrames(spec, {0.5}, {0.5}));
+  Split s = RunSplit(p, 2048);
+  EXPECT_FALSE(s.ok);
+  EXPECT_TRUE(s.left.empty());
+}
+
+TEST_F(WavInputTest, SplitFailsOnMissingSourceOrTags) {
+  WavSpec spec;
+  std::vector<uint8_t> whole = BuildWav(spec, std::vector<uint8_t>(8));
+  WriteFileBytes(Path("nodata.wav"), std::vector<uint8_t>(whole.begin(), whole.begin() + 36));
+  WriteFileBytes(Path("nofmt.wav"), std::vector<uint8_t>(200, 'a'));
+  EXPECT_FALSE(RunSplit(Path("absent.wav"), 1).ok);
+  EXPECT_FALSE(RunSplit(Path("nodata.wav"), 1).ok);
+  EXPECT_FALSE(RunSplit(Path("nofmt.wav"), 1).ok);
+}
+
+TEST_F(WavInputTest, SplitReportsAWorkFileThatCannotBeWritten) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  WavSpec spec;
+  std::vector<double> l(100, 0.5), r(100, -0.5);
+  std::string p = WriteWav("s.wav", spec, EncodeFrames(spec, l, r));
+  std::string ok = Path("ok_tmpR0");
+  for (int fullSide : {0, 1}) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    std::FILE* good = std::fopen(ok.c_str(), "wb");
+    ASSERT_TRUE(full && good);
+    bool result = fullSide == 0 ? SplitChannels(ctx_, p, full, good, 1)
+                                : SplitChannels(ctx_, p, good, full, 1);
+    EXPECT_FALSE(result) << fullSide;
+    std::fclose(full);
+    std::fclose(good);
+  }
+}
+
+// ------------------------------------------------- files written by ffmpeg
+
+bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+struct FfmpegCase {
+  const char* file;
+  uint32_t rate;
+  const char* codec;
+  bool toPipe;
+  const char* bitsText;
+  uint32_t sampleBytes;
+  bool hasList;  // check that the chunk the test relies on is there
+};
+
+TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const FfmpegCase cases[] = {
+      {"s16.wav", 44100, "pcm_s16le", false, "16bitInt", 2, true},
+      {"s24.wav", 96000, "pcm_s24le", false, "24bitInt", 3, false},
+      {"s32.wav", 192000, "pcm_s32le", false, "32bitInt", 4, false},
+      {"f32.wav", 48000, "pcm_f32le", false, "32bitFloat", 4, false},
+      {"f64.wav", 88200, "pcm_f64le", false, "64bitFloat", 8, false},
+      {"pipe24.wav", 96000, "pcm_s24le", true, "24bitInt", 3, false},
+  };
+  for (const FfmpegCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string p = Path(c.file);
+    // A tenth of a second: rate / 10 frames.
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                      "\"sine=frequency=997:sample_rate=" + std::to_string(c.rate) +
+                      ":duration=0.1\" -ac 2 -c:a " + c.codec +
+                      (c.toPipe ? " -f wav - > '" + p + "'" : " '" + p + "'");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 44u);
+    uint16_t tag = uint16_t(uint8_t(bytes[20]) | uint8_t(bytes[21]) << 8);
+    // The cases are only worth their name while ffmpeg writes them this way.
+    if (c.sampleBytes > 2) {
+      EXPECT_EQ(tag, 0xFFFE);
+    }
+    if (c.hasList) {
+      EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("LIST"), std::string::npos);
+    }
+    if (c.toPipe) {
+      EXPECT_EQ(std::memcmp(&bytes[4], "\xFF\xFF\xFF\xFF", 4), 0);
+    }
+
+    const uint32_t frames = c.rate / 10;
+    WavInfo info;
+    ASSERT_TRUE(ProbeWav(p, info));
+    EXPECT_EQ(info.name, std::string(c.file, std::strlen(c.file) - 4));
+    EXPECT_EQ(info.rate, std::to_string(c.rate));
+    EXPECT_EQ(info.bits, c.bitsText);
+    EXPECT_EQ(info.path, p);
+    EXPECT_EQ(info.size, std::to_string(frames * 2 * c.sampleBytes));
+
+    Split s = RunSplit(p, 1);  // J = 3: N = 4
+    ASSERT_TRUE(s.ok);
+    const size_t silence = 4 - frames % 4;
+    ASSERT_EQ(s.left.size(), silence + frames);
+    ASSERT_EQ(s.right.size(), silence + frames);
+    // ffmpeg's sine source has amplitude 1/8; spreading the mono tone over
+    // two channels lowers it by 3 dB on each.
+    const double amplitude = 0.125 / std::sqrt(2.0);
+    double peak = 0, worst = 0;
+    for (size_t i = 0; i < frames; ++i) {
+      double x = s.left[silence + i];
+      ASSERT_EQ(x, s.right[silence + i]) << i;
+      peak = std::max(peak, std::fabs(x));
+      double ideal = amplitude * std::sin(2 * M_PI * 997.0 * double(i) / c.rate);
+      worst = std::max(worst, std::fabs(x - ideal));
+    }
+    EXPECT_NEAR(peak, amplitude, 0.001);
+    EXPECT_LT(worst, 2e-4);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
