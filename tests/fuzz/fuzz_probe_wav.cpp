@@ -1,0 +1,38 @@
+// ProbeWav on arbitrary file contents. Whatever it admits must be a row the
+// rest of the engine can use: a listed rate, a two-digit width that the
+// split can decode, and decimal texts.
+#include <cstdint>
+#include <string>
+
+#include "engine/wav_input.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+bool IsDecimal(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tolvane;
+  const std::string path = fuzz::WriteInputFile("probe.wav", data, size);
+  WavInfo info;
+  if (!ProbeWav(path, info)) return 0;
+  FUZZ_CHECK(info.path == path);
+  FUZZ_CHECK(info.name == "probe");
+  FUZZ_CHECK(IsDecimal(info.rate));
+  FUZZ_CHECK(IsAdmittedSampleRate(uint32_t(std::stoul(info.rate))));
+  FUZZ_CHECK(IsDecimal(info.size));
+  FUZZ_CHECK(std::stoull(info.size) <= UINT32_MAX);
+  static const char* const kAdmittedWidths[] = {"16bitInt", "24bitInt", "32bitInt",
+                                                "64bitInt", "32bitFloat", "64bitFloat"};
+  bool widthKnown = false;
+  for (const char* w : kAdmittedWidths) widthKnown |= info.bits == w;
+  FUZZ_CHECK(widthKnown);
+  return 0;
+}
