@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -99,19 +100,36 @@ TEST(CoefficientParsing, ValueLinesReadLikeAtof) {
   EXPECT_TRUE(std::isinf(ParseValueText("inf")));
 }
 
+// The window program runs under the user's locale, whose decimal point may
+// be a comma. German is built into a temporary folder when not installed.
 TEST(CoefficientParsing, DecimalPointIsAlwaysAFullStop) {
-  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8", "nl_NL.UTF-8"};
   std::string saved = std::setlocale(LC_ALL, nullptr);
-  const char* chosen = nullptr;
-  for (const char* n : names)
-    if (std::setlocale(LC_ALL, n)) {
-      chosen = n;
-      break;
+  bool active = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  std::string built;
+  if (!active && std::system("command -v localedef >/dev/null 2>&1") == 0) {
+    std::string tmpl = (fs::temp_directory_path() / "tolvane-locale-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) {
+      built = tmpl;
+      std::string cmd = "localedef -i de_DE -f UTF-8 '" + built + "/de_DE.UTF-8' >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) == 0) {
+        setenv("LOCPATH", built.c_str(), 1);
+        active = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+      }
     }
-  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma is installed";
-  EXPECT_EQ(ParseValueText("0.5"), 0.5);
-  EXPECT_EQ(ParseValueText("1,5"), 1.0);
+  }
+  if (active) {
+    ASSERT_EQ(std::strtod("0,5", nullptr), 0.5);  // the comma locale is in force
+    EXPECT_EQ(ParseValueText("0.5"), 0.5);
+    EXPECT_EQ(ParseValueText("-1.25e-1"), -0.125);
+    EXPECT_EQ(ParseValueText("1,5"), 1.0);
+  }
   std::setlocale(LC_ALL, saved.c_str());
+  if (!built.empty()) {
+    unsetenv("LOCPATH");
+    std::error_code ec;
+    fs::remove_all(built, ec);
+  }
+  if (!active) GTEST_SKIP() << "no locale with a decimal comma could be set";
 }
 
 // ------------------------------------------------------------ FIRFilter.dat
