@@ -52,7 +52,7 @@ run_one() {
       -artifact_prefix="$findings/" -print_final_stats=1 "$@" \
       >"$build/fuzz_$t.log" 2>&1 || rc=$?
   local execs
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz_$t.log" | grep -o '[0-9]*$' || echo '?')
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz_$t.log" | tail -1 | grep -o '[0-9]*$' || echo '?')
   echo "$t: exit $rc, $execs executions, corpus $(ls "$corpus" | wc -l) files, log $build/fuzz_$t.log"
   return $rc
 }

@@ -15,7 +15,9 @@
 namespace tolvane::fuzz {
 
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes the folder runs after
+  // the destructors of statics made before it was registered.
+  static const std::string* dir = [] {
     namespace fs = std::filesystem;
     std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
     std::string pattern = base + "/tolvane-fuzz-XXXXXX";
@@ -23,13 +25,14 @@ inline const std::string& ScratchDir() {
       std::perror("mkdtemp");
       std::abort();
     }
+    auto* made = new std::string(pattern);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(ScratchDir(), ec);
     });
-    return pattern;
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 // Writes the input bytes to a file in the scratch folder and returns its path.
