@@ -64,7 +64,7 @@ class HighPrecisionRun {
   }
 
   // Sizes, buffers, plans and kernel spectra. Called under the job's lock.
-  bool SetUp(uint32_t ratio, const FirTaps& taps) {
+  bool SetUp(uint32_t ratio, const FirTaps& taps, int threads) {
     const uint32_t J = taps.count;
     if (J % 2 == 0 || taps.h.size() != J || ratio == 0) return false;
     // N is an FFT length (int in FFTW) and H a byte count per block.
@@ -111,7 +111,6 @@ class HighPrecisionRun {
       std::memset(s.overlap, 0, sizeof(double) * (s.F - s.hop));
     }
 
-    const int threads = std::max(1, omp_get_num_procs() / 2);
     for (auto& s : stages_) {
       fftw_plan_with_nthreads(threads);
       s.forward = fftw_plan_dft_r2c_1d(int(s.F), s.realIn, s.spectrum,
@@ -184,7 +183,8 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
                                      std::FILE* channelIn, uint32_t ratio,
                                      omp_lock_t* jobLock, const FirTaps& taps,
                                      const NoiseShapingCoeffs& shaping,
-                                     const UpsampledBlockSink& sink) {
+                                     const UpsampledBlockSink& sink,
+                                     int fftThreads) {
   std::unique_ptr<HighPrecisionRun> run;
   std::unique_ptr<NoiseShaper> shaper;
   // Set-up failures leave with the lock released and nothing written.
@@ -195,7 +195,9 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
   };
   try {
     run = std::make_unique<HighPrecisionRun>();
-    if (!run->SetUp(ratio, taps)) return failSetUp();
+    const int threads =
+        fftThreads > 0 ? fftThreads : std::max(1, omp_get_num_procs() / 2);
+    if (!run->SetUp(ratio, taps, threads)) return failSetUp();
     shaper = std::make_unique<NoiseShaper>(shaping, run->gain(),
                                            std::size_t(shaping.order) + 1);
   } catch (const std::bad_alloc&) {

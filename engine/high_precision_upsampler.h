@@ -35,10 +35,16 @@ using UpsampledBlockSink =
 // released once set-up is done, and is released on every return.
 // Returns false for an even tap count, sizes beyond what FFTW takes,
 // allocation or planning failures, a failed read or write, or an abort.
+//
+// fftThreads: threads per FFTW plan; 0 means half the processor count (at
+// least 1), which the conversion uses. FFTW's threaded plans round
+// differently for some lengths, so the bit stream of this path depends on
+// that count; tests pin it to 1 to compare bit streams across machines.
 bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
                                      std::FILE* channelIn, uint32_t ratio,
                                      omp_lock_t* jobLock, const FirTaps& taps,
                                      const NoiseShapingCoeffs& shaping,
-                                     const UpsampledBlockSink& sink = {});
+                                     const UpsampledBlockSink& sink = {},
+                                     int fftThreads = 0);
 
 }  // namespace tolvane

@@ -66,6 +66,47 @@ FirTaps Taps(std::vector<double> h) {
   return t;
 }
 
+uint64_t Fnv1a64(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// ((1 - z^-1) / (1 - 0.9 z^-1))^8, binomials by repeated products.
+NoiseShapingCoeffs EighthOrder() {
+  NoiseShapingCoeffs c;
+  c.order = 8;
+  double binom = 1.0, rk = 1.0;
+  for (int k = 1; k <= 8; ++k) {
+    binom = binom * (8 - k + 1) / k;
+    rk = rk * 0.9;
+    const double sign = (k % 2) ? 1.0 : -1.0;
+    c.n.push_back(sign * binom);
+    c.d.push_back(sign * binom * rk);
+  }
+  return c;
+}
+
+// A tone from a rotation by fixed literals plus LCG noise: no libm, so the
+// same doubles on every machine.
+std::vector<double> GeneratedProgramme(std::size_t n) {
+  const double cr = 0.99968418928329994, sr = 0.025130095443337479;
+  double re = 1.0, im = 0.0;
+  uint64_t lcg = 2024;
+  std::vector<double> x(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+    x[t] = 0.5 * im + 0.01 * (double(lcg >> 11) * 0x1.0p-53 - 0.5);
+    const double nre = re * cr - im * sr;
+    im = re * sr + im * cr;
+    re = nre;
+  }
+  return x;
+}
+
 NoiseShapingCoeffs SignQuantiser() { return {}; }
 
 NoiseShapingCoeffs SecondOrder() {
@@ -95,7 +136,7 @@ struct RunResult {
 // One channel run through the inner function, as the job would do it.
 RunResult RunChannel(FakeContext& ctx, const std::vector<double>& input,
                      uint32_t ratio, const FirTaps& taps,
-                     const NoiseShapingCoeffs& shaping) {
+                     const NoiseShapingCoeffs& shaping, int fftThreads = 0) {
   TempDir dir;
   WriteDoubles(dir / "in", input);
   std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
@@ -110,7 +151,8 @@ RunResult RunChannel(FakeContext& ctx, const std::vector<double>& input,
         r.blockSizes.push_back(count);
         for (std::size_t i = 0; i < count; ++i)
           r.modulatorInput.push_back(gain * block[i]);
-      });
+      },
+      fftThreads);
   r.lockFree = omp_test_lock(&lock);
   if (r.lockFree) omp_unset_lock(&lock);
   omp_destroy_lock(&lock);
@@ -281,6 +323,25 @@ TEST(HighPrecisionUpsampler, FullDiskIsAFailure) {
   omp_destroy_lock(&lock);
   std::fclose(in);
   std::fclose(out);
+}
+
+TEST(HighPrecisionUpsampler, BitStreamOfAGeneratedProgrammeIsPinned) {
+  // The test FIR set at ratio 64 through an eighth-order loop, FFTW on one
+  // thread (its threaded plans round differently): any change to the
+  // stages, the block handling or the modulator moves the hash.
+  FirTaps taps;
+  ASSERT_EQ(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps),
+            LoadStatus::Ok);
+  const auto input = GeneratedProgramme(16 * 64 * (taps.count + 1));
+  FakeContext ctx;
+  const auto r = RunChannel(ctx, input, 64, taps, EighthOrder(), 1);
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.bytes.size(), input.size() * 64);
+  double drift = 0.0;
+  for (std::size_t i = 0; i < r.bytes.size(); ++i)
+    drift += (r.bytes[i] ? 1.0 : -1.0) - r.modulatorInput[i];
+  EXPECT_LT(std::fabs(drift / double(r.bytes.size())), 1e-3);
+  EXPECT_EQ(Fnv1a64(r.bytes), 0x4de836f8e58dbef8ull);
 }
 
 // The public operation reads its coefficients from the context's folder.

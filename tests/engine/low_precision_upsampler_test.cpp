@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,47 @@ std::vector<double> RandomSignal(std::size_t n, uint64_t seed) {
   std::uniform_real_distribution<double> value(-1.0, 1.0);
   std::vector<double> x(n);
   for (auto& v : x) v = value(rng);
+  return x;
+}
+
+uint64_t Fnv1a64(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// ((1 - z^-1) / (1 - 0.9 z^-1))^8, binomials by repeated products.
+NoiseShapingCoeffs EighthOrder() {
+  NoiseShapingCoeffs c;
+  c.order = 8;
+  double binom = 1.0, rk = 1.0;
+  for (int k = 1; k <= 8; ++k) {
+    binom = binom * (8 - k + 1) / k;
+    rk = rk * 0.9;
+    const double sign = (k % 2) ? 1.0 : -1.0;
+    c.n.push_back(sign * binom);
+    c.d.push_back(sign * binom * rk);
+  }
+  return c;
+}
+
+// A tone from a rotation by fixed literals plus LCG noise: no libm, so the
+// same doubles on every machine.
+std::vector<double> GeneratedProgramme(std::size_t n) {
+  const double cr = 0.99968418928329994, sr = 0.025130095443337479;
+  double re = 1.0, im = 0.0;
+  uint64_t lcg = 2024;
+  std::vector<double> x(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+    x[t] = 0.5 * im + 0.01 * (double(lcg >> 11) * 0x1.0p-53 - 0.5);
+    const double nre = re * cr - im * sr;
+    im = re * sr + im * cr;
+    re = nre;
+  }
   return x;
 }
 
@@ -254,6 +296,22 @@ TEST(LowPrecisionUpsampler, OrderTwelveRunsAndThirteenIsRefused) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.bytes.empty());
   EXPECT_TRUE(ctx2.positions.empty());
+}
+
+TEST(LowPrecisionUpsampler, BitStreamOfAGeneratedProgrammeIsPinned) {
+  // The test IIR set at ratio 64 through an eighth-order loop, with a tail
+  // of 123 values: any change to the stages, the block handling or the
+  // modulator moves the hash.
+  const auto input = GeneratedProgramme(8 * 4096 + 123);
+  FakeContext ctx;
+  const auto r = RunChannel(ctx, input, 64, TestFilter(), EighthOrder());
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.bytes.size(), input.size() * 64);
+  double drift = 0.0;
+  for (std::size_t i = 0; i < r.bytes.size(); ++i)
+    drift += (r.bytes[i] ? 1.0 : -1.0) - r.modulatorInput[i];
+  EXPECT_LT(std::fabs(drift / double(r.bytes.size())), 1e-3);
+  EXPECT_EQ(Fnv1a64(r.bytes), 0xbf50bbaec74ba327ull);
 }
 
 TEST(LowPrecisionUpsampler, FullDiskIsAFailure) {
