@@ -1,27 +1,61 @@
 #include "engine/noise_shaper.h"
 
-#include <cassert>
+#include <algorithm>
+#include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolvane {
+namespace {
 
-NoiseShaper::NoiseShaper(const NoiseShapingCoeffs& coeffs, double gain,
-                         std::size_t historyCapacity)
-    : order_(coeffs.order), gain_(gain), a_(coeffs.order), b_(coeffs.order),
-      w_(historyCapacity, 0.0) {
-  assert(historyCapacity >= std::size_t(order_) + 1);
-  for (uint32_t i = 0; i < order_; ++i) {
-    a_[i] = coeffs.n[i] - coeffs.d[i];
-    b_[i] = coeffs.d[i];
+// The loop at a fixed order: the history lives in registers, so the shift
+// of step 4 is a renaming, and the products of the older values are formed
+// while the chain of additions runs. The sums keep their order exactly; the
+// only change from the plain loop is that u = q + v is formed for both
+// levels while the decision is made, and the decision picks one.
+template <uint32_t M>
+void ModulateFixed(const double* x, uint8_t* out, std::size_t count,
+                   double gain, const double* aIn, const double* bIn,
+                   double* wIo) {
+  std::array<double, M + 1> w;
+  std::array<double, M + 1> a{}, b{};  // one spare so M = 0 compiles
+  for (uint32_t i = 0; i <= M; ++i) w[i] = wIo[i];
+  for (uint32_t i = 0; i < M; ++i) {
+    a[i] = aIn[i];
+    b[i] = bIn[i];
   }
+  for (std::size_t t = 0; t < count; ++t) {
+    double v = gain * x[t];
+    for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
+#if defined(__SSE2__)
+    const __m128d vv = _mm_set_sd(v);
+    // Ordered compare: NaN gives false, -0.0 >= 0.0 gives true.
+    const __m128d ge = _mm_cmpge_sd(vv, _mm_setzero_pd());
+    const __m128d low = _mm_add_sd(_mm_set_sd(-1.0), vv);  // q = -1: byte 1
+    const __m128d high = _mm_add_sd(_mm_set_sd(1.0), vv);  // q = +1: byte 0
+    double u = _mm_cvtsd_f64(
+        _mm_or_pd(_mm_and_pd(ge, low), _mm_andnot_pd(ge, high)));
+    out[t] = uint8_t(_mm_movemask_pd(ge) & 1);
+#else
+    const bool one = v >= 0.0;
+    out[t] = one ? 1 : 0;
+    double u = (one ? -1.0 : 1.0) + v;
+#endif
+    for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
+    for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
+    w[0] = u;
+  }
+  for (uint32_t i = 0; i <= M; ++i) wIo[i] = w[i];
 }
 
-void NoiseShaper::Modulate(const double* x, uint8_t* out, std::size_t count) {
-  const uint32_t M = order_;
-  const double* a = a_.data();
-  const double* b = b_.data();
-  double* w = w_.data();
+// Any order: the plain loop.
+void ModulateAnyOrder(const double* x, uint8_t* out, std::size_t count,
+                      double gain, uint32_t M, const double* a,
+                      const double* b, double* w) {
   for (std::size_t t = 0; t < count; ++t) {
-    double v = gain_ * x[t];
+    double v = gain * x[t];
     for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
     double q;
     if (v >= 0.0) {  // -0.0 takes this branch too; NaN does not
@@ -36,6 +70,39 @@ void NoiseShaper::Modulate(const double* x, uint8_t* out, std::size_t count) {
     for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
     w[0] = u;
   }
+}
+
+using FixedLoop = void (*)(const double*, uint8_t*, std::size_t, double,
+                           const double*, const double*, double*);
+
+template <uint32_t... Ms>
+constexpr std::array<FixedLoop, sizeof...(Ms)> MakeLoops(
+    std::integer_sequence<uint32_t, Ms...>) {
+  return {&ModulateFixed<Ms>...};
+}
+
+// Orders with a register-resident loop: 0 ... 16.
+constexpr auto kFixedLoops =
+    MakeLoops(std::make_integer_sequence<uint32_t, 17>{});
+
+}  // namespace
+
+NoiseShaper::NoiseShaper(const NoiseShapingCoeffs& coeffs, double gain,
+                         std::size_t historyCapacity)
+    : order_(coeffs.order), gain_(gain), a_(coeffs.order), b_(coeffs.order),
+      w_(std::max(historyCapacity, std::size_t(coeffs.order) + 1), 0.0) {
+  for (uint32_t i = 0; i < order_; ++i) {
+    a_[i] = coeffs.n[i] - coeffs.d[i];
+    b_[i] = coeffs.d[i];
+  }
+}
+
+void NoiseShaper::Modulate(const double* x, uint8_t* out, std::size_t count) {
+  if (order_ < kFixedLoops.size())
+    kFixedLoops[order_](x, out, count, gain_, a_.data(), b_.data(), w_.data());
+  else
+    ModulateAnyOrder(x, out, count, gain_, order_, a_.data(), b_.data(),
+                     w_.data());
 }
 
 }  // namespace tolvane

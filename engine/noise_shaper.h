@@ -20,7 +20,8 @@ namespace tolvane {
 class NoiseShaper {
  public:
   // gain: g, fixed for the run. historyCapacity: M+1 in the high-precision
-  // path, 13 in the low-precision path; must be at least M+1.
+  // path, 13 in the low-precision path (which refuses orders above 12); a
+  // smaller capacity is raised to M+1.
   NoiseShaper(const NoiseShapingCoeffs& coeffs, double gain,
               std::size_t historyCapacity);
 
