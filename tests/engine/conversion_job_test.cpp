@@ -579,6 +579,23 @@ TEST_F(ConversionJobTest, WriterFailsRemovesTheIncompleteOutput) {
   EXPECT_TRUE(ctx_.tells.empty());
 }
 
+// Data that only reaches the disk when the stream is closed counts: a full
+// disk at that moment fails the job, and the output does not stay.
+TEST_F(ConversionJobTest, FailedFinalFlushFailsTheJob) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char* suffix : {"_tmpLDSD", "_DSD64.dff"}) {
+    SCOPED_TRACE(suffix);
+    fs::create_directories(out_);
+    fs::create_symlink("/dev/full", Path(suffix));  // every write fails: disk full
+    Doubles d;
+    g = &d;
+    EXPECT_FALSE(RunJob());
+    EXPECT_EQ(d.writeCalls, std::string(suffix) == "_DSD64.dff" ? 1 : 0);
+    EXPECT_TRUE(Names(out_).empty());
+  }
+  EXPECT_TRUE(ctx_.tells.empty());
+}
+
 TEST_F(ConversionJobTest, LeftoverWorkFilesAreAskedAboutAndReplaced) {
   fs::create_directories(out_);
   for (const char* s : kWorkSuffixes) WriteText(Path(s), "STALE");
