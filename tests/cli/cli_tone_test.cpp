@@ -1,0 +1,248 @@
+// Tones through tolvane-cli: every source rate, integer and float, both
+// precisions, and files written by ffmpeg. Each .dff is decoded here (the
+// tone must come out 6.02 dB below the input) and read back by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+#include "support/wav_builder.h"
+
+namespace tolvane::clitest {
+namespace {
+
+constexpr double kFreq = 1000.0;
+constexpr double kLeftAmplitude = 0.5;
+constexpr double kRightAmplitude = 0.25;  // a swapped channel shows
+constexpr double kExpectedGainDb = -6.0206;
+constexpr double kToleranceDb = 0.05;
+
+struct Source {
+  std::string file;  // name in the source folder
+  uint32_t rate;
+  uint64_t frames;
+};
+
+struct Tools {
+  std::string ffmpeg = FindProgram("ffmpeg");
+  std::string ffprobe = FindProgram("ffprobe");
+  bool ok() const { return !ffmpeg.empty() && !ffprobe.empty(); }
+};
+
+uint32_t DsdRate(uint32_t sourceRate, int rateIndex) {
+  return (sourceRate % 44100 == 0 ? 705600u : 768000u) << rateIndex;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Checks one output: layout, both channels' tone level, and ffmpeg's view.
+void CheckOutput(const Tools& tools, const fs::path& dff, const Source& src,
+                 int rateIndex) {
+  SCOPED_TRACE(dff.string());
+  Dff d = ReadDff(dff);
+  ASSERT_TRUE(d.ok) << d.error;
+  const uint32_t fs = DsdRate(src.rate, rateIndex);
+  EXPECT_EQ(d.sampleRate, fs);
+  const uint64_t n = uint64_t(fs / src.rate) * src.frames;
+  EXPECT_EQ(d.bytesPerChannel, (n + 4) / 8);
+
+  const double left = ToneAmplitude(d, 0, kFreq, 0.05, 100);
+  const double right = ToneAmplitude(d, 1, kFreq, 0.05, 100);
+  ASSERT_GT(left, 0.0) << "output shorter than the analysed span";
+  ASSERT_GT(right, 0.0);
+  EXPECT_NEAR(20 * std::log10(left / kLeftAmplitude), kExpectedGainDb,
+              kToleranceDb);
+  EXPECT_NEAR(20 * std::log10(right / kRightAmplitude), kExpectedGainDb,
+              kToleranceDb);
+
+  ProcessResult decode = RunProcess(
+      {tools.ffmpeg, "-nostdin", "-v", "error", "-i", dff.string(), "-f",
+       "null", "-"},
+      dff.parent_path());
+  EXPECT_EQ(decode.exitCode, 0) << decode.err;
+  EXPECT_EQ(decode.err, "");
+
+  ProcessResult probe = RunProcess(
+      {tools.ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
+       "stream=channels,duration", "-of", "default=noprint_wrappers=1",
+       dff.string()},
+      dff.parent_path());
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  double duration = -1;
+  int channels = -1;
+  for (const std::string& l : Lines(probe.out)) {
+    if (l.rfind("channels=", 0) == 0) channels = std::stoi(l.substr(9));
+    if (l.rfind("duration=", 0) == 0) duration = std::stod(l.substr(9));
+  }
+  EXPECT_EQ(channels, 2) << probe.out;
+  EXPECT_NEAR(duration, double(src.frames) / src.rate, 1e-4) << probe.out;
+}
+
+// Converts every source in srcDir with the given options and checks each
+// output (sources named in byte order, as the folder search takes them).
+void ConvertAndCheck(const TempDir& dir, const std::vector<Source>& sources,
+                     int rateIndex, const char* precision) {
+  Tools tools;
+  const std::string rateName = "DSD" + std::to_string(16 << rateIndex);
+  ProcessResult r =
+      RunCli({"-r", rateName, "-p", precision, "-c", TOLVANE_TEST_COEFFS, "-o",
+              dir / "out", dir / "src"},
+             dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  std::vector<std::string> expected;
+  for (const Source& s : sources)
+    expected.push_back(dir / ("out/" + s.file.substr(0, s.file.rfind('.')) +
+                              "_" + rateName + ".dff"));
+  expected.push_back(std::to_string(sources.size()) + "件の処理を実行しました");
+  EXPECT_EQ(Lines(r.out), expected);
+  EXPECT_TRUE(WorkFilesBelow(dir.path()).empty());
+
+  for (const Source& s : sources)
+    CheckOutput(tools, expected[std::size_t(&s - sources.data())], s, rateIndex);
+}
+
+// Writes sine files into dir/src; widths rotate through the integer and
+// float widths so that every width meets several rates.
+std::vector<Source> WriteSines(const TempDir& dir,
+                               const std::vector<uint32_t>& rates,
+                               bool withInteger, bool withFloat,
+                               double seconds) {
+  fs::create_directories(dir.path() / "src");
+  const uint16_t intBits[] = {16, 24, 32, 64};
+  const uint16_t floatBits[] = {32, 64};
+  std::vector<Source> sources;
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    for (int isFloat = 0; isFloat < 2; ++isFloat) {
+      if ((isFloat && !withFloat) || (!isFloat && !withInteger)) continue;
+      testing::WavSpec spec;
+      spec.rate = rates[i];
+      spec.formatTag = isFloat ? 3 : 1;
+      spec.bits = isFloat ? floatBits[i % 2] : intBits[i % 4];
+      char name[64];
+      std::snprintf(name, sizeof name, "r%06u_%c%u.wav", rates[i],
+                    isFloat ? 'f' : 'i', spec.bits);
+      const uint64_t frames = uint64_t(seconds * rates[i]);
+      testing::WriteSineWav(dir / ("src/" + std::string(name)), spec, kFreq,
+                            kLeftAmplitude, frames, kRightAmplitude);
+      sources.push_back({name, rates[i], frames});
+    }
+  }
+  std::sort(sources.begin(), sources.end(),
+            [](const Source& a, const Source& b) { return a.file < b.file; });
+  return sources;
+}
+
+const std::vector<uint32_t> kAllRates = {44100,  48000,  88200,  96000,
+                                         176400, 192000, 352800, 384000,
+                                         705600, 768000};
+
+class ToneThroughCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Tools().ok()) GTEST_SKIP() << "ffmpeg/ffprobe not installed: cannot read the outputs back";
+    ASSERT_FALSE(dir_.path().empty());
+  }
+  TempDir dir_;
+};
+
+TEST_F(ToneThroughCli, Dsd16HighPrecisionEveryRateIntegerAndFloat) {
+  ConvertAndCheck(dir_, WriteSines(dir_, kAllRates, true, true, 0.2), 0, "high");
+}
+
+TEST_F(ToneThroughCli, Dsd16LowPrecisionEveryRateIntegerAndFloat) {
+  ConvertAndCheck(dir_, WriteSines(dir_, kAllRates, true, true, 0.2), 0, "low");
+}
+
+TEST_F(ToneThroughCli, Dsd64HighPrecision) {
+  ConvertAndCheck(dir_, WriteSines(dir_, {44100, 48000}, true, true, 0.2), 2,
+                  "high");
+}
+
+TEST_F(ToneThroughCli, Dsd64AndDsd128LowPrecision) {
+  std::vector<Source> s = WriteSines(dir_, {44100, 96000}, true, true, 0.2);
+  ConvertAndCheck(dir_, s, 2, "low");
+  fs::remove_all(dir_.path() / "out");
+  ConvertAndCheck(dir_, s, 3, "low");
+}
+
+// Files as ffmpeg writes them: a LIST chunk before the data, the extensible
+// format for every width past 16 bits and for float, and unknown sizes
+// (0xFFFFFFFF) when written to a pipe.
+TEST_F(ToneThroughCli, FilesWrittenByFfmpeg) {
+  const Tools tools;
+  fs::create_directories(dir_.path() / "src");
+  struct Made {
+    const char* name;
+    const char* codec;
+    uint32_t rate;
+    bool piped;
+  };
+  const Made made[] = {
+      {"a_s16_44100.wav", "pcm_s16le", 44100, false},
+      {"b_s24_96000.wav", "pcm_s24le", 96000, false},
+      {"c_s32_192000.wav", "pcm_s32le", 192000, false},
+      {"d_f32_48000.wav", "pcm_f32le", 48000, false},
+      {"e_f64_88200.wav", "pcm_f64le", 88200, false},
+      {"f_s24_44100_piped.wav", "pcm_s24le", 44100, true},
+  };
+  const double seconds = 0.2;
+  std::vector<Source> sources;
+  for (const Made& m : made) {
+    const std::string source =
+        "aevalsrc=exprs=" + std::to_string(kLeftAmplitude) + "*sin(2*PI*1000*t)|" +
+        std::to_string(kRightAmplitude) + "*sin(2*PI*1000*t):s=" +
+        std::to_string(m.rate) + ":d=" + std::to_string(seconds);
+    const std::string path = dir_ / ("src/" + std::string(m.name));
+    if (m.piped) {
+      // The command is built from fixed texts and our own temp path only.
+      const std::string cmd = tools.ffmpeg + " -nostdin -v error -f lavfi -i '" +
+                              source + "' -c:a " + m.codec + " -f wav -";
+      std::FILE* pipe = popen(cmd.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      std::vector<char> bytes;
+      char buf[65536];
+      for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+        bytes.insert(bytes.end(), buf, buf + got);
+      ASSERT_EQ(pclose(pipe), 0);
+      std::ofstream(path, std::ios::binary).write(bytes.data(), long(bytes.size()));
+    } else {
+      ProcessResult r = RunProcess({tools.ffmpeg, "-nostdin", "-v", "error", "-f",
+                                    "lavfi", "-i", source, "-c:a", m.codec, path},
+                                   dir_.path());
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    // Make sure each file really has the trait it stands for.
+    const std::vector<uint8_t> b = ReadBytes(path);
+    ASSERT_GT(b.size(), 44u);
+    const std::string head(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 200));
+    const uint16_t tag = uint16_t(b[20] | (b[21] << 8));
+    if (std::string(m.codec) == "pcm_s16le") {
+      EXPECT_EQ(tag, 1) << m.name;
+      EXPECT_NE(head.find("LIST"), std::string::npos) << m.name;
+    } else {
+      EXPECT_EQ(tag, 0xFFFE) << m.name;
+    }
+    const std::size_t data = head.find("data");
+    ASSERT_NE(data, std::string::npos) << m.name;
+    const uint32_t dataSize = uint32_t(b[data + 4] | (b[data + 5] << 8) |
+                                       (b[data + 6] << 16) | (uint32_t(b[data + 7]) << 24));
+    if (m.piped) {
+      EXPECT_EQ(dataSize, 0xFFFFFFFFu) << m.name;
+    }
+    sources.push_back({m.name, m.rate, uint64_t(seconds * m.rate)});
+  }
+  ConvertAndCheck(dir_, sources, 0, "high");
+}
+
+}  // namespace
+}  // namespace tolvane::clitest
