@@ -105,8 +105,9 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
       success = false;
     }
   }
-  channelLeft.Close();
-  channelRight.Close();
+  // The samples still in the buffers reach the disk only here.
+  if (!channelLeft.Close()) success = false;
+  if (!channelRight.Close()) success = false;
 
   // Both channels at once. Entered even when the flag is already clear:
   // each task then ends at its first look at the flag.

@@ -583,7 +583,7 @@ TEST_F(ConversionJobTest, WriterFailsRemovesTheIncompleteOutput) {
 // disk at that moment fails the job, and the output does not stay.
 TEST_F(ConversionJobTest, FailedFinalFlushFailsTheJob) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const char* suffix : {"_tmpLDSD", "_DSD64.dff"}) {
+  for (const char* suffix : {"_tmpR0", "_tmpLDSD", "_DSD64.dff"}) {
     SCOPED_TRACE(suffix);
     fs::create_directories(out_);
     fs::create_symlink("/dev/full", Path(suffix));  // every write fails: disk full
@@ -591,6 +591,9 @@ TEST_F(ConversionJobTest, FailedFinalFlushFailsTheJob) {
     g = &d;
     EXPECT_FALSE(RunJob());
     EXPECT_EQ(d.writeCalls, std::string(suffix) == "_DSD64.dff" ? 1 : 0);
+    if (std::string(suffix) == "_tmpR0") {
+      EXPECT_FALSE(d.channelRan[kLeft] || d.channelRan[kRight]);
+    }
     EXPECT_TRUE(Names(out_).empty());
   }
   EXPECT_TRUE(ctx_.tells.empty());
