@@ -1,5 +1,6 @@
 #include "cli/console_context.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,16 +9,44 @@
 namespace tolvane::cli {
 namespace {
 
-constexpr int kBarWidth = 24;
-constexpr std::size_t kNameBytes = 40;
+constexpr int kBarWidth = 20;
+constexpr int kDefaultColumns = 80;
 
-// At most kNameBytes bytes of the end of name, cut at a UTF-8 boundary.
-std::string ShortName(const std::string& name) {
-  if (name.size() <= kNameBytes) return name;
-  std::size_t from = name.size() - kNameBytes;
-  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80)
-    ++from;
-  return "…" + name.substr(from);
+// Columns a UTF-8 text takes on a terminal: one per ASCII character, two per
+// other character (the texts shown here are Japanese or file names).
+int DisplayWidth(const std::string& text) {
+  int width = 0;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      width += 1;
+    } else if ((c & 0xC0) != 0x80) {
+      width += 2;
+    }
+  }
+  return width;
+}
+
+// The end of name in at most `columns` columns, led by "..." when cut.
+std::string FitName(const std::string& name, int columns) {
+  if (DisplayWidth(name) <= columns) return name;
+  std::size_t from = name.size();
+  int width = 3;
+  while (from > 0) {
+    std::size_t start = from - 1;
+    while (start > 0 && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80)
+      --start;
+    const int w = DisplayWidth(name.substr(start, from - start));
+    if (width + w > columns) break;
+    width += w;
+    from = start;
+  }
+  return "..." + name.substr(from);
+}
+
+int TerminalColumns(std::FILE* f) {
+  winsize ws{};
+  if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return kDefaultColumns;
 }
 
 }  // namespace
@@ -176,9 +205,15 @@ void ConsoleContext::DrawLocked(bool force) {
   const int filled = percent * kBarWidth / 100;
   std::string bar(std::size_t(filled), '#');
   bar.append(std::size_t(kBarWidth - filled), '-');
-  std::fprintf(err_, "\r\033[K[%d/%d] %s  %s [%s] %3d%%", fileNumber_,
-               fileTotal_, ShortName(fileName_).c_str(), stage_.c_str(),
-               bar.c_str(), percent);
+  char head[32], tail[64];
+  std::snprintf(head, sizeof head, "[%d/%d] ", fileNumber_, fileTotal_);
+  std::snprintf(tail, sizeof tail, " [%s] %3d%%", bar.c_str(), percent);
+  // One line that never wraps, or "\r" could not redraw it.
+  const int room = TerminalColumns(err_) - 1 - DisplayWidth(head) -
+                   DisplayWidth(tail) - DisplayWidth(stage_) - 2;
+  std::fprintf(err_, "\r\033[K%s%s  %s%s", head,
+               FitName(fileName_, room < 8 ? 8 : room).c_str(), stage_.c_str(),
+               tail);
   std::fflush(err_);
   lineShown_ = true;
 }
