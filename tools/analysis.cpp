@@ -88,17 +88,30 @@ ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sample
   return MeasureChannel(pm1, count, sampleRate, options);
 }
 
+bool ChooseAnalysisSpan(uint64_t count, double sampleRate, AnalysisSpan& span,
+                        std::string& error) {
+  if (!(sampleRate > 0.0)) {
+    error = "sample rate must be positive";
+    return false;
+  }
+  span.skip = size_t(std::llround(kSkipSeconds * sampleRate));
+  if (count <= span.skip + 1024) {
+    error = "only " + std::to_string(count) +
+            " samples: too few left after skipping the first 0.1 s";
+    return false;
+  }
+  span.length = AnalysisLength(sampleRate);
+  if (count - span.skip < span.length) span.length = LargestSmoothLength(size_t(count - span.skip));
+  return true;
+}
+
 ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sampleRate,
                                   const MeasureOptions& options) {
-  if (!(sampleRate > 0.0)) return Fail("sample rate must be positive");
-  const size_t skip = size_t(std::llround(kSkipSeconds * sampleRate));
-  if (count <= skip) {
-    return Fail("only " + std::to_string(count) + " samples: nothing left after skipping the first 0.1 s");
-  }
-  size_t length = AnalysisLength(sampleRate);
-  if (count - skip < length) length = LargestSmoothLength(count - skip);
-  ChannelMeasurement m = MeasureSegment(pm1 + skip, length, sampleRate, options);
-  m.skipped = skip;
+  AnalysisSpan span;
+  std::string error;
+  if (!ChooseAnalysisSpan(count, sampleRate, span, error)) return Fail(error);
+  ChannelMeasurement m = MeasureSegment(pm1 + span.skip, span.length, sampleRate, options);
+  m.skipped = span.skip;
   return m;
 }
 

@@ -78,6 +78,16 @@ struct MeasureOptions {
 // rate / 2822400.
 size_t AnalysisLength(double sampleRate);
 
+// Which samples of a channel of count samples the measurement takes: skip
+// 0.1 s, then AnalysisLength samples, or the remainder cut to a 7-smooth
+// length. False (with a reason) when too little is left.
+struct AnalysisSpan {
+  size_t skip = 0;
+  size_t length = 0;
+};
+bool ChooseAnalysisSpan(uint64_t count, double sampleRate, AnalysisSpan& span,
+                        std::string& error);
+
 // Measures a whole decoded channel (+-1 values from its first sample):
 // skips 0.1 s, then analyses AnalysisLength samples or what remains.
 ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sampleRate,

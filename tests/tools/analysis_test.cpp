@@ -104,8 +104,9 @@ TEST(MeasureChannel, DensityOfWhiteNoiseInEveryBand) {
 }
 
 TEST(MeasureChannel, OneBitStreamOfKnownSnr) {
-  // The known in-band noise sits 25 dB above the loop's own quantisation
-  // noise, so the stream's SNR is the constructed one to about 0.02 dB.
+  // The known in-band noise (44.2 dB below the tone) sits about 23 dB above
+  // the loop's own noise (68 dB), so the stream's SNR is the constructed
+  // one to about 0.02 dB.
   std::vector<double> u = Sine(FullLength(), 997.0, 0.25);
   const double noisePower = AddMultitone(u, 997.0, 2e-4, 60);
   const double expected = 10.0 * std::log10((0.25 * 0.25 / 2.0) / noisePower);

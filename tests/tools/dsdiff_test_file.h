@@ -68,8 +68,8 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
 }
 
 // A 1-bit stream of a signal in (-1, 1) by a second-order delta-sigma loop
-// (two integrators, feedback of the quantised output): about 80 dB in the
-// audio band at DSD64 for a -6 dBFS tone, enough for tests of the reader and
+// (two integrators, feedback of the quantised output): about 68 dB (THD+N)
+// in the audio band at DSD64 for a -6 dBFS tone, enough for tests of the reader and
 // the tool that need a real bit stream.
 inline std::vector<double> SecondOrderDeltaSigma(const std::vector<double>& u) {
   std::vector<double> y(u.size());
