@@ -16,7 +16,7 @@ PACKAGES=(
 )
 # Only the coefficient design scripts need these; set TOLVANE_DESIGN_DEPS=1 to add them.
 if [ "${TOLVANE_DESIGN_DEPS:-0}" = 1 ]; then
-  PACKAGES+=(python3-numpy python3-scipy)
+  PACKAGES+=(python3-numpy python3-scipy python3-matplotlib)
 fi
 
 missing=()
