@@ -84,6 +84,26 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
   EXPECT_EQ(FileNames(dir_.path()), std::vector<std::string>{"song.wav"});
 }
 
+TEST_F(Cli, OptionSpellingsAndEndOfOptions) {
+  WriteTone(dir_ / "-odd.wav");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-r", "dsd32", "-p", "LOW", "--", "-odd.wav"},
+      {"-rDSD32", "-plow", "-c" + kCoeffs, "--", "-odd.wav"},
+      {"--rate=DSD32", "--precision", "low", "--coefficients=" + kCoeffs, "-y",
+       "--", "./-odd.wav"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> args = cases[i];
+    const std::string out = dir_ / ("out" + std::to_string(i));
+    args.insert(args.begin(), {"-c", kCoeffs, "--output", out});
+    ProcessResult r = RunCli(args, dir_.path());
+    EXPECT_EQ(r.exitCode, 0) << i << ": " << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                                out + "/-odd_DSD32.dff", "1件の処理を実行しました"}))
+        << i;
+  }
+}
+
 TEST_F(Cli, HelpNamesTheOptionsAndTheCoefficientFiles) {
   ProcessResult r = RunCli({"--help"}, dir_.path());
   EXPECT_EQ(r.exitCode, 0);
