@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -103,14 +105,26 @@ class Child {
     return false;
   }
 
-  ProcessResult Wait() {
+  // Waits at most timeoutSeconds; a child still running then is killed and
+  // reported with exitCode -2, so a hang fails the test instead of leaving
+  // a process behind.
+  ProcessResult Wait(int timeoutSeconds = 120) {
     ProcessResult r;
-    if (pid_ > 0) {
-      int status;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (!Ended()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        r.exitCode = -2;
+        r.out = ReadText(outPath_);
+        r.err = ReadText(errPath_) + "\n[killed after " +
+                std::to_string(timeoutSeconds) + " s]";
+        return r;
       }
-      status_ = status;
-      pid_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (status_) {
       if (WIFEXITED(*status_)) r.exitCode = WEXITSTATUS(*status_);
