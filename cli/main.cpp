@@ -43,6 +43,9 @@ void InstallInterruptHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a terminal question gives up at once
   sigaction(SIGINT, &action, nullptr);
+  // A reader of stdout that goes away (| head) must not kill a job halfway
+  // and leave its work files behind; the lost lines are all that is lost.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 // The coefficient files a run at these settings reads, checked before the
