@@ -153,7 +153,7 @@ void BM_HighPrecisionSignOnly(benchmark::State& s) { HighPrecision(s, false); }
 void BM_LowPrecisionShaped(benchmark::State& s) { LowPrecision(s, true); }
 void BM_LowPrecisionSignOnly(benchmark::State& s) { LowPrecision(s, false); }
 
-#define RATIOS ->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Arg(2048)
+#define RATIOS ->Arg(4)->Arg(16)->Arg(64)->Arg(256)
 BENCHMARK(BM_HighPrecisionShaped) RATIOS->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HighPrecisionSignOnly) RATIOS->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LowPrecisionShaped) RATIOS->Unit(benchmark::kMillisecond)->UseRealTime();

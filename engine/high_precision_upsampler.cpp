@@ -3,13 +3,18 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/job_context.h"
@@ -24,6 +29,14 @@ static_assert(std::endian::native == std::endian::little,
 constexpr const char* kStageConverting = "DSD変換中";
 constexpr const char* kStageWriting = "書き出し中";
 
+// Blocks in flight between the pipeline's steps.
+constexpr uint32_t kSlots = 6;
+// Upsampling threads per channel at most, besides the modulator's.
+constexpr uint32_t kMaxUpsamplingSteps = 3;
+// Blocks per slot: enough for about this many DSD samples per hand-over.
+constexpr uint32_t kSamplesPerHandOver = 1u << 16;
+constexpr uint32_t kMaxBlocksPerSlot = 64;
+
 // One doubling stage: zero-stuff inCount values to F points, multiply the
 // spectrum by the taps' spectrum, add the previous block's tail.
 struct InterpolationStage {
@@ -34,12 +47,25 @@ struct InterpolationStage {
   double* realIn = nullptr;
   fftw_complex* spectrum = nullptr;
   fftw_complex* kernel = nullptr;
-  fftw_complex* product = nullptr;
+  fftw_complex* product = nullptr;  // the planned array; block 0's
+  // One product per block in flight: the forward half of a block may run
+  // while the inverse half of an earlier one still needs its product.
+  std::vector<fftw_complex*> products;
   double* realOut = nullptr;
   double* overlap = nullptr;
   fftw_plan forward = nullptr;
   fftw_plan inverse = nullptr;
 };
+
+// FFTW runs the parts of a threaded plan through this callback. Each part
+// writes its own outputs, so running them one after another on the calling
+// thread gives the same bits as FFTW's own pool, without its wake-ups per
+// transform (which cost more than the transforms at these lengths). The
+// channel gets its parallelism from the pipeline below instead.
+void RunPartsInTurn(void* (*work)(char*), char* jobData, std::size_t size,
+                    int jobs, void*) {
+  for (int i = 0; i < jobs; ++i) work(jobData + size * std::size_t(i));
+}
 
 template <typename T>
 T* FftwAlloc(std::size_t count) {
@@ -55,11 +81,13 @@ class HighPrecisionRun {
       fftw_free(s.realIn);
       fftw_free(s.spectrum);
       fftw_free(s.kernel);
+      for (std::size_t j = 1; j < s.products.size(); ++j)
+        fftw_free(s.products[j]);
       fftw_free(s.product);
       fftw_free(s.realOut);
       fftw_free(s.overlap);
     }
-    fftw_free(block_);
+    for (double* b : slots_) fftw_free(b);
     fftw_free(bytes_);
   }
 
@@ -92,15 +120,28 @@ class HighPrecisionRun {
     }
     gain_ = gain_ * 0.5;
 
-    block_ = FftwAlloc<double>(N_);
+    // Short blocks travel in groups, so that each hand-over between the
+    // pipeline's threads carries enough work to be worth it.
+    perSlot_ = std::clamp<uint32_t>((kSamplesPerHandOver + H_ - 1) / H_, 1,
+                                    kMaxBlocksPerSlot);
+    for (double*& b : slots_) {
+      b = FftwAlloc<double>(std::size_t(N_) * perSlot_);
+      if (!b) return false;
+      std::memset(b, 0, sizeof(double) * N_ * perSlot_);
+    }
     bytes_ = FftwAlloc<uint8_t>(std::max<uint32_t>(H_, 1));
-    if (!block_ || !bytes_) return false;
-    std::memset(block_, 0, sizeof(double) * N_);
+    if (!bytes_) return false;
     for (auto& s : stages_) {
       s.realIn = FftwAlloc<double>(s.F);
       s.spectrum = FftwAlloc<fftw_complex>(s.bins);
       s.kernel = FftwAlloc<fftw_complex>(s.bins);
       s.product = FftwAlloc<fftw_complex>(s.bins);
+      s.products.assign(std::size_t(kSlots) * perSlot_, nullptr);
+      s.products[0] = s.product;
+      for (std::size_t j = 1; j < s.products.size(); ++j) {
+        s.products[j] = FftwAlloc<fftw_complex>(s.bins);
+        if (!s.products[j]) return false;
+      }
       s.realOut = FftwAlloc<double>(s.F);
       s.overlap = FftwAlloc<double>(s.F - s.hop);
       if (!s.realIn || !s.spectrum || !s.kernel || !s.product || !s.realOut ||
@@ -111,6 +152,9 @@ class HighPrecisionRun {
       std::memset(s.overlap, 0, sizeof(double) * (s.F - s.hop));
     }
 
+    static std::once_flag callbackSet;
+    std::call_once(callbackSet,
+                   [] { fftw_threads_set_callback(RunPartsInTurn, nullptr); });
     for (auto& s : stages_) {
       fftw_plan_with_nthreads(threads);
       s.forward = fftw_plan_dft_r2c_1d(int(s.F), s.realIn, s.spectrum,
@@ -139,42 +183,135 @@ class HighPrecisionRun {
     }
   }
 
-  // Raises the X values at the start of block to H values at the DSD rate.
-  void UpsampleBlock(double* block) {
-    for (auto& s : stages_) {
-      for (uint32_t m = 0; m < s.inCount; ++m) {
-        s.realIn[2 * m] = block[m];
-        s.realIn[2 * m + 1] = 0.0;
+  // Stage k is two halves: 2k fills the real input from the block, runs the
+  // forward transform and multiplies by the kernel into the slot's product;
+  // 2k+1 runs the inverse transform of that product and overlap-adds into
+  // the block. Runs halves [first, last) on block j of the given slot.
+  void RunHalves(uint32_t slot, uint32_t j, uint32_t first, uint32_t last) {
+    double* block = this->block(slot, j);
+    for (uint32_t half = first; half < last; ++half) {
+      InterpolationStage& s = stages_[half / 2];
+      fftw_complex* product = s.products[std::size_t(slot) * perSlot_ + j];
+      if (half % 2 == 0) {
+        for (uint32_t m = 0; m < s.inCount; ++m) {
+          s.realIn[2 * m] = block[m];
+          s.realIn[2 * m + 1] = 0.0;
+        }
+        std::memset(s.realIn + 2 * s.inCount, 0,
+                    sizeof(double) * (s.F - 2 * s.inCount));
+        fftw_execute(s.forward);
+        for (uint32_t m = 0; m < s.bins; ++m) {
+          const double ar = s.spectrum[m][0], ai = s.spectrum[m][1];
+          const double br = s.kernel[m][0], bi = s.kernel[m][1];
+          product[m][0] = ar * br - ai * bi;
+          product[m][1] = ar * bi + ai * br;
+        }
+      } else {
+        // The same plan on another product array of the same alignment.
+        fftw_execute_dft_c2r(s.inverse, product, s.realOut);
+        for (uint32_t m = 0; m < s.hop; ++m)
+          block[m] = s.realOut[m] + s.overlap[m];
+        for (uint32_t m = s.hop; m < s.F; ++m)
+          s.overlap[m - s.hop] = s.realOut[m];
       }
-      std::memset(s.realIn + 2 * s.inCount, 0,
-                  sizeof(double) * (s.F - 2 * s.inCount));
-      fftw_execute(s.forward);
-      for (uint32_t m = 0; m < s.bins; ++m) {
-        const double ar = s.spectrum[m][0], ai = s.spectrum[m][1];
-        const double br = s.kernel[m][0], bi = s.kernel[m][1];
-        s.product[m][0] = ar * br - ai * bi;
-        s.product[m][1] = ar * bi + ai * br;
-      }
-      fftw_execute(s.inverse);
-      for (uint32_t m = 0; m < s.hop; ++m)
-        block[m] = s.realOut[m] + s.overlap[m];
-      for (uint32_t m = s.hop; m < s.F; ++m)
-        s.overlap[m - s.hop] = s.realOut[m];
     }
   }
 
+  // Cuts the 2L halves into at most kMaxUpsamplingSteps contiguous runs so
+  // that the slowest run costs as little as possible (a half ~ F log F).
+  // Step w runs halves cuts[w] .. cuts[w+1]; with no stage there is one
+  // step that only reads.
+  std::vector<uint32_t> BalancedCuts() const {
+    const uint32_t n = 2 * L_;
+    std::vector<double> prefix(n + 1, 0.0);
+    for (uint32_t h = 0; h < n; ++h) {
+      const double F = double(stages_[h / 2].F);
+      prefix[h + 1] = prefix[h] + F * std::log2(F);
+    }
+    const uint32_t steps =
+        std::max<uint32_t>(1, std::min(kMaxUpsamplingSteps, n));
+    // best[w][e]: least cost of the slowest of w steps over halves [0, e).
+    const double inf = 1e300;
+    std::vector<std::vector<double>> best(steps + 1,
+                                          std::vector<double>(n + 1, inf));
+    std::vector<std::vector<uint32_t>> from(steps + 1,
+                                            std::vector<uint32_t>(n + 1, 0));
+    best[0][0] = 0.0;
+    for (uint32_t w = 1; w <= steps; ++w)
+      for (uint32_t e = 0; e <= n; ++e)
+        for (uint32_t b = 0; b <= e; ++b) {
+          if (best[w - 1][b] >= inf) continue;
+          const double c = std::max(best[w - 1][b], prefix[e] - prefix[b]);
+          if (c < best[w][e]) {
+            best[w][e] = c;
+            from[w][e] = b;
+          }
+        }
+    std::vector<uint32_t> cuts(steps + 1);
+    cuts[steps] = n;
+    for (uint32_t w = steps; w >= 1; --w) cuts[w - 1] = from[w][cuts[w]];
+    return cuts;
+  }
+
+  uint32_t L() const { return L_; }
   uint32_t X() const { return X_; }
   uint32_t H() const { return H_; }
   double gain() const { return gain_; }
-  double* block() { return block_; }
+  uint32_t perSlot() const { return perSlot_; }
+  double* block(uint32_t slot, uint32_t j) {
+    return slots_[slot] + std::size_t(N_) * j;
+  }
+  uint32_t N() const { return N_; }
   uint8_t* bytes() { return bytes_; }
 
  private:
   uint32_t ratio_ = 0, L_ = 0, N_ = 0, H_ = 0, X_ = 0;
   double gain_ = 0.5;
   std::vector<InterpolationStage> stages_;
-  double* block_ = nullptr;
+  uint32_t perSlot_ = 1;
+  double* slots_[kSlots] = {};
   uint8_t* bytes_ = nullptr;
+};
+
+// Groups of blocks pass through a ring of slots: up to three upsampling
+// threads, each running a contiguous run of stage halves (the first also
+// reads), then the modulator on the channel's own thread. phase[s] says
+// whose turn slot s is: step w waits for phase w and hands on with w+1; the
+// modulator frees the slot with 0. Every step takes the blocks in order and
+// owns its stages' buffers and overlaps, so each value is computed by the
+// same operations as in one thread doing everything block by block.
+class BlockPipeline {
+ public:
+  explicit BlockPipeline(uint32_t steps) : steps_(steps) {}
+
+  // Waits until slot is at phase, or the pipeline stopped (false).
+  bool Await(uint32_t slot, uint32_t phase) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return phase_[slot] == phase || stopped_; });
+    return phase_[slot] == phase && !stopped_;
+  }
+  void Hand(uint32_t slot, uint32_t phase) {
+    {
+      std::lock_guard lock(mutex_);
+      phase_[slot] = phase;
+    }
+    ready_.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    ready_.notify_all();
+  }
+  uint32_t steps() const { return steps_; }
+
+ private:
+  const uint32_t steps_;  // upsampling steps before the modulator
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  uint32_t phase_[kSlots] = {};  // all free
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -212,10 +349,49 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
   omp_unset_lock(jobLock);
 
   const uint32_t X = run->X(), H = run->H();
-  double* block = run->block();
   uint8_t* out = run->bytes();
-  bool ok = true;
-  for (uint64_t i = 1; i <= B; ++i) {
+  std::vector<uint32_t> cuts;
+  try {
+    cuts = run->BalancedCuts();
+  } catch (const std::bad_alloc&) {
+    cuts.clear();
+  }
+  const uint32_t steps = cuts.empty() ? 0 : uint32_t(cuts.size() - 1);
+  BlockPipeline pipe(steps);
+
+  // Group g holds blocks g*K ... g*K+K-1 (fewer in the last group) and
+  // travels in slot g mod kSlots. Step 0 also reads the blocks; a failed
+  // read stops the pipeline, and the modulator then finds no block.
+  const uint32_t K = run->perSlot();
+  const uint64_t groups = (B + K - 1) / K;
+  std::atomic<bool> readFailed{false};
+  auto upsamplingStep = [&](uint32_t w) {
+    for (uint64_t g = 0; g < groups; ++g) {
+      const uint32_t slot = uint32_t(g % kSlots);
+      const uint32_t count = uint32_t(std::min<uint64_t>(K, B - g * K));
+      if (!pipe.Await(slot, w)) return;
+      for (uint32_t j = 0; j < count; ++j) {
+        if (w == 0 && std::fread(run->block(slot, j), sizeof(double), X,
+                                 channelIn) != X) {
+          readFailed = true;
+          pipe.Stop();
+          return;
+        }
+        run->RunHalves(slot, j, cuts[w], cuts[w + 1]);
+      }
+      pipe.Hand(slot, w + 1);
+    }
+  };
+
+  bool ok = steps > 0;
+  std::vector<std::thread> workers;
+  try {
+    for (uint32_t w = 0; ok && B > 0 && w < steps; ++w)
+      workers.emplace_back(upsamplingStep, w);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  for (uint64_t i = 1; ok && i <= B; ++i) {
     ctx.SetProgressRange(int32_t(B));
     ctx.SetProgressPosition(int32_t(i));
     if (i == B)
@@ -223,23 +399,31 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
     else if (i == 1)
       ctx.SetStageText(kStageConverting);
 
-    if (std::fread(block, sizeof(double), X, channelIn) != X) {
+    const uint64_t g = (i - 1) / K;
+    const uint32_t j = uint32_t((i - 1) % K);
+    const uint32_t slot = uint32_t(g % kSlots);
+    if (j == 0 && !pipe.Await(slot, pipe.steps())) {
       ok = false;
       break;
     }
-    run->UpsampleBlock(block);
+    const double* block = run->block(slot, j);
     if (sink) sink(block, H, run->gain());
     shaper->Modulate(block, out, H);
+    if (j + 1 == K || i == B) pipe.Hand(slot, 0);
     // A short write (full disk) must not end as a converted channel.
     if (std::fwrite(out, 1, H, oneBitOut) != H) {
       ok = false;
       break;
     }
+    // The block under way is written before an abort takes effect.
     if (!ctx.MayContinue()) {
       ok = false;
       break;
     }
   }
+  pipe.Stop();
+  for (auto& t : workers) t.join();
+  if (readFailed) ok = false;
   if (ok && std::fflush(oneBitOut) != 0) ok = false;
 
   omp_set_lock(jobLock);
