@@ -1,0 +1,306 @@
+// Batch runs with real conversions: short tones at DSD16 with the test
+// coefficient set, each test in its own temporary working folder.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "ui/progress_window.h"
+#include "ui_test_support.h"
+
+using namespace tolvane::uitest;
+
+namespace {
+
+const char* const kWorkSuffixes[] = {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"};
+const char* const kRunControls[] = {"runAll1004", "deleteAll1005", "run1006", "delete1007",
+                                    "browse1015", "rateBox1003", "precisionBox1008"};
+
+// A window holding `rows` tones n0 ... n(rows-1), output folder out/.
+struct Batch {
+  WorkFolder work;
+  CTolvaneDlg dlg;
+  BoxRecorder boxes;
+  std::vector<std::string> sources;
+  std::string out;
+
+  explicit Batch(int rows) : dlg((work.CopyTestCoefficients(), nullptr)) {
+    fs::create_directory(work / "src");
+    for (int i = 0; i < rows; ++i) {
+      sources.push_back(work / ("src/n" + std::to_string(i) + ".wav"));
+      WriteTone(sources.back());
+    }
+    out = work / "out";
+    dlg.SetFolderPickerHook([this] { return Q(out); });
+    dlg.OnBrowse();
+    boxes.Attach(dlg);
+    Drop(dlg, sources);
+    dlg.show();
+  }
+  std::string Output(int i) const { return out + "/n" + std::to_string(i) + "_DSD16.dff"; }
+  bool AnyWorkFileLeft() const {
+    for (size_t i = 0; i < sources.size(); ++i)
+      for (const char* s : kWorkSuffixes)
+        if (fs::exists(out + "/n" + std::to_string(i) + s)) return true;
+    return false;
+  }
+  QWidget* Control(const char* name) const { return dlg.findChild<QWidget*>(name); }
+  bool ControlsEnabled() const {
+    for (const char* n : kRunControls)
+      if (!Control(n)->isEnabled()) return false;
+    return dlg.acceptDrops();
+  }
+  bool ControlsDisabled() const {
+    for (const char* n : kRunControls)
+      if (Control(n)->isEnabled()) return false;
+    return !dlg.acceptDrops();
+  }
+  // Runs `start` and waits until the worker has ended.
+  bool RunAndWait(const std::function<void()>& start) {
+    QSignalSpy ended(&dlg, &CTolvaneDlg::runEnded);
+    start();
+    if (!dlg.IsRunning()) return false;
+    return ended.wait(120000) && !dlg.IsRunning();
+  }
+  void Select(std::initializer_list<int> rows) {
+    dlg.FileList()->clearSelection();
+    for (int r : rows) dlg.FileList()->topLevelItem(r)->setSelected(true);
+  }
+  QString LastBox() const { return boxes.boxes.empty() ? QString() : boxes.boxes.back().text; }
+  // Calls f on the window thread each time a job shows its file.
+  void OnEachFile(std::function<void(const QString&)> f) {
+    QObject::connect(dlg.Progress()->UpperLine(), &QLineEdit::textChanged, &dlg, f);
+  }
+};
+
+}  // namespace
+
+class BatchRunTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void runAllConvertsEveryRow() {
+    Batch b(5);
+    QCOMPARE(b.dlg.FileList()->topLevelItemCount(), 5);
+    QStringList files;
+    bool controlsOff = true, progressShown = true, listUsable = true, dropRefused = true;
+    b.OnEachFile([&](const QString& line) {
+      files << line;
+      controlsOff = controlsOff && b.ControlsDisabled();
+      progressShown = progressShown && b.dlg.Progress()->isVisible() && b.dlg.Progress()->isEnabled();
+      listUsable = listUsable && b.dlg.FileList()->isEnabled() &&
+                   b.Control("outputEdit1014")->isEnabled();
+      const std::string late = b.work / "late.wav";
+      WriteTone(late, 100);
+      dropRefused = dropRefused && !Drop(b.dlg, {late});
+    });
+    QVERIFY(b.RunAndWait([&] { QTest::mouseClick(qobject_cast<QPushButton*>(b.Control("runAll1004")), Qt::LeftButton); }));
+    QStringList expected;
+    for (const auto& s : b.sources) expected << Q(s) + "をDSD変換中";
+    QCOMPARE(files, expected);
+    QVERIFY(controlsOff);
+    QVERIFY(progressShown);
+    QVERIFY(listUsable);
+    QVERIFY(dropRefused);
+    QCOMPARE(b.dlg.FileList()->topLevelItemCount(), 0);
+    for (int i = 0; i < 5; ++i) QVERIFY(fs::file_size(b.Output(i)) > 0);
+    QVERIFY(!b.AnyWorkFileLeft());
+    QCOMPARE(b.boxes.boxes.size(), size_t(1));
+    QCOMPARE(b.boxes.boxes[0].text, QStringLiteral("5件の処理を実行しました"));
+    QCOMPARE(b.boxes.boxes[0].caption, QStringLiteral("処理完了"));
+    QVERIFY(!b.boxes.boxes[0].yesNo);
+    QVERIFY(b.ControlsEnabled());
+    QVERIFY(!b.dlg.Progress()->isVisible());
+    QVERIFY(b.dlg.MayContinue());
+    // The progress window keeps its last texts.
+    QCOMPARE(b.dlg.Progress()->UpperLine()->text(), expected.back());
+  }
+
+  void failingMiddleRowStays() {
+    Batch b(3);
+    fs::remove(b.sources[1]);  // listed, then gone: its job fails
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
+    QCOMPARE(Column(b.dlg, 3), (QStringList{Q(b.sources[1])}));
+    QVERIFY(fs::exists(b.Output(0)) && fs::exists(b.Output(2)));
+    QVERIFY(!fs::exists(b.Output(1)));
+    QVERIFY(!b.AnyWorkFileLeft());
+    QCOMPARE(b.LastBox(), QStringLiteral("2件の処理を実行しました"));
+    QVERIFY(b.ControlsEnabled());
+  }
+
+  void runSelectedTakesOnlyTheSelection() {
+    Batch b(5);
+    b.Select({1, 2, 3});
+    QStringList files;
+    b.OnEachFile([&](const QString& line) { files << line; });
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunSelected(); }));
+    QCOMPARE(files, (QStringList{Q(b.sources[1]) + "をDSD変換中", Q(b.sources[2]) + "をDSD変換中",
+                                 Q(b.sources[3]) + "をDSD変換中"}));
+    QCOMPARE(Column(b.dlg, 0), (QStringList{"n0", "n4"}));
+    QCOMPARE(b.LastBox(), QStringLiteral("3件の処理を実行しました"));
+    // Then one row only.
+    b.Select({1});
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunSelected(); }));
+    QCOMPARE(Column(b.dlg, 0), (QStringList{"n0"}));
+    QVERIFY(fs::exists(b.Output(4)) && !fs::exists(b.Output(0)));
+    QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
+    // Without a selection nothing starts; neither does run all on an empty list.
+    b.dlg.FileList()->clearSelection();
+    b.dlg.OnRunSelected();
+    QVERIFY(!b.dlg.IsRunning());
+    b.dlg.OnDeleteAll();
+    b.dlg.OnRunAll();
+    QVERIFY(!b.dlg.IsRunning());
+    QCOMPARE(b.boxes.boxes.size(), size_t(2));
+  }
+
+  void failedSelectedRowsStaySelected() {
+    Batch b(4);
+    fs::remove(b.sources[1]);
+    fs::remove(b.sources[3]);
+    b.Select({1, 3});
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunSelected(); }));
+    QCOMPARE(Column(b.dlg, 0), (QStringList{"n0", "n1", "n2", "n3"}));
+    QTreeWidget* list = b.dlg.FileList();
+    QVERIFY(!list->topLevelItem(0)->isSelected() && list->topLevelItem(1)->isSelected());
+    QVERIFY(!list->topLevelItem(2)->isSelected() && list->topLevelItem(3)->isSelected());
+    QCOMPARE(b.LastBox(), QStringLiteral("0件の処理を実行しました"));
+    QVERIFY(b.ControlsEnabled());
+    QVERIFY(!b.AnyWorkFileLeft());
+  }
+
+  void overwriteQuestionAnsweredNoKeepsFileAndRow() {
+    Batch b(2);
+    fs::create_directory(b.out);
+    WriteBytes(b.Output(0), "keep me");
+    b.boxes.answer = false;
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
+    QCOMPARE(ReadBytes(b.Output(0)), std::string("keep me"));
+    QCOMPARE(Column(b.dlg, 0), (QStringList{"n0"}));
+    QVERIFY(fs::exists(b.Output(1)));
+    const auto& ask = b.boxes.boxes.front();
+    QVERIFY(ask.yesNo);
+    QCOMPARE(ask.text, Q(b.Output(0)) + "は既に存在します。上書きしますか？");
+    QCOMPARE(ask.caption, QStringLiteral("上書き確認"));
+    QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
+  }
+
+  void abortDuringFirstOfThree() {
+    Batch b(3);
+    int shown = 0;
+    b.OnEachFile([&](const QString&) {
+      if (++shown == 1) QTest::mouseClick(b.dlg.Progress()->AbortButton(), Qt::LeftButton);
+    });
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
+    QCOMPARE(shown, 3);  // the later rows are tried, and fail at once
+    QCOMPARE(b.dlg.FileList()->topLevelItemCount(), 3);
+    for (int i = 0; i < 3; ++i) QVERIFY(!fs::exists(b.Output(i)));
+    QVERIFY(!b.AnyWorkFileLeft());
+    QCOMPARE(b.LastBox(), QStringLiteral("0件の処理を実行しました"));
+    QVERIFY(b.dlg.MayContinue());
+    // The next run starts with the flag set and converts everything.
+    QObject::disconnect(b.dlg.Progress()->UpperLine(), nullptr, &b.dlg, nullptr);
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
+    QCOMPARE(b.dlg.FileList()->topLevelItemCount(), 0);
+    QCOMPARE(b.LastBox(), QStringLiteral("3件の処理を実行しました"));
+  }
+
+  void closingDuringRunStopsFirst_data() {
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("fromInsideWorkerCall");
+    QTest::newRow("esc") << true << false;
+    QTest::newRow("enter") << false << false;
+    QTest::newRow("esc asked inside a worker call") << true << true;
+  }
+  void closingDuringRunStopsFirst() {
+    QFETCH(bool, cancel);
+    QFETCH(bool, fromInsideWorkerCall);
+    Batch b(3);
+    int shown = 0;
+    bool keptOpenWhileWorking = true;
+    auto close = [&] {
+      cancel ? b.dlg.reject() : b.dlg.accept();
+      keptOpenWhileWorking = keptOpenWhileWorking && b.dlg.isVisible() && b.dlg.IsRunning();
+    };
+    b.OnEachFile([&](const QString&) {
+      if (++shown != 2) return;
+      if (fromInsideWorkerCall) close();
+      else QTimer::singleShot(0, &b.dlg, close);
+    });
+    QSignalSpy ended(&b.dlg, &CTolvaneDlg::runEnded);
+    b.dlg.OnRunAll();
+    QTRY_VERIFY_WITH_TIMEOUT(!b.dlg.isVisible(), 60000);
+    QVERIFY(!b.dlg.IsRunning());
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(shown, 2);  // the third row is not started
+    QVERIFY(keptOpenWhileWorking);
+    QCOMPARE(b.dlg.result(), int(cancel ? QDialog::Rejected : QDialog::Accepted));
+    QVERIFY(b.boxes.boxes.empty());  // no completion message
+    QCOMPARE(Column(b.dlg, 0), (QStringList{"n1", "n2"}));
+    QVERIFY(fs::exists(b.Output(0)));
+    QVERIFY(!fs::exists(b.Output(1)) && !fs::exists(b.Output(2)));
+    QVERIFY(!b.AnyWorkFileLeft());
+    QCOMPARE(fs::exists("directory.dat"), cancel);
+    if (cancel) QCOMPARE(ReadBytes("directory.dat"), b.out + "\r\n");
+  }
+
+  void secondPressStartsNoSecondWorker() {
+    Batch b(3);
+    b.Select({0});
+    QSignalSpy ended(&b.dlg, &CTolvaneDlg::runEnded);
+    // All three presses come before the worker could disable anything.
+    b.dlg.OnRunAll();
+    b.dlg.OnRunAll();
+    b.dlg.OnRunSelected();
+    QVERIFY(ended.wait(120000));
+    QTest::qWait(200);
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(b.boxes.boxes.size(), size_t(1));
+    QCOMPARE(b.LastBox(), QStringLiteral("3件の処理を実行しました"));
+  }
+
+  void workerFindingNothingShowsNoMessage_data() {
+    QTest::addColumn<bool>("all");
+    QTest::newRow("run all, list emptied") << true;
+    QTest::newRow("run selected, selection cleared") << false;
+  }
+  void workerFindingNothingShowsNoMessage() {
+    QFETCH(bool, all);
+    Batch b(2);
+    b.Select({1});
+    // The worker looks only once this thread serves it, after these lines.
+    QVERIFY(b.RunAndWait([&] {
+      if (all) {
+        b.dlg.OnRunAll();
+        b.dlg.FileList()->clear();
+      } else {
+        b.dlg.OnRunSelected();
+        b.dlg.FileList()->clearSelection();
+      }
+    }));
+    QVERIFY(b.boxes.boxes.empty());
+    QVERIFY(b.ControlsEnabled());
+    QVERIFY(!b.dlg.Progress()->isVisible());
+    QCOMPARE(b.dlg.FileList()->topLevelItemCount(), all ? 0 : 2);
+  }
+
+  void settingsReachTheEngine() {
+    Batch b(1);
+    qobject_cast<QComboBox*>(b.Control("rateBox1003"))->setCurrentIndex(1);   // DSD32
+    qobject_cast<QComboBox*>(b.Control("precisionBox1008"))->setCurrentIndex(1);  // low
+    QStringList stages;
+    QObject::connect(b.dlg.Progress()->StageLine(), &QLineEdit::textChanged, &b.dlg,
+                     [&](const QString& s) { stages << s; });
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
+    QVERIFY(fs::file_size(b.out + "/n0_DSD32.dff") > 0);
+    QVERIFY(stages.contains(QStringLiteral("アップサンプリングの準備中")));
+    QVERIFY(stages.contains(QStringLiteral("DSD変換中")));
+    QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
+  }
+};
+
+QTEST_MAIN(BatchRunTest)
+#include "batch_run_test.moc"

@@ -1,0 +1,53 @@
+#include "ui/progress_window.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "resources/texts.h"
+#include "ui_progress_window.h"
+
+ProgressDlg::ProgressDlg(QWidget* owner)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      ui_(std::make_unique<Ui::ProgressWindow>()) {
+  ui_->setupUi(this);
+  setWindowTitle(QString::fromUtf8(tolvane::ui::text::kProgressCaption));
+  setFixedSize(size());
+  // The two lines are read-only texts on the window's own background.
+  for (QLineEdit* line : {ui_->upperLine1008, ui_->stageLine1009}) {
+    QPalette p = line->palette();
+    p.setColor(QPalette::Base, p.color(QPalette::Window));
+    line->setPalette(p);
+  }
+  connect(ui_->abort1012, &QPushButton::clicked, this, &ProgressDlg::OnAbort);
+}
+
+ProgressDlg::~ProgressDlg() = default;
+
+QProgressBar* ProgressDlg::ProgressBar() const { return ui_->progressBar1010; }
+QLineEdit* ProgressDlg::UpperLine() const { return ui_->upperLine1008; }
+QLineEdit* ProgressDlg::StageLine() const { return ui_->stageLine1009; }
+QPushButton* ProgressDlg::AbortButton() const { return ui_->abort1012; }
+
+void ProgressDlg::OnAbort() { continue_.store(false); }
+
+void ProgressDlg::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      // A focused button takes Enter itself; otherwise Enter does nothing.
+      if (focusWidget() == ui_->abort1012) ui_->abort1012->click();
+      event->accept();
+      return;
+    case Qt::Key_Escape:
+    case Qt::Key_F1:
+      event->accept();
+      return;
+    default:
+      QDialog::keyPressEvent(event);
+  }
+}
+
+void ProgressDlg::closeEvent(QCloseEvent* event) { event->ignore(); }
