@@ -1,0 +1,179 @@
+// Scaffolding for the fault-injection tests: temporary folders that an
+// unprivileged user can enter, a process-wide file-size limit, running as
+// an unprivileged user, a tiny tmpfs, and listings of what a job left.
+#pragma once
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolvane::hardening {
+
+namespace fs = std::filesystem;
+
+// The unprivileged account used when the tests run as root (root ignores
+// permission bits, so a read-only folder is only read-only to others).
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNobodyGid = 65534;
+
+// A fresh folder under $TMPDIR (or /tmp), mode 0755 so that the
+// unprivileged user can reach the files the test hands it. Removed with
+// everything below it, read-only parts included.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolvane-harden-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
+    }
+    ::chmod(path_.c_str(), 0755);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Names of all files below dir (relative), sorted; empty when dir is missing.
+inline std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return names;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) names.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline bool IsWorkFileName(const std::string& name) {
+  return name.find("_tmpL0") != std::string::npos || name.find("_tmpR0") != std::string::npos ||
+         name.find("_tmpLDSD") != std::string::npos || name.find("_tmpRDSD") != std::string::npos;
+}
+
+inline std::vector<std::string> WorkFilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& n : FilesBelow(dir))
+    if (IsWorkFileName(n)) out.push_back(n);
+  return out;
+}
+
+inline std::vector<std::string> DsdiffFilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& n : FilesBelow(dir))
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dff") == 0) out.push_back(n);
+  return out;
+}
+
+// While alive, no file of this process may grow beyond `bytes`; a write
+// past it fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, savedHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedHandler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// While alive, the whole process (every thread: glibc applies set*id to
+// all of them) acts as the unprivileged user. Only possible as root; a
+// process that is not root is unprivileged already.
+class ActAsNobody {
+ public:
+  ActAsNobody() {
+    if (geteuid() != 0) return;
+    switched_ = setegid(kNobodyGid) == 0 && seteuid(kNobodyUid) == 0;
+    if (!switched_) setegid(0);
+  }
+  ~ActAsNobody() {
+    if (!switched_) return;
+    if (seteuid(0) != 0 || setegid(0) != 0) std::abort();
+  }
+  // True when permission bits now apply to this process.
+  bool effective() const { return switched_ || geteuid() != 0; }
+
+ private:
+  bool switched_ = false;
+};
+
+// A tmpfs of `bytes` mounted on dir (created), unmounted when done. Needs
+// CAP_SYS_ADMIN; error() says why when it could not be mounted.
+class TinyTmpfs {
+ public:
+  TinyTmpfs(const std::string& dir, uint64_t bytes) : dir_(dir) {
+    fs::create_directories(dir_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~TinyTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Fills the file system that holds dir until at most `leave` bytes are
+// free, with a file named `name`. Returns false when it could not.
+inline bool FillFileSystem(const std::string& dir, const std::string& name, uint64_t leave) {
+  const std::string path = dir + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::vector<char> chunk(4096, 0);
+  while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+  }
+  std::clearerr(f);
+  const int fd = fileno(f);
+  struct stat st {};
+  fstat(fd, &st);
+  const off_t keep = st.st_size > off_t(leave) ? st.st_size - off_t(leave) : 0;
+  const bool ok = ftruncate(fd, keep) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+}  // namespace tolvane::hardening
