@@ -6,7 +6,6 @@
 #include <atomic>
 #include <bit>
 #include <climits>
-#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/block_pipeline.h"
 #include "engine/job_context.h"
 #include "engine/noise_shaper.h"
 
@@ -273,46 +273,10 @@ class HighPrecisionRun {
   uint8_t* bytes_ = nullptr;
 };
 
-// Groups of blocks pass through a ring of slots: up to three upsampling
-// threads, each running a contiguous run of stage halves (the first also
-// reads), then the modulator on the channel's own thread. phase[s] says
-// whose turn slot s is: step w waits for phase w and hands on with w+1; the
-// modulator frees the slot with 0. Every step takes the blocks in order and
-// owns its stages' buffers and overlaps, so each value is computed by the
-// same operations as in one thread doing everything block by block.
-class BlockPipeline {
- public:
-  explicit BlockPipeline(uint32_t steps) : steps_(steps) {}
-
-  // Waits until slot is at phase, or the pipeline stopped (false).
-  bool Await(uint32_t slot, uint32_t phase) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return phase_[slot] == phase || stopped_; });
-    return phase_[slot] == phase && !stopped_;
-  }
-  void Hand(uint32_t slot, uint32_t phase) {
-    {
-      std::lock_guard lock(mutex_);
-      phase_[slot] = phase;
-    }
-    ready_.notify_all();
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    ready_.notify_all();
-  }
-  uint32_t steps() const { return steps_; }
-
- private:
-  const uint32_t steps_;  // upsampling steps before the modulator
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  uint32_t phase_[kSlots] = {};  // all free
-  bool stopped_ = false;
-};
+// Groups of blocks pass through a ring of slots (BlockPipeline): up to
+// three upsampling threads, each running a contiguous run of stage halves
+// (the first also reads), then the modulator on the channel's own thread.
+// Each step owns its stages' buffers and overlaps.
 
 }  // namespace
 
@@ -357,7 +321,7 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
     cuts.clear();
   }
   const uint32_t steps = cuts.empty() ? 0 : uint32_t(cuts.size() - 1);
-  BlockPipeline pipe(steps);
+  BlockPipeline pipe(kSlots, steps);
 
   // Group g holds blocks g*K ... g*K+K-1 (fewer in the last group) and
   // travels in slot g mod kSlots. Step 0 also reads the blocks; a failed

@@ -24,9 +24,10 @@ namespace tolvane {
 
 class JobContext;
 
-// Sees every block exactly as the modulator receives it: count doubles at
-// the DSD rate and the gain g the modulator applies to them. For tests and
-// measurements; the conversion passes none.
+// Sees every block exactly as the modulator receives it, in order: count
+// doubles at the DSD rate and the gain g the modulator applies to them (the
+// low-precision path may hand its last block over in several pieces). For
+// tests and measurements; the conversion passes none.
 using UpsampledBlockSink =
     std::function<void(const double* block, std::size_t count, double gain)>;
 

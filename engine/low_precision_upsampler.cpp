@@ -1,12 +1,19 @@
 #include "engine/low_precision_upsampler.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/block_pipeline.h"
 #include "engine/job_context.h"
 #include "engine/noise_shaper.h"
 
@@ -19,6 +26,16 @@ static_assert(std::endian::native == std::endian::little,
 constexpr const char* kStageConverting = "DSD変換中";
 constexpr const char* kStageWriting = "書き出し中";
 
+// Pieces in flight between the pipeline's steps.
+constexpr uint32_t kSlots = 4;
+// The last block (which also takes the T mod 4096 rest) is cut into pieces
+// of at most max(w, kMinPiece) input values, so no buffer has to hold the
+// rest times the ratio at once.
+constexpr uint64_t kMinPiece = 512;
+// Below this many DSD samples per block the hand-overs would cost more
+// than they save: the channel's own thread then runs every step.
+constexpr uint64_t kMinPipelinedBlock = 2048;
+
 // State of one section at one stage: its internal value one and two
 // samples back.
 struct SectionState {
@@ -26,22 +43,98 @@ struct SectionState {
   double w2 = 0.0;
 };
 
-// Runs count values of x in place through the cascade, sample by sample,
-// each section with the order of operations of its two formulas.
-void FilterCascade(double* x, std::size_t count, const IirSection* sections,
-                   SectionState* states, std::size_t sectionCount) {
+// One section's two formulas, in their order of operations.
+inline double Section(const double* c, SectionState& st, double x) {
+  const double t = (c[0] * x - c[1] * st.w1) - c[2] * st.w2;
+  const double y = (c[3] * t + c[4] * st.w1) + c[5] * st.w2;
+  st.w2 = st.w1;
+  st.w1 = t;
+  return y;
+}
+
+// The cascade for a fixed section count, skewed: at step n section s works
+// on sample n - s, taking what section s-1 produced at step n-1. The Q
+// recursions of a step do not depend on one another, so they run side by
+// side instead of each sample waiting for the whole cascade; each section
+// still sees its own samples in order with its own state, so every value
+// is the one the sample-by-sample cascade computes.
+template <std::size_t Q>
+void CascadeFixed(double* x, std::size_t count, const IirSection* sections,
+                  SectionState* states) {
+  double c[Q][6];
+  SectionState st[Q];
+  double carry[Q];  // carry[s]: output of section s at the previous step
+  for (std::size_t s = 0; s < Q; ++s) {
+    std::copy(sections[s].c, sections[s].c + 6, c[s]);
+    st[s] = states[s];
+  }
+  const std::size_t steps = count + Q - 1;
+  const std::size_t fullFrom = Q - 1, fullTo = count;  // every section busy
+  for (std::size_t n = 0; n < steps; ++n) {
+    if (n >= fullFrom && n < fullTo) {
+#pragma GCC unroll 16
+      for (std::size_t s = Q - 1; s >= 1; --s)
+        carry[s] = Section(c[s], st[s], carry[s - 1]);
+      carry[0] = Section(c[0], st[0], x[n]);
+      x[n - (Q - 1)] = carry[Q - 1];
+      continue;
+    }
+    // Filling and draining: only sections lo ... hi have a sample.
+    const std::size_t lo = n >= count ? n - count + 1 : 0;
+    const std::size_t hi = std::min(n, Q - 1);
+    for (std::size_t s = hi + 1; s-- > lo;)
+      carry[s] = Section(c[s], st[s], s == 0 ? x[n] : carry[s - 1]);
+    if (hi == Q - 1 && lo <= Q - 1) x[n - (Q - 1)] = carry[Q - 1];
+  }
+  for (std::size_t s = 0; s < Q; ++s) states[s] = st[s];
+}
+
+// Any section count: sample by sample through the whole cascade.
+void CascadeAnyCount(double* x, std::size_t count, const IirSection* sections,
+                     SectionState* states, std::size_t Q) {
   for (std::size_t i = 0; i < count; ++i) {
     double v = x[i];
-    for (std::size_t s = 0; s < sectionCount; ++s) {
-      const double* c = sections[s].c;
-      SectionState& st = states[s];
-      const double t = (c[0] * v - c[1] * st.w1) - c[2] * st.w2;
-      const double y = (c[3] * t + c[4] * st.w1) + c[5] * st.w2;
-      st.w2 = st.w1;
-      st.w1 = t;
-      v = y;
-    }
+    for (std::size_t s = 0; s < Q; ++s) v = Section(sections[s].c, states[s], v);
     x[i] = v;
+  }
+}
+
+using CascadeLoop = void (*)(double*, std::size_t, const IirSection*,
+                             SectionState*);
+
+template <std::size_t... Qs>
+constexpr std::array<CascadeLoop, sizeof...(Qs)> MakeCascades(
+    std::index_sequence<Qs...>) {
+  return {&CascadeFixed<Qs + 1>...};
+}
+
+// Section counts 1 ... 16 have a skewed loop.
+constexpr auto kCascades = MakeCascades(std::make_index_sequence<16>{});
+
+void Cascade(double* x, std::size_t count, const IirSection* sections,
+             SectionState* states, std::size_t Q) {
+  if (Q == 0) return;
+  if (Q <= kCascades.size())
+    kCascades[Q - 1](x, count, sections, states);
+  else
+    CascadeAnyCount(x, count, sections, states, Q);
+}
+
+// Stages [first, last) on a piece of `in` values at the start of a: each
+// stage places a zero after every value (in place, from the end) and runs
+// the doubled piece through the cascade with that stage's states.
+void RunStages(double* a, uint64_t in, uint32_t first, uint32_t last,
+               const std::vector<IirSection>& sections,
+               std::vector<SectionState>& states) {
+  const std::size_t Q = sections.size();
+  uint64_t L = in << first;
+  for (uint32_t G = first; G < last; ++G) {
+    for (uint64_t j = L; j-- > 0;) {
+      a[2 * j + 1] = 0.0;
+      a[2 * j] = a[j];
+    }
+    Cascade(a, 2 * L, sections.data(), states.data() + G * Q, Q);
+    L *= 2;
   }
 }
 
@@ -62,33 +155,81 @@ bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
   const uint32_t stageCount =
       uint32_t(std::log(double(ratio)) / std::log(2.0));
   const uint64_t w = T / kLowPrecisionBlocks;
-  const uint64_t rest = T % kLowPrecisionBlocks;
-  // The last block also takes the rest, so it is the longest one.
-  const uint64_t lastIn = w + rest;
-  const uint64_t maxOut = uint64_t(ratio) * lastIn;
+  // The last block also takes the rest, in pieces of at most `piece`.
+  const uint64_t lastIn = w + T % kLowPrecisionBlocks;
+  const uint64_t piece = std::max(w, kMinPiece);
+  const uint64_t lastPieces = std::max<uint64_t>(1, (lastIn + piece - 1) / piece);
+  const uint64_t pieces = (kLowPrecisionBlocks - 1) + lastPieces;
   const double gain = double(ratio) / 2.0;
+  auto pieceInput = [&](uint64_t p) -> uint64_t {
+    if (p < kLowPrecisionBlocks - 1) return w;
+    const uint64_t done = (p - (kLowPrecisionBlocks - 1)) * piece;
+    return std::min(piece, lastIn - std::min(lastIn, done));
+  };
 
-  std::unique_ptr<double[]> A, Bbuf;
+  // Stage costs double from one stage to the next: the last stage alone
+  // is about half the work, so two steps split after the last but one.
+  const bool pipelined = uint64_t(ratio) * w >= kMinPipelinedBlock;
+  const uint32_t cut = stageCount >= 2 ? stageCount - 1 : stageCount;
+  const uint32_t steps = (pipelined && cut < stageCount) ? 2 : 1;
+
+  std::unique_ptr<double[]> slotData;
   std::unique_ptr<uint8_t[]> bytes;
   std::unique_ptr<NoiseShaper> shaper;
   std::vector<SectionState> states;
+  const uint64_t slotValues = std::max<uint64_t>(1, uint64_t(ratio) * piece);
   try {
-    A.reset(new (std::nothrow) double[maxOut > 0 ? maxOut : 1]);
-    Bbuf.reset(new (std::nothrow) double[maxOut > 0 ? maxOut : 1]);
-    bytes.reset(new (std::nothrow) uint8_t[maxOut > 0 ? maxOut : 1]);
-    if (!A || !Bbuf || !bytes) return false;
+    slotData.reset(new (std::nothrow) double[slotValues * kSlots]);
+    bytes.reset(new (std::nothrow) uint8_t[slotValues]);
+    if (!slotData || !bytes) return false;
     shaper = std::make_unique<NoiseShaper>(shaping, gain,
                                            std::size_t(kLowPrecisionHistory));
     states.assign(std::size_t(stageCount) * sections.size(), SectionState{});
   } catch (const std::bad_alloc&) {
     return false;
   }
+  auto slot = [&](uint64_t p) { return slotData.get() + (p % kSlots) * slotValues; };
 
-  double* a = A.get();
-  double* b = Bbuf.get();
+  // Step 0 reads a piece and runs the stages before the cut, step 1 the
+  // rest (each step owns its stages' states).
+  std::atomic<bool> readFailed{false};
+  auto produce = [&](uint64_t p, uint32_t step) -> bool {
+    const uint64_t in = pieceInput(p);
+    if (step == 0 &&
+        std::fread(slot(p), sizeof(double), in, channelIn) != in) {
+      readFailed = true;
+      return false;
+    }
+    const uint32_t first = step == 0 ? 0 : cut;
+    const uint32_t last = (step == 0 && steps == 2) ? cut : stageCount;
+    RunStages(slot(p), in, first, last, sections, states);
+    return true;
+  };
+
+  BlockPipeline pipe(kSlots, steps);
+  auto worker = [&](uint32_t step) {
+    for (uint64_t p = 0; p < pieces; ++p) {
+      if (!pipe.Await(uint32_t(p % kSlots), step)) return;
+      if (!produce(p, step)) {
+        pipe.Stop();
+        return;
+      }
+      pipe.Hand(uint32_t(p % kSlots), step + 1);
+    }
+  };
+  std::vector<std::thread> workers;
+  bool ok = true;
+  if (pipelined) {
+    try {
+      for (uint32_t s = 0; s < steps; ++s) workers.emplace_back(worker, s);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+
   uint8_t* out = bytes.get();
-  const std::size_t Q = sections.size();
-  for (uint32_t k = 1; k <= kLowPrecisionBlocks; ++k) {
+  uint64_t p = 0;
+  for (uint32_t k = 1; ok && k <= kLowPrecisionBlocks; ++k) {
     ctx.SetProgressRange(int32_t(kLowPrecisionBlocks));
     ctx.SetProgressPosition(int32_t(k));
     if (k == 1)
@@ -96,25 +237,28 @@ bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
     else if (k == kLowPrecisionBlocks)
       ctx.SetStageText(kStageWriting);
 
-    const uint64_t in = (k == kLowPrecisionBlocks) ? lastIn : w;
-    if (std::fread(a, sizeof(double), in, channelIn) != in) return false;
-    uint64_t L = in;
-    for (uint32_t G = 0; G < stageCount; ++G) {
-      for (uint64_t j = 0; j < L; ++j) {
-        b[2 * j] = a[j];
-        b[2 * j + 1] = 0.0;
+    const uint64_t blockEnd = k < kLowPrecisionBlocks ? p + 1 : pieces;
+    for (; ok && p < blockEnd; ++p) {
+      if (pipelined) {
+        ok = pipe.Await(uint32_t(p % kSlots), steps);
+      } else {
+        ok = produce(p, 0) && (steps == 1 || produce(p, 1));
       }
-      FilterCascade(b, 2 * L, sections.data(), states.data() + G * Q, Q);
-      std::copy(b, b + 2 * L, a);
-      L *= 2;
+      if (!ok) break;
+      const uint64_t count = pieceInput(p) * ratio;
+      if (sink) sink(slot(p), count, gain);
+      shaper->Modulate(slot(p), out, count);
+      if (pipelined) pipe.Hand(uint32_t(p % kSlots), 0);
+      // A short write (full disk) must not end as a converted channel.
+      if (std::fwrite(out, 1, count, oneBitOut) != count) ok = false;
     }
-    if (sink) sink(a, L, gain);
-    shaper->Modulate(a, out, L);
-    // A short write (full disk) must not end as a converted channel.
-    if (std::fwrite(out, 1, L, oneBitOut) != L) return false;
-    if (!ctx.MayContinue()) return false;
+    // The block under way is written before an abort takes effect.
+    if (ok && !ctx.MayContinue()) ok = false;
   }
-  return std::fflush(oneBitOut) == 0;
+  pipe.Stop();
+  for (auto& t : workers) t.join();
+  if (readFailed) ok = false;
+  return ok && std::fflush(oneBitOut) == 0;
 }
 
 bool ConvertChannelLowPrecision(JobContext& ctx, std::FILE* oneBitOut,

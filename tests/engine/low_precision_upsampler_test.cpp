@@ -195,10 +195,16 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.modulatorInput, StreamReference(input, c.ratio, filter));
     EXPECT_EQ(r.bytes.size(), c.samples * c.ratio);
-    ASSERT_EQ(r.blockSizes.size(), 4096u);
+    // 4095 blocks of w values, then the last block (w + rest values),
+    // which may reach the modulator in several pieces.
     const std::size_t w = c.samples / 4096;
-    EXPECT_EQ(r.blockSizes.front(), w * c.ratio);
-    EXPECT_EQ(r.blockSizes.back(), (w + c.samples % 4096) * c.ratio);
+    ASSERT_GE(r.blockSizes.size(), 4096u);
+    for (std::size_t b = 0; b < 4095; ++b)
+      ASSERT_EQ(r.blockSizes[b], w * c.ratio) << b;
+    std::size_t last = 0;
+    for (std::size_t b = 4095; b < r.blockSizes.size(); ++b)
+      last += r.blockSizes[b];
+    EXPECT_EQ(last, (w + c.samples % 4096) * c.ratio);
   }
 }
 
