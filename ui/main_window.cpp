@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 
 #include <clocale>
@@ -122,6 +123,20 @@ void CTolvaneDlg::InitListColumns() {
   }
   list->setHeaderItem(header);
   for (int c = 0; c < 5; ++c) list->header()->resizeSection(c, kWidths[c]);
+  // Some headings are wider than their column in a CJK font: narrow the
+  // header's font just enough that every heading shows whole.
+  QFont font = list->header()->font();
+  font.setStretch(QFont::Unstretched);
+  const QFontMetrics metrics(font);
+  const int margin = 2 * list->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, list->header()) + 4;
+  int stretch = 100;
+  for (int c = 0; c < 5; ++c) {
+    const int advance = metrics.horizontalAdvance(header->text(c));
+    if (advance > 0 && advance + margin > kWidths[c])
+      stretch = std::min(stretch, 100 * (kWidths[c] - margin) / advance);
+  }
+  if (stretch < 100) font.setStretch(std::max(50, stretch));
+  list->header()->setFont(font);
 }
 
 void CTolvaneDlg::ApplyLayout() {
@@ -273,7 +288,7 @@ std::string CTolvaneDlg::CellText(int row, int column) {
 
 void CTolvaneDlg::SetUpperLine(const std::string& text) {
   OnWindowThread([this, &text] {
-    progress_->UpperLine()->setText(QString::fromUtf8(text));
+    progress_->SetUpperLine(QString::fromUtf8(text));
   });
 }
 

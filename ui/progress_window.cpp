@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextEdit>
 
 #include "resources/texts.h"
 #include "ui_progress_window.h"
@@ -16,18 +17,23 @@ ProgressDlg::ProgressDlg(QWidget* owner)
   setWindowTitle(QString::fromUtf8(tolvane::ui::text::kProgressCaption));
   setFixedSize(size());
   // The two lines are read-only texts on the window's own background.
-  for (QLineEdit* line : {ui_->upperLine1008, ui_->stageLine1009}) {
+  for (QWidget* line : std::initializer_list<QWidget*>{ui_->upperLine1008, ui_->stageLine1009}) {
     QPalette p = line->palette();
     p.setColor(QPalette::Base, p.color(QPalette::Window));
     line->setPalette(p);
   }
+  QTextOption centred = ui_->upperLine1008->document()->defaultTextOption();
+  centred.setAlignment(Qt::AlignHCenter);
+  ui_->upperLine1008->document()->setDefaultTextOption(centred);
   connect(ui_->abort1012, &QPushButton::clicked, this, &ProgressDlg::OnAbort);
 }
 
 ProgressDlg::~ProgressDlg() = default;
 
 QProgressBar* ProgressDlg::ProgressBar() const { return ui_->progressBar1010; }
-QLineEdit* ProgressDlg::UpperLine() const { return ui_->upperLine1008; }
+QTextEdit* ProgressDlg::UpperLine() const { return ui_->upperLine1008; }
+
+void ProgressDlg::SetUpperLine(const QString& text) { ui_->upperLine1008->setPlainText(text); }
 QLineEdit* ProgressDlg::StageLine() const { return ui_->stageLine1009; }
 QPushButton* ProgressDlg::AbortButton() const { return ui_->abort1012; }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 class QLineEdit;
+class QTextEdit;
 class QProgressBar;
 class QPushButton;
 namespace Ui {
@@ -26,7 +27,9 @@ class ProgressDlg : public QDialog {
   ~ProgressDlg() override;
 
   QProgressBar* ProgressBar() const;
-  QLineEdit* UpperLine() const;
+  // The file line wraps, so a long path is shown whole.
+  QTextEdit* UpperLine() const;
+  void SetUpperLine(const QString& text);
   QLineEdit* StageLine() const;
   QPushButton* AbortButton() const;
 

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 #include "ui/progress_window.h"
@@ -72,7 +73,8 @@ struct Batch {
   QString LastBox() const { return boxes.boxes.empty() ? QString() : boxes.boxes.back().text; }
   // Calls f on the window thread each time a job shows its file.
   void OnEachFile(std::function<void(const QString&)> f) {
-    QObject::connect(dlg.Progress()->UpperLine(), &QLineEdit::textChanged, &dlg, f);
+    QTextEdit* line = dlg.Progress()->UpperLine();
+    QObject::connect(line, &QTextEdit::textChanged, &dlg, [line, f] { f(line->toPlainText()); });
   }
 };
 
@@ -116,7 +118,7 @@ class BatchRunTest : public QObject {
     QVERIFY(!b.dlg.Progress()->isVisible());
     QVERIFY(b.dlg.MayContinue());
     // The progress window keeps its last texts.
-    QCOMPARE(b.dlg.Progress()->UpperLine()->text(), expected.back());
+    QCOMPARE(b.dlg.Progress()->UpperLine()->toPlainText(), expected.back());
   }
 
   void failingMiddleRowStays() {

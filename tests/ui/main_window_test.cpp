@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 
 #include "ui/progress_window.h"
 #include "ui_test_support.h"
@@ -88,6 +89,9 @@ class MainWindowTest : public QObject {
       QCOMPARE(list->header()->sectionSize(c), widths[c]);
       const int h = list->headerItem()->textAlignment(c) & Qt::AlignHorizontal_Mask;
       QCOMPARE(h, int(right[c] ? Qt::AlignRight : Qt::AlignLeft));
+      // Every heading fits its column whole.
+      const int advance = QFontMetrics(list->header()->font()).horizontalAdvance(headings[c]);
+      QVERIFY2(advance + 8 <= widths[c], qPrintable(headings[c]));
     }
     QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
     QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
