@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <exception>
 
+#include "engine/coefficient_files.h"
 #include "engine/work_files.h"
 
 namespace tolvane {
@@ -20,21 +24,38 @@ constexpr uint32_t kMaxRatio = 2048;
 struct JobFile {
   std::FILE* stream = nullptr;
   bool open = false;
+  bool writing = false;
+  std::string suffix;
 
   bool Open(JobContext& ctx, const std::string& sourcePath,
-            const char* suffix, const char* mode) {
+            const char* fileSuffix, const char* mode) {
+    suffix = fileSuffix;
+    writing = std::strcmp(mode, "wb") == 0;
     open = OpenWorkFile(ctx, sourcePath, suffix, mode, &stream);
     return open;
   }
-  // False when the last buffered data could not be written.
-  bool Close() {
+  // False when the last buffered data could not be written. A file this
+  // job wrote that did not take all of it (a stage's write failed, or the
+  // final flush: a full disk, a file-size limit) is told to the user with
+  // the failure text of that file.
+  bool Close(JobContext& ctx, const std::string& sourcePath) {
     if (!open) return true;
+    const bool writeFailed = writing && std::ferror(stream) != 0;
     const bool flushed = CloseWorkFile(stream);
     stream = nullptr;
     open = false;
+    if (writing && (writeFailed || !flushed)) {
+      TellWriteFailure(ctx, sourcePath, suffix);
+      return false;
+    }
     return flushed;
   }
 };
+
+constexpr const char* kCoefficientCaption = "係数ファイル読み込み失敗";
+constexpr const char* kCoefficientMalformed = "の形式が正しくありません";
+constexpr const char* kCoefficientNotOpened = "を開けませんでした";
+constexpr uint32_t kLowPrecisionMaxOrder = 12;
 
 // The rate column holds the rate in plain decimal digits; anything after
 // them is ignored. Too many digits give 0, which no ratio accepts.
@@ -70,6 +91,33 @@ uint32_t UpsamplingRatio(int rateIndex, uint32_t sourceRate) {
   return DsdMultiple(rateIndex) / factor;
 }
 
+bool CheckCoefficientFiles(JobContext& ctx, int precision) {
+  auto refuse = [&](const std::string& path, LoadStatus status) {
+    ctx.Tell(path + (status == LoadStatus::NotOpened ? kCoefficientNotOpened
+                                                      : kCoefficientMalformed),
+             kCoefficientCaption);
+    return false;
+  };
+  FirTaps taps;
+  const std::string firPath = CoefficientPath(ctx, kFirFileName);
+  if (LoadStatus s = LoadFirTaps(firPath, taps); s != LoadStatus::Ok)
+    return refuse(firPath, s);
+  if (precision != 0) {
+    std::vector<IirSection> sections;
+    const std::string iirPath = CoefficientPath(ctx, kIirFileName);
+    if (LoadIirSections(iirPath, sections) == LoadStatus::Malformed)
+      return refuse(iirPath, LoadStatus::Malformed);
+  }
+  NoiseShapingCoeffs shaping;
+  const std::string nsPath = NoiseShapingPathFor(ctx);
+  const LoadStatus ns = LoadNoiseShapingCoeffs(nsPath, shaping);
+  if (ns == LoadStatus::Malformed ||
+      (ns == LoadStatus::Ok && precision != 0 &&
+       shaping.order > kLowPrecisionMaxOrder))
+    return refuse(nsPath, LoadStatus::Malformed);
+  return true;
+}
+
 bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
                         int row) {
   ctx.SetUpperLine(sourcePath + kConvertingSuffix);
@@ -88,6 +136,8 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
     return false;
   }
   const std::string outputSuffix = OutputSuffix(DsdMultiple(rateIndex));
+  // A broken coefficient file is told once, before any file is made.
+  if (stages_.check && !stages_.check(ctx, precision)) return false;
 
   JobFile channelLeft, channelRight, oneBitLeft, oneBitRight, output;
   std::atomic<bool> success{true};
@@ -106,8 +156,8 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
     }
   }
   // The samples still in the buffers reach the disk only here.
-  if (!channelLeft.Close()) success = false;
-  if (!channelRight.Close()) success = false;
+  if (!channelLeft.Close(ctx, sourcePath)) success = false;
+  if (!channelRight.Close(ctx, sourcePath)) success = false;
 
   // Both channels at once. Entered even when the flag is already clear:
   // each task then ends at its first look at the flag.
@@ -140,8 +190,8 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
       if (!converted) success = false;
     }
     // A 1-bit file whose last block never reached the disk is no result.
-    if (!task.oneBit->Close()) success = false;
-    task.channel->Close();
+    if (!task.oneBit->Close(ctx, sourcePath)) success = false;
+    task.channel->Close(ctx, sourcePath);
   };
   const ChannelTask left{kLeftChannelSuffix, kLeftOneBitSuffix, &channelLeft,
                          &oneBitLeft};
@@ -192,10 +242,10 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
         }
       }
     }
-    oneBitLeft.Close();
-    oneBitRight.Close();
+    oneBitLeft.Close(ctx, sourcePath);
+    oneBitRight.Close(ctx, sourcePath);
     const bool outputMade = output.open;
-    if (!output.Close()) success = false;
+    if (!output.Close(ctx, sourcePath)) success = false;
     // An output file we created or truncated but could not complete would
     // look like a result; it goes.
     if (outputMade && !success) {

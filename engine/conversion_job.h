@@ -10,6 +10,15 @@
 
 namespace tolvane {
 
+// The coefficient files a job at this precision reads (FIRFilter.dat;
+// IIRFilter.dat for low precision; the noise-shaping file for the rate),
+// loaded once to see that the stages can use them. On the first problem it
+// tells the user (the file's path and what is wrong) and returns false: a
+// file that breaks its count rules, a FIRFilter.dat that cannot be opened,
+// a noise-shaping order above 12 for low precision. A missing IIRFilter.dat
+// or noise-shaping file passes: the stages end the process for those.
+bool CheckCoefficientFiles(JobContext& ctx, int precision);
+
 // The stages a job runs. The default set is the real engine; tests hand in
 // their own to drive the job's flow.
 struct StageOperations {
@@ -17,6 +26,10 @@ struct StageOperations {
   decltype(&ConvertChannelHighPrecision) high = &ConvertChannelHighPrecision;
   decltype(&ConvertChannelLowPrecision) low = &ConvertChannelLowPrecision;
   decltype(&WriteDsdiff) write = &WriteDsdiff;
+  // Checks the coefficient files the stages will read and tells the user
+  // about a broken one. Null skips it, for stage doubles that read none;
+  // the default job sets it.
+  decltype(&CheckCoefficientFiles) check = nullptr;
 };
 
 // Family factor of a source rate: rate/44100 when 44100 divides it, else
@@ -27,7 +40,7 @@ uint32_t UpsamplingRatio(int rateIndex, uint32_t sourceRate);
 
 class ConversionJob {
  public:
-  ConversionJob() = default;
+  ConversionJob() { stages_.check = &CheckCoefficientFiles; }
   explicit ConversionJob(const StageOperations& stages) : stages_(stages) {}
 
   // True when the output file was written completely. On failure no work

@@ -34,6 +34,9 @@ constexpr uint16_t kExtensionSize = 22;
 // Data size written by programs that did not know the length in advance.
 constexpr uint32_t kUnknownDataSize = 0xFFFFFFFFu;
 constexpr size_t kSourceBufferBytes = 0x80000;
+constexpr const char* kSourceUnreadable = "を読み込めませんでした";
+constexpr const char* kSourceNotWav = "はwavファイルではありません";
+constexpr const char* kSourceCaption = "wavファイル読み込み失敗";
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -256,20 +259,29 @@ bool ProbeWav(const std::string& path, WavInfo& info) {
 
 bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
                    std::FILE* left, std::FILE* right, uint32_t ratio) {
+  // The file was listed, so it was a WAV file then; if it is gone or has
+  // changed since, the user must hear why the row did not convert.
   File f(std::fopen(sourcePath.c_str(), "rb"));
-  if (!f) return false;
+  if (!f) {
+    ctx.Tell(sourcePath + kSourceUnreadable, kSourceCaption);
+    return false;
+  }
+  auto notWav = [&] {
+    ctx.Tell(sourcePath + kSourceNotWav, kSourceCaption);
+    return false;
+  };
   std::setvbuf(f.get(), nullptr, _IOFBF, kSourceBufferBytes);
-  if (!ScanForTag(f.get(), "fmt ")) return false;
+  if (!ScanForTag(f.get(), "fmt ")) return notWav();
   FmtFields fmt;
-  if (!ReadFmt(f.get(), fmt)) return false;
+  if (!ReadFmt(f.get(), fmt)) return notWav();
   const bool isFloat = fmt.code == kTagFloat;
   // The probe admitted the file, but it may have changed since: never
   // divide by a zero width or decode a width there is no decoding for.
-  if (!IsAdmittedWidth(fmt.bits)) return false;
-  if (isFloat && !IsDecodableFloatWidth(fmt.bits)) return false;
-  if (!ScanForTag(f.get(), "data")) return false;
+  if (!IsAdmittedWidth(fmt.bits)) return notWav();
+  if (isFloat && !IsDecodableFloatWidth(fmt.bits)) return notWav();
+  if (!ScanForTag(f.get(), "data")) return notWav();
   uint32_t declared = 0;
-  if (!ReadLE(f.get(), 4, declared)) return false;
+  if (!ReadLE(f.get(), 4, declared)) return notWav();
 
   FirTaps taps;
   if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) != LoadStatus::Ok)
@@ -314,7 +326,10 @@ bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
   }
   // What was written before a stop stays in the work files, as it would
   // have with unbuffered writes; the job deletes them.
-  bool written = outL.Finish() & outR.Finish();
+  // Both streams are finished, whatever the first one gives.
+  const bool leftWritten = outL.Finish();
+  const bool rightWritten = outR.Finish();
+  const bool written = leftWritten && rightWritten;
   return written && !stopped;
 }
 

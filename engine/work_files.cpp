@@ -194,6 +194,12 @@ bool CloseWorkFile(std::FILE* file) {
   return std::fclose(file) == 0;
 }
 
+void TellWriteFailure(JobContext& ctx, const std::string& sourcePath,
+                      const std::string& suffix) {
+  ctx.Tell(WorkFilePath(ctx, sourcePath, suffix) + kOpenFailure,
+           kOpenFailureCaption);
+}
+
 bool DeleteWorkFile(JobContext& ctx, const std::string& sourcePath,
                     const std::string& suffix) {
   const SourceParts parts = SplitSource(sourcePath);

@@ -45,6 +45,11 @@ bool OpenWorkFile(JobContext& ctx, const std::string& sourcePath,
 // fclose succeeded.
 bool CloseWorkFile(std::FILE* file);
 
+// Tells the user that the work or output file for suffix could not be
+// written: the open-failure text of that file and its caption.
+void TellWriteFailure(JobContext& ctx, const std::string& sourcePath,
+                      const std::string& suffix);
+
 // Deletes a work file. A file the user chose to keep when asked about
 // overwriting it is never deleted. Returns whether a file was removed.
 bool DeleteWorkFile(JobContext& ctx, const std::string& sourcePath,

@@ -595,8 +595,12 @@ TEST_F(ConversionJobTest, FailedFinalFlushFailsTheJob) {
       EXPECT_FALSE(d.channelRan[kLeft] || d.channelRan[kRight]);
     }
     EXPECT_TRUE(Names(out_).empty());
+    // The user hears which file could not be written, once.
+    ASSERT_EQ(ctx_.tells.size(), 1u);
+    EXPECT_EQ(ctx_.tells[0].text, Path(suffix) + kFail);
+    EXPECT_EQ(ctx_.tells[0].caption, kFailCaption);
+    ctx_.tells.clear();
   }
-  EXPECT_TRUE(ctx_.tells.empty());
 }
 
 TEST_F(ConversionJobTest, LeftoverWorkFilesAreAskedAboutAndReplaced) {
