@@ -17,18 +17,17 @@
 void CTolvaneDlg::OnRunAll() {
   if (IsRunning() || closing_) return;  // one run at a time
   runScope_ = "All";
-  if (ui_->list1000->topLevelItemCount() > 0) StartWorker("All");
+  if (ui_->list1000->topLevelItemCount() > 0) StartWorker();
 }
 
 void CTolvaneDlg::OnRunSelected() {
   if (IsRunning() || closing_) return;
   if (NextSelectedRow(-1) < 0) return;
   runScope_ = "One";
-  StartWorker("One");
+  StartWorker();
 }
 
-void CTolvaneDlg::StartWorker(const char* scope) {
-  runScope_ = scope;
+void CTolvaneDlg::StartWorker() {
   worker_ = std::thread([this] {
     RunBatch();
     QMetaObject::invokeMethod(this, [this] { OnWorkerEnded(); }, Qt::QueuedConnection);
@@ -76,7 +75,6 @@ int CTolvaneDlg::RunBatch() {
   OnWindowThread([this] {
     progress_->setEnabled(true);
     progress_->showNormal();
-    progress_->raise();
     SetRunControlsEnabled(false);
   });
 

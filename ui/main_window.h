@@ -103,7 +103,7 @@ class CTolvaneDlg : public QDialog, public tolvane::JobContext {
   void AddFolder(const std::string& folder, std::vector<std::string>& searching);
 
   // Batch run.
-  void StartWorker(const char* scope);
+  void StartWorker();
   int RunBatch();
   void FinishRun();
   void OnWorkerEnded();

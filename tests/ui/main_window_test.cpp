@@ -291,6 +291,23 @@ class MainWindowTest : public QObject {
     QVERIFY(boxes.boxes.empty());
   }
 
+  void pathLongerThan511BytesKeptWhole() {
+    WorkFolder work;
+    std::string folder = work.Path();
+    while (folder.size() < 600) folder += "/長いフォルダ名の階層";
+    fs::create_directories(folder);
+    const std::string song = folder + "/song.wav";
+    WriteTone(song, 100);
+    CTolvaneDlg dlg;
+    BoxRecorder boxes;
+    boxes.Attach(dlg);
+    Drop(dlg, {song});
+    Drop(dlg, {work.Path()});  // found again through its folder: same text
+    QCOMPARE(dlg.FileList()->topLevelItemCount(), 1);
+    QCOMPARE(dlg.CellText(0, 3), song);
+    QVERIFY(boxes.boxes.empty());
+  }
+
   void folderTakesOnlyWavAndUpperWav() {
     WorkFolder work;
     fs::create_directory(work / "in");
