@@ -1,6 +1,8 @@
 // Batch runs with real conversions: short tones at DSD16 with the test
 // coefficient set, each test in its own temporary working folder.
+#include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -174,18 +176,27 @@ class BatchRunTest : public QObject {
     QVERIFY(!b.AnyWorkFileLeft());
   }
 
+  void overwriteQuestionAnsweredNoKeepsFileAndRow_data() {
+    QTest::addColumn<QString>("existing");
+    QTest::newRow("output file, asked by the worker") << QStringLiteral("n0_DSD16.dff");
+    QTest::newRow("1-bit work file, asked by a channel thread") << QStringLiteral("n0_tmpRDSD");
+  }
   void overwriteQuestionAnsweredNoKeepsFileAndRow() {
+    QFETCH(QString, existing);
     Batch b(2);
     fs::create_directory(b.out);
-    WriteBytes(b.Output(0), "keep me");
+    const std::string kept = b.out + "/" + existing.toStdString();
+    WriteBytes(kept, "keep me");
     b.boxes.answer = false;
+    // The user takes a moment: the window thread runs other events meanwhile.
+    b.boxes.onBox = [](const BoxRecorder::Box&) { QTest::qWait(50); };
     QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
-    QCOMPARE(ReadBytes(b.Output(0)), std::string("keep me"));
+    QCOMPARE(ReadBytes(kept), std::string("keep me"));
     QCOMPARE(Column(b.dlg, 0), (QStringList{"n0"}));
     QVERIFY(fs::exists(b.Output(1)));
     const auto& ask = b.boxes.boxes.front();
     QVERIFY(ask.yesNo);
-    QCOMPARE(ask.text, Q(b.Output(0)) + "は既に存在します。上書きしますか？");
+    QCOMPARE(ask.text, Q(kept) + "は既に存在します。上書きしますか？");
     QCOMPARE(ask.caption, QStringLiteral("上書き確認"));
     QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
   }
@@ -287,6 +298,37 @@ class BatchRunTest : public QObject {
     QVERIFY(b.ControlsEnabled());
     QVERIFY(!b.dlg.Progress()->isVisible());
     QCOMPARE(b.dlg.FileList()->topLevelItemCount(), all ? 0 : 2);
+  }
+
+  void realMessageBoxesOwnedByTheWindow() {
+    Batch b(1);
+    b.dlg.SetMessageBoxHook(nullptr);  // the real boxes
+    fs::create_directory(b.out);
+    WriteBytes(b.Output(0), "old");
+    QStringList seen;
+    bool ownedByWindow = true;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      seen << box->windowTitle() + ":" + box->text();
+      ownedByWindow = ownedByWindow && box->parentWidget() == &b.dlg;
+      QAbstractButton* yes = box->button(QMessageBox::Yes);
+      (yes ? yes : box->button(QMessageBox::Ok))->click();
+    });
+    answer.start(20);
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
+    QTRY_COMPARE(seen.size(), 2);
+    QCOMPARE(seen[0], "上書き確認:" + Q(b.Output(0)) + "は既に存在します。上書きしますか？");
+    QCOMPARE(seen[1], QStringLiteral("処理完了:1件の処理を実行しました"));
+    QVERIFY(ownedByWindow);
+    QVERIFY(ReadBytes(b.Output(0)) != "old");
+    // A failed probe from a drop, the same way.
+    const std::string text = b.work / "notes.txt";
+    WriteBytes(text, "not audio");
+    Drop(b.dlg, {text});
+    QTRY_COMPARE(seen.size(), 3);
+    QCOMPARE(seen[2], "wavファイル読み込み失敗:" + Q(text) + "はwavファイルではありません");
   }
 
   void settingsReachTheEngine() {
