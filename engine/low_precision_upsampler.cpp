@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -111,10 +112,146 @@ constexpr std::array<CascadeLoop, sizeof...(Qs)> MakeCascades(
 // Section counts 1 ... 16 have a skewed loop.
 constexpr auto kCascades = MakeCascades(std::make_index_sequence<16>{});
 
+// The cascade with the sections side by side in vector lanes, lane s
+// holding section s. The stage's samples are cut into chunks of kChunk; in
+// round r lane s filters chunk r - s, reading what lane s-1 wrote for that
+// chunk in round r-1. So every section still filters its own samples in
+// order with its own state, by the same two formulas lane by lane (vector
+// lanes round exactly as scalar operations), while the Q recursions of a
+// round run side by side and no round waits for a sample to cross the
+// whole cascade. A lane with no sample at a step keeps its state.
+using V4 = double __attribute__((vector_size(32)));
+using M4 = long long __attribute__((vector_size(32)));
+constexpr std::size_t kChunk = 64;
+
+template <std::size_t V>
+inline __attribute__((always_inline)) void CascadeLanesBody(
+    double* x, std::size_t count, const IirSection* sections,
+    SectionState* states, std::size_t Q) {
+  constexpr std::size_t lanes = 4 * V;
+  constexpr std::size_t stride = lanes + 4;  // one spare lane for the last output
+  alignas(32) double bufA[kChunk * stride] = {};
+  alignas(32) double bufB[kChunk * stride] = {};
+  alignas(32) double coef[6][lanes] = {};
+  alignas(32) double w1s[lanes] = {}, w2s[lanes] = {};
+  for (std::size_t s = 0; s < Q; ++s) {
+    for (int k = 0; k < 6; ++k) coef[k][s] = sections[s].c[k];
+    w1s[s] = states[s].w1;
+    w2s[s] = states[s].w2;
+  }
+  V4 c[6][V], w1[V], w2[V];
+  for (std::size_t v = 0; v < V; ++v) {
+    for (int k = 0; k < 6; ++k) std::memcpy(&c[k][v], &coef[k][4 * v], 32);
+    std::memcpy(&w1[v], &w1s[4 * v], 32);
+    std::memcpy(&w2[v], &w2s[4 * v], 32);
+  }
+  double* cur = bufA;
+  double* next = bufB;
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  auto chunkLength = [&](std::ptrdiff_t j) -> std::size_t {
+    if (j < 0 || std::size_t(j) >= chunks) return 0;
+    return std::min(kChunk, count - std::size_t(j) * kChunk);
+  };
+  for (std::size_t r = 0; r + 1 < chunks + Q; ++r) {
+    const std::size_t inLen = chunkLength(std::ptrdiff_t(r));
+    for (std::size_t i = 0; i < inLen; ++i) cur[i * stride] = x[r * kChunk + i];
+    alignas(32) long long len[lanes] = {};
+    bool full = true;
+    for (std::size_t s = 0; s < lanes; ++s) {
+      len[s] = s < Q ? (long long)chunkLength(std::ptrdiff_t(r) - std::ptrdiff_t(s)) : kChunk;
+      if (len[s] != (long long)kChunk) full = false;
+    }
+    if (full) {
+      for (std::size_t i = 0; i < kChunk; ++i) {
+        const double* in = cur + i * stride;
+        double* out = next + i * stride + 1;
+        for (std::size_t v = 0; v < V; ++v) {
+          V4 xin;
+          std::memcpy(&xin, in + 4 * v, 32);
+          const V4 t = (c[0][v] * xin - c[1][v] * w1[v]) - c[2][v] * w2[v];
+          const V4 y = (c[3][v] * t + c[4][v] * w1[v]) + c[5][v] * w2[v];
+          w2[v] = w1[v];
+          w1[v] = t;
+          std::memcpy(out + 4 * v, &y, 32);
+        }
+      }
+    } else {
+      M4 lenv[V];
+      for (std::size_t v = 0; v < V; ++v) std::memcpy(&lenv[v], &len[4 * v], 32);
+      long long most = 0;
+      for (std::size_t s = 0; s < Q; ++s) most = std::max(most, len[s]);
+      for (std::size_t i = 0; i < std::size_t(most); ++i) {
+        const double* in = cur + i * stride;
+        double* out = next + i * stride + 1;
+        const M4 iv = M4{} + (long long)i;
+        for (std::size_t v = 0; v < V; ++v) {
+          V4 xin;
+          std::memcpy(&xin, in + 4 * v, 32);
+          const V4 t = (c[0][v] * xin - c[1][v] * w1[v]) - c[2][v] * w2[v];
+          const V4 y = (c[3][v] * t + c[4][v] * w1[v]) + c[5][v] * w2[v];
+          const M4 active = iv < lenv[v];
+          w2[v] = active ? w1[v] : w2[v];
+          w1[v] = active ? t : w1[v];
+          std::memcpy(out + 4 * v, &y, 32);
+        }
+      }
+    }
+    // Lane Q-1 finished chunk r - (Q-1).
+    const std::ptrdiff_t done = std::ptrdiff_t(r) - std::ptrdiff_t(Q - 1);
+    const std::size_t doneLen = chunkLength(done);
+    for (std::size_t i = 0; i < doneLen; ++i)
+      x[std::size_t(done) * kChunk + i] = next[i * stride + Q];
+    std::swap(cur, next);
+  }
+  for (std::size_t v = 0; v < V; ++v) {
+    std::memcpy(&w1s[4 * v], &w1[v], 32);
+    std::memcpy(&w2s[4 * v], &w2[v], 32);
+  }
+  for (std::size_t s = 0; s < Q; ++s) {
+    states[s].w1 = w1s[s];
+    states[s].w2 = w2s[s];
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same code with 256-bit registers. Only AVX2 proper is enabled, no
+// FMA, so no product can be fused into a sum whatever the compiler does.
+template <std::size_t V>
+__attribute__((target("avx2"))) void CascadeLanesAvx2(
+    double* x, std::size_t count, const IirSection* sections,
+    SectionState* states, std::size_t Q) {
+  CascadeLanesBody<V>(x, count, sections, states, Q);
+}
+#endif
+
+using LanesLoop = void (*)(double*, std::size_t, const IirSection*,
+                           SectionState*, std::size_t);
+
+// Up to 16 sections in lanes (four vectors) where the processor has AVX2;
+// elsewhere (where 256-bit vectors would be split badly) none.
+LanesLoop PickLanesLoop(std::size_t Q) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  constexpr LanesLoop loops[] = {CascadeLanesAvx2<1>, CascadeLanesAvx2<2>,
+                                 CascadeLanesAvx2<3>, CascadeLanesAvx2<4>};
+  if (avx2 && Q >= 1 && Q <= 16) return loops[(Q + 3) / 4 - 1];
+#else
+  (void)Q;
+#endif
+  return nullptr;
+}
+
+std::atomic<CascadeLoopKind> gCascadeLoop{CascadeLoopKind::Best};
+
 void Cascade(double* x, std::size_t count, const IirSection* sections,
              SectionState* states, std::size_t Q) {
   if (Q == 0) return;
-  if (Q <= kCascades.size())
+  const CascadeLoopKind kind = gCascadeLoop.load(std::memory_order_relaxed);
+  if (kind == CascadeLoopKind::Plain) return CascadeAnyCount(x, count, sections, states, Q);
+  const LanesLoop lanes = kind == CascadeLoopKind::Best ? PickLanesLoop(Q) : nullptr;
+  if (lanes)
+    lanes(x, count, sections, states, Q);
+  else if (Q <= kCascades.size())
     kCascades[Q - 1](x, count, sections, states);
   else
     CascadeAnyCount(x, count, sections, states, Q);
@@ -139,6 +276,8 @@ void RunStages(double* a, uint64_t in, uint32_t first, uint32_t last,
 }
 
 }  // namespace
+
+void SetCascadeLoopForTesting(CascadeLoopKind kind) { gCascadeLoop = kind; }
 
 bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
                                     std::FILE* channelIn, uint32_t ratio,

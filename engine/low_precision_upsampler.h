@@ -32,4 +32,11 @@ bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
                                     const NoiseShapingCoeffs& shaping,
                                     const UpsampledBlockSink& sink = {});
 
+// The section cascade has three loops that compute the same values: the
+// vector-lane one (AVX2 processors, up to 16 sections), the skewed scalar
+// one (up to 16 sections) and the plain one (any count). Best picks the
+// fastest available; tests force each in turn to check that they agree.
+enum class CascadeLoopKind { Best, Skewed, Plain };
+void SetCascadeLoopForTesting(CascadeLoopKind kind);
+
 }  // namespace tolvane

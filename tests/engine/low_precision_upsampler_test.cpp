@@ -178,34 +178,67 @@ std::vector<double> StreamReference(std::vector<double> s, uint32_t ratio,
   return s;
 }
 
+// Stable random sections: feedback inside the stability triangle.
+std::vector<IirSection> RandomFilter(std::size_t count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<IirSection> f;
+  for (std::size_t s = 0; s < count; ++s) {
+    const double c2 = 0.45 * (u(rng) + 1.0) - 0.1;  // -0.1 ... 0.8
+    const double c1 = 0.9 * (1.0 + c2) * u(rng);
+    f.push_back(Section(0.5 + 0.4 * u(rng), c1, c2, u(rng), u(rng), u(rng)));
+  }
+  return f;
+}
+
 TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
   // T = 4096*w + rest: the rest goes with the last block, so every value
-  // is converted and the block layout leaves no trace.
+  // is converted and the block layout leaves no trace. Every cascade loop
+  // (vector lanes, skewed, plain) must give exactly the same values.
   struct Case {
     std::size_t samples;
     uint32_t ratio;
   };
-  const auto filter = TestFilter();
-  for (const Case c : {Case{3 * 4096 + 1000, 8}, Case{4096 * 2, 2},
-                       Case{1000, 4}, Case{4096 + 4095, 16}}) {
-    SCOPED_TRACE(std::to_string(c.samples) + " x" + std::to_string(c.ratio));
-    const auto input = RandomSignal(c.samples, c.samples);
-    FakeContext ctx;
-    const auto r = RunChannel(ctx, input, c.ratio, filter, Order(2));
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.modulatorInput, StreamReference(input, c.ratio, filter));
-    EXPECT_EQ(r.bytes.size(), c.samples * c.ratio);
-    // 4095 blocks of w values, then the last block (w + rest values),
-    // which may reach the modulator in several pieces.
-    const std::size_t w = c.samples / 4096;
-    ASSERT_GE(r.blockSizes.size(), 4096u);
-    for (std::size_t b = 0; b < 4095; ++b)
-      ASSERT_EQ(r.blockSizes[b], w * c.ratio) << b;
-    std::size_t last = 0;
-    for (std::size_t b = 4095; b < r.blockSizes.size(); ++b)
-      last += r.blockSizes[b];
-    EXPECT_EQ(last, (w + c.samples % 4096) * c.ratio);
+  struct Filter {
+    const char* what;
+    std::vector<IirSection> sections;
+  };
+  const Filter filters[] = {{"test set", TestFilter()},
+                            {"1 section", RandomFilter(1, 1)},
+                            {"9 sections", RandomFilter(9, 2)},
+                            {"16 sections", RandomFilter(16, 3)},
+                            {"17 sections", RandomFilter(17, 4)}};
+  for (const auto kind : {CascadeLoopKind::Best, CascadeLoopKind::Skewed,
+                          CascadeLoopKind::Plain}) {
+    SetCascadeLoopForTesting(kind);
+    for (const auto& f : filters) {
+      for (const Case c : {Case{3 * 4096 + 1000, 8}, Case{4096 * 2, 2},
+                           Case{1000, 4}, Case{4096 + 4095, 16}}) {
+        SCOPED_TRACE(std::string(f.what) + " loop " +
+                     std::to_string(int(kind)) + ": " +
+                     std::to_string(c.samples) + " x" +
+                     std::to_string(c.ratio));
+        const auto input = RandomSignal(c.samples, c.samples);
+        FakeContext ctx;
+        const auto r = RunChannel(ctx, input, c.ratio, f.sections, Order(2));
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.modulatorInput,
+                  StreamReference(input, c.ratio, f.sections));
+        EXPECT_EQ(r.bytes.size(), c.samples * c.ratio);
+        // 4095 blocks of w values, then the last block (w + rest values),
+        // which may reach the modulator in several pieces.
+        const std::size_t w = c.samples / 4096;
+        ASSERT_GE(r.blockSizes.size(), 4096u);
+        for (std::size_t b = 0; b < 4095; ++b)
+          ASSERT_EQ(r.blockSizes[b], w * c.ratio) << b;
+        std::size_t last = 0;
+        for (std::size_t b = 4095; b < r.blockSizes.size(); ++b)
+          last += r.blockSizes[b];
+        EXPECT_EQ(last, (w + c.samples % 4096) * c.ratio);
+      }
+    }
   }
+  SetCascadeLoopForTesting(CascadeLoopKind::Best);
 }
 
 TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {

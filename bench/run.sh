@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and tolvane-cli (Release) and prints the speed table:
+#   1. the modulator in ns/sample next to its dependent-addition floor;
+#   2. both channel runs in DSD samples/s per ratio (= per stage count);
+#   3. whole conversions through tolvane-cli as x real time, with peak
+#      memory and the bytes of work files, from a generated 44.1 kHz 24-bit
+#      stereo WAV.
+#
+# Environment:
+#   TOLVANE_BENCH_BUILD    build folder (default: build-bench in the tree)
+#   TOLVANE_BENCH_SECONDS  length of the generated source in s (default 60)
+#   TOLVANE_BENCH_RATES    rates to convert (default "DSD64 DSD256 DSD2048")
+#   TOLVANE_BENCH_SECONDS_DSD2048  source length for DSD2048 (default: the
+#                          same as the others; a 60 s DSD2048 run writes
+#                          about 11 GB of work files)
+#   TOLVANE_BENCH_SKIP_MICRO=1     only the whole conversions
+#   TOLVANE_BENCH_COEFFS_DIR       coefficient folder to use instead
+#   JOBS                   build parallelism (default 4)
+# Coefficients: coefficients/ when it holds the three files, else the small
+# test set in tests/data/coeffs.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${TOLVANE_BENCH_BUILD:-$ROOT/build-bench}
+SECONDS_OF_AUDIO=${TOLVANE_BENCH_SECONDS:-60}
+SECONDS_2048=${TOLVANE_BENCH_SECONDS_DSD2048:-$SECONDS_OF_AUDIO}
+RATES=${TOLVANE_BENCH_RATES:-"DSD64 DSD256 DSD2048"}
+
+for tool in ffmpeg python3 /usr/bin/time; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "run.sh: $tool is missing (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+
+COEFFS=${TOLVANE_BENCH_COEFFS_DIR:-$ROOT/coefficients}
+for f in FIRFilter.dat IIRFilter.dat NoiseShapingCoeff.dat; do
+  [ -f "$COEFFS/$f" ] || COEFFS=$ROOT/tests/data/coeffs
+done
+
+echo "building in $BUILD (Release)..." >&2
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_UI=OFF >/dev/null
+cmake --build "$BUILD" --target modulator_bench upsampler_bench tolvane-cli -j"${JOBS:-4}" >/dev/null
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-run-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "coefficients: $COEFFS (FIR taps $(head -1 "$COEFFS/FIRFilter.dat" | tr -d '\r'), IIR sections $(head -1 "$COEFFS/IIRFilter.dat" | tr -d '\r'))"
+echo
+
+if [ "${TOLVANE_BENCH_SKIP_MICRO:-0}" != 1 ]; then
+  "$BUILD/bench/modulator_bench" --benchmark_format=json --benchmark_out="$WORK/mod.json" \
+    --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null 2>&1
+  TOLVANE_BENCH_COEFFS=$COEFFS "$BUILD/bench/upsampler_bench" --benchmark_out="$WORK/up.json" \
+    --benchmark_out_format=json >/dev/null 2>&1
+  python3 - "$WORK/mod.json" "$WORK/up.json" <<'EOF'
+import json, sys
+mod = json.load(open(sys.argv[1]))["benchmarks"]
+def median(name):
+    for b in mod:
+        if b["name"] == name + "_median":
+            return b["ns_per_sample"] * 1e9  # JSON holds seconds
+print("modulator (median of 3)      ns/sample   floor ns   ratio")
+for m in (2, 8, 12):
+    a, f = median(f"BM_Modulator/{m}"), median(f"BM_DependentAdditionFloor/{m}")
+    print(f"  order {m:2d}                     {a:7.2f}    {f:7.2f}   {a / f:5.2f}")
+print()
+print("channel run                  ratio stages   DSD samples/s")
+for b in json.load(open(sys.argv[2]))["benchmarks"]:
+    name, ratio = b["name"].split("/")[0][3:], b["name"].split("/")[1]
+    print(f"  {name:26s} {ratio:>5s} {int(b['stages']):4d}   {b['dsd_samples_per_s'] / 1e6:8.2f} M")
+print()
+EOF
+fi
+
+# The source: a tone and a little noise on each channel, 24-bit.
+make_source() {  # seconds path
+  ffmpeg -v error -y -f lavfi \
+    -i "aevalsrc=0.5*sin(2*PI*997*t)+0.01*(random(0)-0.5)|0.4*sin(2*PI*1503*t)+0.01*(random(1)-0.5):s=44100:d=$1" \
+    -c:a pcm_s24le "$2"
+}
+
+# Largest total size of the work files in a folder while a command runs.
+watch_work_files() {  # folder pid
+  local max=0 now
+  while kill -0 "$2" 2>/dev/null; do
+    now=$(find "$1" -maxdepth 1 -name '*_tmp*' -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {print s+0}')
+    [ "$now" -gt "$max" ] && max=$now
+    sleep 0.2
+  done
+  echo "$max"
+}
+
+printf '%-8s %-5s %8s %8s %10s %9s %12s %12s\n' rate prec seconds wall_s "x_realtime" peak_MiB work_MiB dff_MiB
+for rate in $RATES; do
+  secs=$SECONDS_OF_AUDIO
+  [ "$rate" = DSD2048 ] && secs=$SECONDS_2048
+  src="$WORK/src$secs/programme.wav"
+  if [ ! -f "$src" ]; then mkdir -p "$(dirname "$src")"; make_source "$secs" "$src"; fi
+  for prec in high low; do
+    out="$WORK/out"
+    rm -rf "$out"; mkdir -p "$out"
+    /usr/bin/time -v -o "$WORK/time.txt" \
+      "$BUILD/cli/tolvane-cli" -r "$rate" -p "$prec" -o "$out" -c "$COEFFS" -y "$src" \
+      >/dev/null 2>"$WORK/cli.err" &
+    pid=$!
+    work=$(watch_work_files "$out" "$pid")
+    if ! wait "$pid"; then
+      echo "$rate $prec: tolvane-cli failed:" >&2; cat "$WORK/cli.err" >&2; continue
+    fi
+    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; print s}' "$WORK/time.txt")
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
+    dff=$(find "$out" -name '*.dff' -printf '%s\n' | awk '{s+=$1} END {print s+0}')
+    awk -v r="$rate" -v p="$prec" -v s="$secs" -v w="$wall" -v m="$rss" -v k="$work" -v d="$dff" \
+      'BEGIN {printf "%-8s %-5s %8d %8.2f %10.2f %9.1f %12.1f %12.1f\n", r, p, s, w, s / w, m / 1024, k / 1048576, d / 1048576}'
+  done
+done
