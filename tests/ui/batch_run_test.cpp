@@ -331,6 +331,32 @@ class BatchRunTest : public QObject {
     QCOMPARE(seen[2], "wavファイル読み込み失敗:" + Q(text) + "はwavファイルではありません");
   }
 
+  // The program runs the main window modally; its progress window, and so
+  // "中止", must still take input.
+  void abortWorksUnderTheModalMainWindow() {
+    Batch b(2);
+    b.dlg.hide();
+    struct BlockWatch : QObject {
+      bool blocked = false;
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::WindowBlocked) blocked = true;
+        return false;
+      }
+    } watch;
+    b.dlg.Progress()->installEventFilter(&watch);
+    bool blockedWhileShown = true;
+    b.OnEachFile([&](const QString&) {
+      blockedWhileShown = watch.blocked;
+      b.dlg.Progress()->OnAbort();
+    });
+    QObject::connect(&b.dlg, &CTolvaneDlg::runEnded, &b.dlg, [&] { b.dlg.reject(); });
+    QTimer::singleShot(0, &b.dlg, [&] { b.dlg.OnRunAll(); });
+    b.dlg.exec();
+    QVERIFY(!blockedWhileShown);
+    QCOMPARE(b.dlg.FileList()->topLevelItemCount(), 2);
+    QCOMPARE(b.LastBox(), QStringLiteral("0件の処理を実行しました"));
+  }
+
   void settingsReachTheEngine() {
     Batch b(1);
     qobject_cast<QComboBox*>(b.Control("rateBox1003"))->setCurrentIndex(1);   // DSD32
