@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
   fonts-noto-cjk
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libomp-14-dev valgrind
   xvfb xauth
   python3
 )
