@@ -48,7 +48,8 @@ std::string UsageText() {
       "\n"
       "出力ファイルのパスを標準出力に、進行状況とメッセージを標準エラーに表示します。\n"
       "終了コード: 0 すべて変換した, 1 変換できなかったファイルがある,\n"
-      "            2 コマンドラインの誤り, 130 Ctrl-C で中止した\n";
+      "            2 コマンドラインの誤り, 130 Ctrl-C で中止した\n"
+      "            (SIGTERM では 143, SIGHUP では 129)\n";
 }
 
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,

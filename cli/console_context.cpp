@@ -1,5 +1,6 @@
 #include "cli/console_context.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -146,7 +147,8 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
     std::fprintf(err_, "%s: %s はい (-y)\n", caption.c_str(), text.c_str());
     yes = true;
   } else if (options_.overwrite == OverwriteAnswer::No || !inIsTerminal_ ||
-             stop_.load()) {
+             !errIsTerminal_ || stop_.load()) {
+    // Without a terminal on both sides nobody would see the question.
     std::fprintf(err_, "%s: %s いいえ\n", caption.c_str(), text.c_str());
   } else {
     std::fprintf(err_, "%s: %s [y/N] ", caption.c_str(), text.c_str());
@@ -155,12 +157,25 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
     // question, but it must not wait for the answer either.
     asking_ = true;
     lock.unlock();
-    // read() a byte at a time: Ctrl-C interrupts it (the handler is
-    // installed without SA_RESTART) and counts as No.
+    // The signal may be delivered to another thread than the one asking
+    // (a channel thread holding the job's lock), so poll the stop flag
+    // instead of relying on read() being interrupted. Ctrl-C counts as No.
     std::string answer;
     char c;
-    ssize_t got;
-    while ((got = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') answer += c;
+    ssize_t got = -1;
+    for (;;) {
+      if (stop_.load()) {
+        got = -1;
+        break;
+      }
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      const int ready = poll(&input, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      got = read(STDIN_FILENO, &c, 1);
+      if (got != 1 || c == '\n') break;
+      answer += c;
+    }
     lock.lock();
     asking_ = false;
     if (got != 1) std::fprintf(err_, "\n");

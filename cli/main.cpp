@@ -31,18 +31,26 @@ constexpr const char* kNotWav = "はwavファイルではありません";
 constexpr const char* kNotWavCaption = "wavファイル読み込み失敗";
 constexpr const char* kDoneCount = "件の処理を実行しました";
 
-// Lock-free, so storing to it is async-signal-safe.
+// Lock-free, so storing to them is async-signal-safe.
 std::atomic<bool> stopRequested{false};
+std::atomic<int> stopSignal{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int) { stopRequested.store(true); }
+extern "C" void OnStopSignal(int signo) {
+  int none = 0;
+  stopSignal.compare_exchange_strong(none, signo);
+  stopRequested.store(true);
+}
 
+// Ctrl-C, and also a terminal closing or a plain kill: each stops the
+// running job cleanly so no work file or partial output is left behind.
 void InstallInterruptHandler() {
   struct sigaction action {};
-  action.sa_handler = OnInterrupt;
+  action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a terminal question gives up at once
-  sigaction(SIGINT, &action, nullptr);
+  action.sa_flags = 0;
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
   // A reader of stdout that goes away (| head) must not kill a job halfway
   // and leave its work files behind; the lost lines are all that is lost.
   signal(SIGPIPE, SIG_IGN);
@@ -78,8 +86,11 @@ bool CheckCoefficientFiles(ConsoleContext& ctx, const CliOptions& options) {
   const std::string nsPath = tolvane::NoiseShapingPathFor(ctx);
   if (LoadStatus s = tolvane::LoadNoiseShapingCoeffs(nsPath, ns);
       s != LoadStatus::Ok) {
+    // Only the common file's absence says something about the per-rate one.
+    const bool isCommon =
+        nsPath == tolvane::CoefficientPath(ctx, tolvane::kNoiseShapingFileName);
     problems.push_back({nsPath, s,
-                        s == LoadStatus::NotOpened
+                        s == LoadStatus::NotOpened && isCommon
                             ? " (" + tolvane::PerRateNoiseShapingFileName(
                                          tolvane::DsdMultiple(options.rateIndex)) +
                                   " もありません)"
@@ -162,7 +173,8 @@ int Run(int argc, char** argv) {
   ctx.PrintResult(std::to_string(converted) + kDoneCount);
   if (stopRequested.load()) {
     ctx.PrintMessage("tolvane-cli: 中止しました");
-    return kExitInterrupted;
+    const int signo = stopSignal.load();
+    return signo == SIGINT || signo == 0 ? kExitInterrupted : 128 + signo;
   }
   return anyFailed ? kExitFailed : kExitOk;
 }

@@ -6,6 +6,7 @@
 #include <pty.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,22 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
+}
+
+// waitpid with a deadline: a child still running then is killed, so a hang
+// fails the test instead of blocking it.
+int WaitOrKill(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
 }
 
 int Count(const std::string& text, const std::string& what) {
@@ -279,9 +296,15 @@ TEST_F(Cli, FailedOpenIsToldOnStderrAndExitsWithOne) {
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
 }
 
-// Ctrl-C during a conversion: the job stops and cleans up, the next file is
-// skipped, the status is 130, and no work file or partial output remains.
-TEST_F(Cli, InterruptStopsCleansUpAndSkipsTheRest) {
+// Ctrl-C (or a kill, or the terminal closing) during a conversion: the job
+// stops and cleans up, the next file is skipped, the status is 128 + the
+// signal, and no work file or partial output remains.
+class CliStopSignal : public Cli, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   WriteTone(dir_ / "src/a_long.wav", 3.0);
   WriteTone(dir_ / "src/b_next.wav", 0.05);
   const fs::path out = dir_.path() / "out";
@@ -301,9 +324,9 @@ TEST_F(Cli, InterruptStopsCleansUpAndSkipsTheRest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(converting) << "the conversion ended before it could be interrupted";
-  ASSERT_EQ(kill(cli.pid(), SIGINT), 0);
+  ASSERT_EQ(kill(cli.pid(), GetParam()), 0);
   ProcessResult r = cli.Wait();
-  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_EQ(r.exitCode, 128 + GetParam()) << r.err;
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
   EXPECT_EQ(Count(r.err, "をDSD変換中"), 1) << r.err;  // b_next never started
   EXPECT_TRUE(FileNames(out).empty());
@@ -334,9 +357,8 @@ TEST_F(Cli, ProgressOnATerminalIsRedrawnInPlace) {
     text.append(buf, std::size_t(got));
   }
   close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  const int status = WaitOrKill(pid, 60);
+  ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_GE(Count(text, "\r\033[K["), 5) << "progress was not redrawn";
   EXPECT_NE(text.find("100%"), std::string::npos);
@@ -344,6 +366,64 @@ TEST_F(Cli, ProgressOnATerminalIsRedrawnInPlace) {
   EXPECT_LE(Count(text, "\n"), 3) << text;  // the output path and the count
   EXPECT_NE(text.find(out + "/song_DSD16.dff"), std::string::npos);
   EXPECT_NE(text.find("1件の処理を実行しました"), std::string::npos);
+}
+
+// A question asked on the terminal by a channel thread, which holds the
+// job's lock while it waits: Ctrl-C must still end the run promptly (the
+// signal reaches another thread than the one reading the answer).
+TEST_F(Cli, InterruptEndsAQuestionAskedByAChannelThread) {
+  WriteTone(dir_ / "song.wav", 0.05);
+  const std::string out = dir_ / "out";
+  fs::create_directories(out);
+  {
+    std::ofstream leftover(out + "/song_tmpLDSD");
+    leftover << "left by an earlier run";
+  }
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(127);
+    execl(TOLVANE_CLI_BINARY, TOLVANE_CLI_BINARY, "-r", "DSD16", "-c",
+          kCoeffs.c_str(), "-o", out.c_str(), "song.wav",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string text;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find("[y/N]") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t got = read(master, buf, sizeof buf);
+    if (got <= 0) break;
+    text.append(buf, std::size_t(got));
+  }
+  ASSERT_NE(text.find("song_tmpLDSD"), std::string::npos) << text;
+  ASSERT_NE(text.find("[y/N]"), std::string::npos) << text;
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  // Drain the terminal so the child never blocks on writing to it.
+  const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < stopBy) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0 && read(master, buf, sizeof buf) <= 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(master);
+  if (!ended) status = WaitOrKill(pid, 0);
+  ASSERT_TRUE(ended) << "still waiting for the answer 10 s after Ctrl-C";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  // The kept leftover (the question was not answered yes) is still there;
+  // nothing else is.
+  EXPECT_EQ(FileNames(out), std::vector<std::string>{"song_tmpLDSD"});
 }
 
 }  // namespace
