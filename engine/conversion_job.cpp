@@ -27,6 +27,14 @@ struct JobFile {
   bool writing = false;
   std::string suffix;
 
+  JobFile() = default;
+  JobFile(const JobFile&) = delete;
+  JobFile& operator=(const JobFile&) = delete;
+  // Only reached open on a way out that skipped Close (an exception).
+  ~JobFile() {
+    if (open) CloseWorkFile(stream);
+  }
+
   bool Open(JobContext& ctx, const std::string& sourcePath,
             const char* fileSuffix, const char* mode) {
     suffix = fileSuffix;
@@ -150,10 +158,14 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
     success = false;
   }
   if (channelRight.open && success) {
-    if (!stages_.split(ctx, sourcePath, channelLeft.stream,
-                       channelRight.stream, ratio)) {
-      success = false;
+    bool split = false;
+    try {
+      split = stages_.split(ctx, sourcePath, channelLeft.stream,
+                            channelRight.stream, ratio);
+    } catch (...) {
+      split = false;
     }
+    if (!split) success = false;
   }
   // The samples still in the buffers reach the disk only here.
   if (!channelLeft.Close(ctx, sourcePath)) success = false;
@@ -165,14 +177,21 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   auto runTask = [&](const ChannelTask& task, omp_lock_t* lock) {
     if (!success) return;
     omp_set_lock(lock);
-    if (!task.channel->Open(ctx, sourcePath, task.channelSuffix, "rb")) {
+    bool goOn = false;
+    // Whatever happens in the opens (a question, a message), the lock is
+    // released: the other task waits for it.
+    try {
+      if (!task.channel->Open(ctx, sourcePath, task.channelSuffix, "rb")) {
+        success = false;
+      }
+      if (!task.oneBit->Open(ctx, sourcePath, task.oneBitSuffix, "wb")) {
+        success = false;
+      }
+      // A failed open of the other task also stops this one here.
+      goOn = task.oneBit->open && success;
+    } catch (...) {
       success = false;
     }
-    if (!task.oneBit->Open(ctx, sourcePath, task.oneBitSuffix, "wb")) {
-      success = false;
-    }
-    // A failed open of the other task also stops this one here.
-    const bool goOn = task.oneBit->open && success;
     omp_unset_lock(lock);
     if (goOn) {
       bool converted = false;

@@ -309,6 +309,12 @@ bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
     uint32_t count = std::min(kBlockFrames, frames - done);
     size_t want = size_t(count) * frameBytes;
     size_t got = std::fread(block.data(), 1, want, f.get());
+    // A read error is no short file: converting silence would pass it off
+    // as a result.
+    if (got < want && std::ferror(f.get())) {
+      ctx.Tell(sourcePath + kSourceUnreadable, kSourceCaption);
+      return false;
+    }
     // Samples the file does not hold (it is shorter than its data size)
     // become silence; a sample cut in the middle counts as missing.
     size_t whole = got - got % sampleBytes;

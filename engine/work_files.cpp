@@ -57,15 +57,23 @@ std::map<std::FILE*, std::unique_ptr<char[]>> streamBuffers;
 
 void GiveBuffer(std::FILE* stream) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBufferBytes]);
-  if (buffer == nullptr ||
-      std::setvbuf(stream, buffer.get(), _IOFBF, kStreamBufferBytes) != 0) {
-    std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferBytes);
-    return;
+  if (buffer != nullptr) {
+    try {
+      std::lock_guard lock(bufferMutex);
+      // The slot exists before the stream uses the buffer, so running out
+      // of memory here cannot free a buffer the stream still holds. An
+      // entry left by a stream closed with plain fclose at the same address
+      // is replaced, which frees that buffer safely.
+      std::unique_ptr<char[]>& slot = streamBuffers[stream];
+      if (std::setvbuf(stream, buffer.get(), _IOFBF, kStreamBufferBytes) == 0) {
+        slot = std::move(buffer);
+        return;
+      }
+      streamBuffers.erase(stream);
+    } catch (...) {
+    }
   }
-  std::lock_guard lock(bufferMutex);
-  // An entry left by a stream closed with plain fclose belonged to a closed
-  // stream at the same address; replacing it frees that buffer safely.
-  streamBuffers[stream] = std::move(buffer);
+  std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferBytes);
 }
 
 struct SourceParts {

@@ -619,6 +619,48 @@ TEST_F(ConversionJobTest, LeftoverWorkFilesAreAskedAboutAndReplaced) {
   EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 
+// An exception in a channel task's opens (here from the context's question,
+// asked while the task holds the job's lock) or in the split must fail the
+// job like any other failure: the lock is released, so the other channel
+// does not wait for ever, and the job's files are closed and removed.
+TEST_F(ConversionJobTest, ExceptionsFailTheJobWithoutHangingOrLeavingFiles) {
+  struct ThrowingContext : FakeContext {
+    bool Ask(const std::string& text, const std::string& caption) override {
+      if (text.find("_tmpLDSD") != std::string::npos)
+        throw std::runtime_error("question failed");
+      return FakeContext::Ask(text, caption);
+    }
+  };
+  for (int precision : {0, 1}) {
+    SCOPED_TRACE(precision);
+    ThrowingContext ctx;
+    ctx.outputFolder = (tmp_ / Numbered("throw", precision)).string();
+    ctx.rateIndex = 2;
+    ctx.precision = precision;
+    ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
+    fs::create_directories(ctx.outputFolder);
+    WriteText(ctx.outputFolder + "/song_tmpLDSD", "STALE");
+    Doubles d;
+    g = &d;
+    StageOperations stages{&SplitDouble, &HighDouble, &LowDouble, &WriterDouble};
+    EXPECT_FALSE(ConversionJob(stages).Run(ctx, kSource, kRow));
+    EXPECT_FALSE(d.lockHeldOnEntry);
+    EXPECT_EQ(d.writeCalls, 0);
+    std::set<std::string> left = Names(ctx.outputFolder);
+    left.erase("song_tmpLDSD");  // the unanswered leftover may stay
+    EXPECT_TRUE(left.empty());
+  }
+  {
+    StageOperations stages{
+        [](JobContext&, const std::string&, std::FILE*, std::FILE*, uint32_t) -> bool {
+          throw std::bad_alloc();
+        },
+        &HighDouble, &LowDouble, &WriterDouble};
+    EXPECT_FALSE(ConversionJob(stages).Run(ctx_, kSource, kRow));
+    EXPECT_TRUE(Names(out_).empty());
+  }
+}
+
 TEST_F(ConversionJobTest, AbortDuringAChannelStopsBoth) {
   if (omp_get_max_threads() < 2) GTEST_SKIP() << "a team of one thread";
   for (int precision : {0, 1}) {
