@@ -54,7 +54,7 @@ if [ "${TOLVANE_BENCH_SKIP_MICRO:-0}" != 1 ]; then
     --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null 2>&1
   TOLVANE_BENCH_COEFFS=$COEFFS "$BUILD/bench/upsampler_bench" --benchmark_out="$WORK/up.json" \
     --benchmark_out_format=json >/dev/null 2>&1
-  python3 - "$WORK/mod.json" "$WORK/up.json" <<'EOF'
+  python3 - "$WORK/mod.json" "$WORK/up.json" "$WORK/ns8.txt" <<'EOF'
 import json, sys
 mod = json.load(open(sys.argv[1]))["benchmarks"]
 def median(name):
@@ -65,9 +65,22 @@ print("modulator (median of 3)      ns/sample   floor ns   ratio")
 for m in (2, 8, 12):
     a, f = median(f"BM_Modulator/{m}"), median(f"BM_DependentAdditionFloor/{m}")
     print(f"  order {m:2d}                     {a:7.2f}    {f:7.2f}   {a / f:5.2f}")
+    if m == 8:
+        open(sys.argv[3], "w").write(f"{a}\n")
 print()
+up = json.load(open(sys.argv[2]))["benchmarks"]
+cascade = {b["name"]: b for b in up if b["name"].startswith("BM_Section")}
+if len(cascade) == 2:
+    c = cascade["BM_SectionCascade"]["ns_per_sample"] * 1e9
+    f = cascade["BM_SectionRecursionFloor"]["ns_per_sample"] * 1e9
+    n = int(cascade["BM_SectionCascade"]["sections"])
+    print("IIR cascade per stage sample  ns/sample   floor ns   ratio")
+    print(f"  {n:2d} sections                  {c:7.2f}    {f:7.2f}   {c / f:5.2f}")
+    print()
 print("channel run                  ratio stages   DSD samples/s")
-for b in json.load(open(sys.argv[2]))["benchmarks"]:
+for b in up:
+    if "/" not in b["name"]:
+        continue
     name, ratio = b["name"].split("/")[0][3:], b["name"].split("/")[1]
     print(f"  {name:26s} {ratio:>5s} {int(b['stages']):4d}   {b['dsd_samples_per_s'] / 1e6:8.2f} M")
 print()
@@ -92,7 +105,19 @@ watch_work_files() {  # folder pid
   echo "$max"
 }
 
-printf '%-8s %-5s %8s %8s %10s %9s %12s %12s\n' rate prec seconds wall_s "x_realtime" peak_MiB work_MiB dff_MiB
+# Fixed cost of a file (planning, coefficient reading, opening files):
+# a conversion of a 0.2 s source.
+make_source 0.2 "$WORK/short.wav"
+mkdir -p "$WORK/short"
+/usr/bin/time -f %e -o "$WORK/short.txt" "$BUILD/cli/tolvane-cli" -r DSD64 -p high \
+  -o "$WORK/short" -c "$COEFFS" -y "$WORK/short.wav" >/dev/null 2>&1
+echo "per-file overhead: a 0.2 s source to DSD64 high takes $(cat "$WORK/short.txt") s"
+echo
+
+# wall/mod: the wall time over one channel's order-8 modulator time for
+# the same samples (the floor of a conversion whose other work is hidden).
+NS8=$(cat "$WORK/ns8.txt" 2>/dev/null || echo 0)
+printf '%-8s %-5s %8s %8s %10s %8s %9s %12s %12s\n' rate prec seconds wall_s "x_realtime" wall/mod peak_MiB work_MiB dff_MiB
 for rate in $RATES; do
   secs=$SECONDS_OF_AUDIO
   [ "$rate" = DSD2048 ] && secs=$SECONDS_2048
@@ -112,7 +137,10 @@ for rate in $RATES; do
     wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; print s}' "$WORK/time.txt")
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
     dff=$(find "$out" -name '*.dff' -printf '%s\n' | awk '{s+=$1} END {print s+0}')
+    mult=${rate#DSD}
     awk -v r="$rate" -v p="$prec" -v s="$secs" -v w="$wall" -v m="$rss" -v k="$work" -v d="$dff" \
-      'BEGIN {printf "%-8s %-5s %8d %8.2f %10.2f %9.1f %12.1f %12.1f\n", r, p, s, w, s / w, m / 1024, k / 1048576, d / 1048576}'
+        -v ns="$NS8" -v x="$mult" \
+      'BEGIN {mod = s * 44100 * x * ns * 1e-9; q = mod > 0 ? sprintf("%8.2f", w / mod) : "       -";
+              printf "%-8s %-5s %8d %8.2f %10.2f %s %9.1f %12.1f %12.1f\n", r, p, s, w, s / w, q, m / 1024, k / 1048576, d / 1048576}'
   done
 done

@@ -148,6 +148,55 @@ void LowPrecision(benchmark::State& state, bool shaped) {
   state.counters["sections"] = double(c.iir.size());
 }
 
+// The section cascade of one doubling stage, per sample, next to its
+// floor: one section's recursion (t depends on the previous t through a
+// product and two subtractions), which no arrangement of the sections can
+// beat since each section must see its samples in order.
+void BM_SectionCascade(benchmark::State& state) {
+  const auto& c = Loaded();
+  if (!c.ok) return state.SkipWithError("coefficients not found");
+  std::vector<double> x(65536);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> v(-0.5, 0.5);
+  for (std::size_t i = 0; i < x.size(); i += 2) x[i] = v(rng);  // stuffed
+  std::vector<SectionState> states;
+  std::vector<double> work(x.size());
+  for (auto _ : state) {
+    work = x;
+    FilterThroughSections(work.data(), work.size(), c.iir, states);
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      double(state.iterations()) * double(x.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["sections"] = double(c.iir.size());
+}
+BENCHMARK(BM_SectionCascade)->Unit(benchmark::kMicrosecond);
+
+__attribute__((noinline)) double SectionRecursion(const double* x,
+                                                  std::size_t n, double c0,
+                                                  double c1, double c2) {
+  double w1 = 0.0, w2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = (c0 * x[i] - c1 * w1) - c2 * w2;
+    w2 = w1;
+    w1 = t;
+  }
+  return w1;
+}
+
+void BM_SectionRecursionFloor(benchmark::State& state) {
+  std::vector<double> x(65536, 1e-3);
+  for (auto _ : state) {
+    double r = SectionRecursion(x.data(), x.size(), 0.5, -0.3, 0.2);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      double(state.iterations()) * double(x.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SectionRecursionFloor)->Unit(benchmark::kMicrosecond);
+
 void BM_HighPrecisionShaped(benchmark::State& s) { HighPrecision(s, true); }
 void BM_HighPrecisionSignOnly(benchmark::State& s) { HighPrecision(s, false); }
 void BM_LowPrecisionShaped(benchmark::State& s) { LowPrecision(s, true); }

@@ -37,13 +37,6 @@ constexpr uint64_t kMinPiece = 512;
 // than they save: the channel's own thread then runs every step.
 constexpr uint64_t kMinPipelinedBlock = 2048;
 
-// State of one section at one stage: its internal value one and two
-// samples back.
-struct SectionState {
-  double w1 = 0.0;
-  double w2 = 0.0;
-};
-
 // One section's two formulas, in their order of operations.
 inline double Section(const double* c, SectionState& st, double x) {
   const double t = (c[0] * x - c[1] * st.w1) - c[2] * st.w2;
@@ -278,6 +271,13 @@ void RunStages(double* a, uint64_t in, uint32_t first, uint32_t last,
 }  // namespace
 
 void SetCascadeLoopForTesting(CascadeLoopKind kind) { gCascadeLoop = kind; }
+
+void FilterThroughSections(double* x, std::size_t count,
+                           const std::vector<IirSection>& sections,
+                           std::vector<SectionState>& states) {
+  states.resize(sections.size());
+  Cascade(x, count, sections.data(), states.data(), sections.size());
+}
 
 bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
                                     std::FILE* channelIn, uint32_t ratio,

@@ -8,6 +8,7 @@
 // ConvertChannelLowPrecision itself is declared in engine/job_context.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -22,6 +23,19 @@ class JobContext;
 inline constexpr uint32_t kLowPrecisionBlocks = 4096;
 // The history of this path is a fixed 13 values: orders up to 12.
 inline constexpr uint32_t kLowPrecisionHistory = 13;
+
+// State of one section: its internal value one and two samples back.
+struct SectionState {
+  double w1 = 0.0;
+  double w2 = 0.0;
+};
+
+// Runs count values in place once through the cascade, each section with
+// its state (one per section, carried over to the next call): the loop the
+// doubling stages use, for measurements.
+void FilterThroughSections(double* x, std::size_t count,
+                           const std::vector<IirSection>& sections,
+                           std::vector<SectionState>& states);
 
 // The channel run with its coefficients already loaded. Returns false for
 // an order above 12, buffers that cannot be allocated, a failed read or
