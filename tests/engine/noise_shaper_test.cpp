@@ -133,6 +133,25 @@ TEST(NoiseShaper, HistoryCarriesAcrossBlocksOfAnySize) {
   }
 }
 
+TEST(NoiseShaper, EveryOrderRunsTheSameLoop) {
+  // Orders up to 16 run a register loop of their own, higher ones the
+  // general loop. Zero taps beyond the eighth add exact zeros, so padding
+  // the eighth-order set to any order must leave every byte as it was.
+  const auto base = EighthOrderSet(0.9);
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> value(-0.6, 0.6);
+  std::vector<double> x(30000);
+  for (auto& v : x) v = value(rng);
+  const auto expected = Modulated(base, 0.5, x);
+  for (uint32_t order : {9u, 12u, 16u, 17u, 24u}) {
+    auto padded = base;
+    padded.order = order;
+    padded.n.resize(order, 0.0);
+    padded.d.resize(order, 0.0);
+    EXPECT_EQ(Modulated(padded, 0.5, x), expected) << "order " << order;
+  }
+}
+
 TEST(NoiseShaper, OutputHashOfAnEighthOrderRunIsPinned) {
   // A slow sine at -6 dB plus a little deterministic noise, 200000 samples
   // through an eighth-order loop. The hash pins the exact bit stream: any
