@@ -117,7 +117,7 @@ class WriterFile : public ::testing::Test {
   std::FILE* WorkFile(const char* name, const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(Path(name).c_str(), "wb");
     EXPECT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     return std::fopen(Path(name).c_str(), "rb");
   }
