@@ -235,6 +235,7 @@ LanesLoop PickLanesLoop(std::size_t Q) {
 }
 
 std::atomic<CascadeLoopKind> gCascadeLoop{CascadeLoopKind::Best};
+std::atomic<uint64_t> gMinPipelinedBlock{kMinPipelinedBlock};
 
 void Cascade(double* x, std::size_t count, const IirSection* sections,
              SectionState* states, std::size_t Q) {
@@ -272,6 +273,10 @@ void RunStages(double* a, uint64_t in, uint32_t first, uint32_t last,
 
 void SetCascadeLoopForTesting(CascadeLoopKind kind) { gCascadeLoop = kind; }
 
+uint64_t SetPipelineThresholdForTesting(uint64_t dsdSamplesPerBlock) {
+  return gMinPipelinedBlock.exchange(dsdSamplesPerBlock);
+}
+
 void FilterThroughSections(double* x, std::size_t count,
                            const std::vector<IirSection>& sections,
                            std::vector<SectionState>& states) {
@@ -308,7 +313,8 @@ bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
 
   // Stage costs double from one stage to the next: the last stage alone
   // is about half the work, so two steps split after the last but one.
-  const bool pipelined = uint64_t(ratio) * w >= kMinPipelinedBlock;
+  const bool pipelined =
+      uint64_t(ratio) * w >= gMinPipelinedBlock.load(std::memory_order_relaxed);
   const uint32_t cut = stageCount >= 2 ? stageCount - 1 : stageCount;
   const uint32_t steps = (pipelined && cut < stageCount) ? 2 : 1;
 

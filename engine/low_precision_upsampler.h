@@ -53,4 +53,10 @@ bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
 enum class CascadeLoopKind { Best, Skewed, Plain };
 void SetCascadeLoopForTesting(CascadeLoopKind kind);
 
+// Blocks of at least this many DSD samples run the stages on threads of
+// their own beside the modulator; shorter ones run everything on the
+// channel's thread. Tests lower it to check both ways. Returns the
+// threshold it replaces.
+uint64_t SetPipelineThresholdForTesting(uint64_t dsdSamplesPerBlock);
+
 }  // namespace tolvane

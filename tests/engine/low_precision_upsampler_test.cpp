@@ -208,14 +208,22 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
                             {"9 sections", RandomFilter(9, 2)},
                             {"16 sections", RandomFilter(16, 3)},
                             {"17 sections", RandomFilter(17, 4)}};
-  for (const auto kind : {CascadeLoopKind::Best, CascadeLoopKind::Skewed,
-                          CascadeLoopKind::Plain}) {
+  // Loops: vector lanes, skewed, plain; and the best loop once more with
+  // every run pipelined over threads, however short its blocks.
+  const uint64_t threshold = SetPipelineThresholdForTesting(0);
+  for (int variant = 0; variant < 4; ++variant) {
+    const CascadeLoopKind kinds[] = {CascadeLoopKind::Best,
+                                     CascadeLoopKind::Skewed,
+                                     CascadeLoopKind::Plain,
+                                     CascadeLoopKind::Best};
+    const CascadeLoopKind kind = kinds[variant];
     SetCascadeLoopForTesting(kind);
+    SetPipelineThresholdForTesting(variant == 3 ? 0 : threshold);
     for (const auto& f : filters) {
       for (const Case c : {Case{3 * 4096 + 1000, 8}, Case{4096 * 2, 2},
                            Case{1000, 4}, Case{4096 + 4095, 16}}) {
         SCOPED_TRACE(std::string(f.what) + " loop " +
-                     std::to_string(int(kind)) + ": " +
+                     std::to_string(variant) + ": " +
                      std::to_string(c.samples) + " x" +
                      std::to_string(c.ratio));
         const auto input = RandomSignal(c.samples, c.samples);
@@ -239,6 +247,7 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
     }
   }
   SetCascadeLoopForTesting(CascadeLoopKind::Best);
+  SetPipelineThresholdForTesting(threshold);
 }
 
 TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
@@ -314,14 +323,20 @@ TEST(LowPrecisionUpsampler, ProgressHas4096StepsEvenWithoutData) {
 }
 
 TEST(LowPrecisionUpsampler, AbortStopsAfterTheBlockUnderWay) {
-  FakeContext ctx;
-  int calls = 0;
-  ctx.continueHook = [&] { return ++calls < 10; };
-  const auto r = RunChannel(ctx, RandomSignal(2 * 4096, 5), 4, TestFilter(),
-                            Order(2));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.bytes.size(), 10u * 2 * 4);
-  EXPECT_EQ(ctx.positions.size(), 10u);
+  // On the channel's thread alone and pipelined over threads.
+  const uint64_t threshold = SetPipelineThresholdForTesting(0);
+  for (const uint64_t t : {threshold, uint64_t(0)}) {
+    SetPipelineThresholdForTesting(t);
+    FakeContext ctx;
+    int calls = 0;
+    ctx.continueHook = [&] { return ++calls < 10; };
+    const auto r = RunChannel(ctx, RandomSignal(2 * 4096, 5), 4, TestFilter(),
+                              Order(2));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.bytes.size(), 10u * 2 * 4);
+    EXPECT_EQ(ctx.positions.size(), 10u);
+  }
+  SetPipelineThresholdForTesting(threshold);
 }
 
 TEST(LowPrecisionUpsampler, OrderTwelveRunsAndThirteenIsRefused) {
