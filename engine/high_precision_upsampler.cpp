@@ -301,7 +301,7 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
     if (!run->SetUp(ratio, taps, threads)) return failSetUp();
     shaper = std::make_unique<NoiseShaper>(shaping, run->gain(),
                                            std::size_t(shaping.order) + 1);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // whatever fails here, the other channel needs the lock
     return failSetUp();
   }
 
@@ -355,6 +355,8 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
   } catch (const std::exception&) {
     ok = false;
   }
+  // An exception from the context must still stop and join the workers.
+  try {
   for (uint64_t i = 1; ok && i <= B; ++i) {
     ctx.SetProgressRange(int32_t(B));
     ctx.SetProgressPosition(int32_t(i));
@@ -384,6 +386,9 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
       ok = false;
       break;
     }
+  }
+  } catch (...) {
+    ok = false;
   }
   pipe.Stop();
   for (auto& t : workers) t.join();
@@ -415,7 +420,7 @@ bool ConvertChannelHighPrecision(JobContext& ctx, std::FILE* oneBitOut,
       omp_unset_lock(jobLock);
       return false;
     }
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // the other channel waits for the lock
     omp_unset_lock(jobLock);
     return false;
   }

@@ -374,6 +374,8 @@ bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
 
   uint8_t* out = bytes.get();
   uint64_t p = 0;
+  // An exception from the context must still stop and join the workers.
+  try {
   for (uint32_t k = 1; ok && k <= kLowPrecisionBlocks; ++k) {
     ctx.SetProgressRange(int32_t(kLowPrecisionBlocks));
     ctx.SetProgressPosition(int32_t(k));
@@ -400,6 +402,9 @@ bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
     // The block under way is written before an abort takes effect.
     if (ok && !ctx.MayContinue()) ok = false;
   }
+  } catch (...) {
+    ok = false;
+  }
   pipe.Stop();
   for (auto& t : workers) t.join();
   if (readFailed) ok = false;
@@ -419,7 +424,7 @@ bool ConvertChannelLowPrecision(JobContext& ctx, std::FILE* oneBitOut,
         LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), shaping);
     if (ns == LoadStatus::NotOpened) std::_Exit(1);
     if (ns != LoadStatus::Ok) return false;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     return false;
   }
   return ConvertChannelLowPrecisionWith(ctx, oneBitOut, channelIn, ratio,

@@ -50,7 +50,9 @@ class TempDir {
 void WriteDoubles(const fs::path& p, const std::vector<double>& v) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(v.data(), 8, v.size(), f), v.size());
+  if (!v.empty()) {
+    ASSERT_EQ(std::fwrite(v.data(), 8, v.size(), f), v.size());
+  }
   std::fclose(f);
 }
 
@@ -386,6 +388,44 @@ TEST_F(HighPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
   const auto direct = RunChannel(ctx, input, 8, taps, shaping);
   EXPECT_EQ(bytes, direct.bytes);
   EXPECT_EQ(bytes.size(), input.size() * 8);
+}
+
+// A context that throws under the lock (while the coefficient paths are
+// made) or in the block loop: the run fails with the lock released and its
+// threads joined, instead of dead-locking the other channel or terminating.
+TEST_F(HighPrecisionFiles, ContextExceptionsFailWithTheLockReleased) {
+  struct Throwing : FakeContext {
+    int where = 0;
+    std::string CoefficientFolder() override {
+      if (where == 0) throw std::runtime_error("folder");
+      return FakeContext::CoefficientFolder();
+    }
+    void SetProgressPosition(int32_t pos) override {
+      if (where == 1 && pos == 2) throw std::runtime_error("progress");
+      FakeContext::SetProgressPosition(pos);
+    }
+  };
+  const std::vector<double> input = RandomSignal(8 * 64 * 4, 5);
+  for (int where : {0, 1}) {
+    SCOPED_TRACE(where);
+    WriteDoubles(dir_ / "in", input);
+    std::FILE* in = std::fopen((dir_ / "in").c_str(), "rb");
+    std::FILE* out = std::fopen((dir_ / "out").c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    Throwing ctx;
+    ctx.where = where;
+    ctx.rateIndex = 2;
+    ctx.coefficientFolder = TOLVANE_TEST_DATA_DIR "/coeffs";
+    omp_lock_t lock;
+    omp_init_lock(&lock);
+    EXPECT_FALSE(ConvertChannelHighPrecision(ctx, out, in, 8, &lock));
+    const bool lockFree = omp_test_lock(&lock);
+    EXPECT_TRUE(lockFree);
+    if (lockFree) omp_unset_lock(&lock);
+    omp_destroy_lock(&lock);
+    std::fclose(in);
+    std::fclose(out);
+  }
 }
 
 TEST_F(HighPrecisionFiles, MissingTapsFileFailsWithTheLockReleased) {

@@ -39,7 +39,9 @@ class TempDir {
 void WriteDoubles(const fs::path& p, const std::vector<double>& v) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(v.data(), 8, v.size(), f), v.size());
+  if (!v.empty()) {
+    ASSERT_EQ(std::fwrite(v.data(), 8, v.size(), f), v.size());
+  }
   std::fclose(f);
 }
 
