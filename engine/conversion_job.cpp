@@ -16,7 +16,6 @@ namespace tolvane {
 namespace {
 
 constexpr const char* kConvertingSuffix = "をDSD変換中";
-constexpr const char* kPreparingStage = "アップサンプリングの準備中";
 constexpr int kRateColumn = 1;
 constexpr uint32_t kMaxRatio = 2048;
 
@@ -131,7 +130,7 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   ctx.SetUpperLine(sourcePath + kConvertingSuffix);
   ctx.SetProgressRange(100);
   ctx.SetProgressPosition(0);
-  ctx.SetStageText(kPreparingStage);
+  ctx.SetStageText(kStagePreparing);
 
   const int precision = ctx.Precision();
   const int rateIndex = ctx.RateIndex();

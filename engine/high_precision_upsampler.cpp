@@ -26,9 +26,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "channel work files are read as native doubles");
 
-constexpr const char* kStageConverting = "DSD変換中";
-constexpr const char* kStageWriting = "書き出し中";
-
 // Blocks in flight between the pipeline's steps.
 constexpr uint32_t kSlots = 6;
 // Upsampling threads per channel at most, besides the modulator's.

@@ -72,6 +72,11 @@ bool ConvertChannelLowPrecision(JobContext& ctx, std::FILE* oneBitOut,
 bool WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
                  std::FILE* output, int row);
 
+// The progress window's stage texts.
+inline constexpr const char* kStagePreparing = "アップサンプリングの準備中";
+inline constexpr const char* kStageConverting = "DSD変換中";
+inline constexpr const char* kStageWriting = "書き出し中";
+
 // DSD multiple of a rate index: 16 << index.
 inline uint32_t DsdMultiple(int rateIndex) { return 16u << rateIndex; }
 

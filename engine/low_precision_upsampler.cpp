@@ -24,9 +24,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "channel work files are read as native doubles");
 
-constexpr const char* kStageConverting = "DSD変換中";
-constexpr const char* kStageWriting = "書き出し中";
-
 // Pieces in flight between the pipeline's steps.
 constexpr uint32_t kSlots = 4;
 // The last block (which also takes the T mod 4096 rest) is cut into pieces
