@@ -15,89 +15,14 @@
 
 #include "engine/job_context.h"
 #include "support/fake_context.h"
+#include "support/signal_fixtures.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeContext;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-lp-XXXXXX");
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-void WriteDoubles(const fs::path& p, const std::vector<double>& v) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!v.empty()) {
-    ASSERT_EQ(std::fwrite(v.data(), 8, v.size(), f), v.size());
-  }
-  std::fclose(f);
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<double> RandomSignal(std::size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> value(-1.0, 1.0);
-  std::vector<double> x(n);
-  for (auto& v : x) v = value(rng);
-  return x;
-}
-
-uint64_t Fnv1a64(const std::vector<uint8_t>& bytes) {
-  uint64_t h = 14695981039346656037ull;
-  for (uint8_t b : bytes) {
-    h ^= b;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-// ((1 - z^-1) / (1 - 0.9 z^-1))^8, binomials by repeated products.
-NoiseShapingCoeffs EighthOrder() {
-  NoiseShapingCoeffs c;
-  c.order = 8;
-  double binom = 1.0, rk = 1.0;
-  for (int k = 1; k <= 8; ++k) {
-    binom = binom * (8 - k + 1) / k;
-    rk = rk * 0.9;
-    const double sign = (k % 2) ? 1.0 : -1.0;
-    c.n.push_back(sign * binom);
-    c.d.push_back(sign * binom * rk);
-  }
-  return c;
-}
-
-// A tone from a rotation by fixed literals plus LCG noise: no libm, so the
-// same doubles on every machine.
-std::vector<double> GeneratedProgramme(std::size_t n) {
-  const double cr = 0.99968418928329994, sr = 0.025130095443337479;
-  double re = 1.0, im = 0.0;
-  uint64_t lcg = 2024;
-  std::vector<double> x(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
-    x[t] = 0.5 * im + 0.01 * (double(lcg >> 11) * 0x1.0p-53 - 0.5);
-    const double nre = re * cr - im * sr;
-    im = re * sr + im * cr;
-    re = nre;
-  }
-  return x;
-}
+using namespace tolvane::testing;
 
 NoiseShapingCoeffs Order(uint32_t m) {
   NoiseShapingCoeffs c;

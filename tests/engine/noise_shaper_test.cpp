@@ -11,8 +11,13 @@
 #include <random>
 #include <vector>
 
+#include "support/signal_fixtures.h"
+
 namespace tolvane {
 namespace {
+
+using testing::EighthOrder;
+using testing::Fnv1a64;
 
 NoiseShapingCoeffs Coeffs(std::vector<double> n, std::vector<double> d) {
   NoiseShapingCoeffs c;
@@ -29,32 +34,6 @@ std::vector<uint8_t> Modulated(const NoiseShapingCoeffs& c, double gain,
   std::vector<uint8_t> out(x.size(), 0xAA);
   shaper.Modulate(x.data(), out.data(), x.size());
   return out;
-}
-
-uint64_t Fnv1a64(const std::vector<uint8_t>& bytes) {
-  uint64_t h = 14695981039346656037ull;
-  for (uint8_t b : bytes) {
-    h ^= b;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-// ((1 - z^-1) / (1 - r z^-1))^8: zeros at DC, poles at r. The binomials are
-// formed by repeated products (no pow) so the set is the same everywhere.
-NoiseShapingCoeffs EighthOrderSet(double r) {
-  constexpr int M = 8;
-  double binom[M + 1] = {1};
-  for (int k = 1; k <= M; ++k) binom[k] = binom[k - 1] * (M - k + 1) / k;
-  std::vector<double> n(M), d(M);
-  double rk = 1.0;
-  for (int k = 1; k <= M; ++k) {
-    rk = rk * r;
-    const double sign = (k % 2) ? 1.0 : -1.0;  // -(-1)^k
-    n[k - 1] = sign * binom[k];
-    d[k - 1] = sign * binom[k] * rk;
-  }
-  return Coeffs(n, d);
 }
 
 TEST(NoiseShaper, SecondOrderSequenceCheckedByHand) {
@@ -112,7 +91,7 @@ TEST(NoiseShaper, NaNPoisonsTheHistoryForTheRestOfTheRun) {
 }
 
 TEST(NoiseShaper, HistoryCarriesAcrossBlocksOfAnySize) {
-  const auto c = EighthOrderSet(0.9);
+  const auto c = EighthOrder(0.9);
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> value(-0.6, 0.6);
   std::vector<double> x(20000);
@@ -137,7 +116,7 @@ TEST(NoiseShaper, EveryOrderRunsTheSameLoop) {
   // Orders up to 16 run a register loop of their own, higher ones the
   // general loop. Zero taps beyond the eighth add exact zeros, so padding
   // the eighth-order set to any order must leave every byte as it was.
-  const auto base = EighthOrderSet(0.9);
+  const auto base = EighthOrder(0.9);
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> value(-0.6, 0.6);
   std::vector<double> x(30000);
@@ -157,7 +136,7 @@ TEST(NoiseShaper, OutputHashOfAnEighthOrderRunIsPinned) {
   // through an eighth-order loop. The hash pins the exact bit stream: any
   // change to the order of additions, to the rounding of a product or to
   // the decision moves it.
-  const auto c = EighthOrderSet(0.9);
+  const auto c = EighthOrder(0.9);
   std::vector<double> x(200000);
   // The sine comes from a rotation by fixed literals (no libm), so the
   // input is the same bit for bit on every machine.
