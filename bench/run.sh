@@ -98,7 +98,7 @@ make_source() {  # seconds path
 watch_work_files() {  # folder pid
   local max=0 now
   while kill -0 "$2" 2>/dev/null; do
-    now=$(find "$1" -maxdepth 1 -name '*_tmp*' -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {print s+0}')
+    now=$(find "$1" -maxdepth 1 -name '*_tmp*' -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {printf "%d\n", s}')
     [ "$now" -gt "$max" ] && max=$now
     sleep 0.2
   done
