@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -37,8 +40,24 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// A folder of this process's own: ctest runs the tests of this file as
+// separate processes at the same time, so fixed names in /tmp would collide.
+class ScratchFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "tolvane-analyze-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  void TearDown() override {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+ScratchFolder* const scratch = static_cast<ScratchFolder*>(
+    ::testing::AddGlobalTestEnvironment(new ScratchFolder));
+
 RunResult RunTool(const std::string& args) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = scratch->path;
   const std::string out = dir + "/analyze_stdout.txt", err = dir + "/analyze_stderr.txt";
   const std::string cmd = std::string("'") + TOLVANE_ANALYZE_EXE + "' " + args + " >'" + out + "' 2>'" + err + "'";
   RunResult r;
@@ -106,7 +125,7 @@ std::vector<double> WriteToneFile(const std::string& path) {
 class AnalyzeTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    path_ = ::testing::TempDir() + "/analyze_tone.dff";
+    path_ = scratch->path + "/analyze_tone.dff";
     snr_ = WriteToneFile(path_);
   }
   static void TearDownTestSuite() { std::remove(path_.c_str()); }
@@ -134,7 +153,7 @@ TEST_F(AnalyzeTool, MeasuresKnownSnrPerChannel) {
 }
 
 TEST_F(AnalyzeTool, WritesThePlot) {
-  const std::string png = ::testing::TempDir() + "/analyze_plot.png";
+  const std::string png = scratch->path + "/analyze_plot.png";
   std::remove(png.c_str());
   const RunResult r = RunTool("'" + path_ + "' --plot '" + png + "'");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -145,7 +164,7 @@ TEST_F(AnalyzeTool, WritesThePlot) {
 }
 
 TEST(AnalyzeToolErrors, RefusesBrokenFilesAndBadUsage) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = scratch->path;
   std::vector<std::vector<double>> ch(2, std::vector<double>(size_t(0.3 * kRate) / 8 * 8, 1.0));
   std::vector<uint8_t> bytes = BuildDsdiff(uint32_t(kRate), ch);
   bytes[tolvane::testing::DsdiffOffsets::kChnlSize + 7] = 14;  // CHNL claims more than two ids

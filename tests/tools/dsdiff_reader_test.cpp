@@ -3,8 +3,10 @@
 #include "tools/dsdiff_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tests/tools/dsdiff_test_file.h"
@@ -67,7 +69,8 @@ TEST(DsdiffReader, ReadsFromDiskAndSkipsUnknownChunks) {
   bytes.insert(bytes.begin() + O::kSound, comt.begin(), comt.end());
   uint64_t form = bytes.size() - 12;
   for (int i = 0; i < 8; ++i) bytes[O::kFormSize + i] = uint8_t(form >> (8 * (7 - i)));
-  const std::string path = ::testing::TempDir() + "/reader_disk.dff";
+  const std::string path =
+      ::testing::TempDir() + "/reader_disk_" + std::to_string(getpid()) + ".dff";
   testing::WriteBytes(path, bytes);
   std::string error;
   auto src = OpenFileSource(path, error);
