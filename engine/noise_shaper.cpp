@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -9,6 +10,12 @@
 
 namespace tolvane {
 namespace {
+
+// A working one-bit loop keeps its quantiser input within a few units (the
+// shipped sets stay below 2.4 on full-scale DC, squares and sines). Beyond
+// this the loop has been overloaded past recovery and its history would
+// only grow, so the loop restarts from rest at this sample.
+constexpr double kRecoveryLimit = 8.0;
 
 // The loop at a fixed order: the history lives in registers, so the shift
 // of step 4 is a renaming, and the products of the older values are formed
@@ -29,6 +36,11 @@ void ModulateFixed(const double* x, uint8_t* out, std::size_t count,
   for (std::size_t t = 0; t < count; ++t) {
     double v = gain * x[t];
     for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
+    // Not "> limit": a value that is not a number restarts the loop too.
+    if (!(std::fabs(v) <= kRecoveryLimit)) [[unlikely]] {
+      w.fill(0.0);
+      v = gain * x[t];
+    }
 #if defined(__SSE2__)
     const __m128d vv = _mm_set_sd(v);
     // Ordered compare: NaN gives false, -0.0 >= 0.0 gives true.
@@ -57,6 +69,10 @@ void ModulateAnyOrder(const double* x, uint8_t* out, std::size_t count,
   for (std::size_t t = 0; t < count; ++t) {
     double v = gain * x[t];
     for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
+    if (!(std::fabs(v) <= kRecoveryLimit)) [[unlikely]] {
+      std::fill(w, w + M + 1, 0.0);
+      v = gain * x[t];
+    }
     double q;
     if (v >= 0.0) {  // -0.0 takes this branch too; NaN does not
       out[t] = 1;

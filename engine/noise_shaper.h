@@ -6,7 +6,11 @@
 // Every product is rounded before it is added and every sum is formed in
 // the fixed order below, so the bit stream is reproducible across machines
 // and builds (the engine is compiled with -ffp-contract=off). Nothing is
-// clipped and there is no dither.
+// clipped and there is no dither. One safeguard: a quantiser input far
+// outside what a working loop produces (or not a number) means the loop has
+// run away, and it restarts from a zero history at that sample, so an
+// overload costs a short glitch instead of the rest of the channel. A loop
+// that never overloads gives exactly the bytes of the plain steps.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,12 @@
 // Noise-shaping modulator: hand-checked sequences, the decision at zero,
-// NaN and the smallest negative value, history across blocks, and a pinned
-// hash of a long run so any change to the order of operations shows.
+// NaN and the smallest negative value, recovery from an overload, history
+// across blocks, and a pinned hash of a long run so any change to the order
+// of operations shows.
 #include "engine/noise_shaper.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -81,13 +83,48 @@ TEST(NoiseShaper, ZeroStartGivesOneAndStoresMinusOne) {
   EXPECT_EQ(Modulated(c, 1.0, {-0.0, -0.0}), (std::vector<uint8_t>{1, 0}));
 }
 
-TEST(NoiseShaper, NaNPoisonsTheHistoryForTheRestOfTheRun) {
-  const auto c = Coeffs({0.5, 0.25}, {0.25, -0.125});
-  std::vector<double> x = {0.5, std::numeric_limits<double>::quiet_NaN()};
-  for (int i = 0; i < 50; ++i) x.push_back(i % 2 ? 1e6 : 0.0);
+TEST(NoiseShaper, NaNGivesZeroAndTheLoopRestartsAfterIt) {
+  // A NaN reaches the decision as 0; the history it poisons is dropped at
+  // the next sample, which then runs exactly as a fresh loop would.
+  const auto c = EighthOrder(0.9);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> value(-0.6, 0.6);
+  std::vector<double> x(5000);
+  for (auto& v : x) v = value(rng);
+  x[1000] = std::numeric_limits<double>::quiet_NaN();
   const auto out = Modulated(c, 0.5, x);
-  EXPECT_EQ(out[0], 1);
-  for (std::size_t t = 1; t < out.size(); ++t) EXPECT_EQ(out[t], 0) << t;
+  const auto head = Modulated(c, 0.5, std::vector<double>(x.begin(), x.begin() + 1000));
+  const auto tail = Modulated(c, 0.5, std::vector<double>(x.begin() + 1001, x.end()));
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
+  EXPECT_EQ(out[1000], 0);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), out.begin() + 1001));
+}
+
+TEST(NoiseShaper, AnOverloadedLoopRecoversInsteadOfRunningAway) {
+  // 0.3 of full scale, then 2000 samples at 1.4 at the quantiser (no
+  // one-bit loop can follow that), then the quiet signal again: once the
+  // overload is over the bit stream follows the input again, in both loops
+  // (register loop at order 8, general loop at order 17).
+  for (uint32_t order : {8u, 17u}) {
+    auto c = EighthOrder(0.9);
+    c.order = order;
+    c.n.resize(order, 0.0);
+    c.d.resize(order, 0.0);
+    std::vector<double> x(40000);
+    for (std::size_t t = 0; t < x.size(); ++t)
+      x[t] = (t >= 5000 && t < 7000) ? 2.8 : 0.6 * std::sin(0.001 * double(t));
+    const auto out = Modulated(c, 0.5, x);
+    // 256-sample means of the output against the input's, after the
+    // overload and a settling time.
+    double worst = 0.0;
+    for (std::size_t from = 10000; from + 256 <= x.size(); from += 256) {
+      double e = 0.0;
+      for (std::size_t t = from; t < from + 256; ++t)
+        e += (out[t] ? 1.0 : -1.0) - 0.5 * x[t];
+      worst = std::max(worst, std::fabs(e / 256.0));
+    }
+    EXPECT_LT(worst, 0.02) << "order " << order;
+  }
 }
 
 TEST(NoiseShaper, HistoryCarriesAcrossBlocksOfAnySize) {
