@@ -136,5 +136,35 @@ TEST(InterpolationIir, PassAndStopBand) {
   EXPECT_LE(stopMax, -120.0);
 }
 
+TEST(InterpolationIir, PhaseEqualisedSquareWaveStaysNearFullScale) {
+  // A full-scale 1 kHz square through three doubling stages. The elliptic
+  // sections alone disperse its edges to a peak of 1.57 (0.78 at the
+  // modulator, past what the one-bit loop can hold on a long plateau); the
+  // all-pass sections after them bring it to 1.28.
+  std::vector<IirSection> sections;
+  ASSERT_EQ(LoadIirSections(kDir + "/IIRFilter.dat", sections), LoadStatus::Ok);
+  std::vector<double> x(8000);
+  for (size_t t = 0; t < x.size(); ++t) x[t] = std::fmod(t * 1000.0 / 44100.0, 1.0) < 0.5 ? 1.0 : -1.0;
+  for (int stage = 0; stage < 3; ++stage) {
+    std::vector<double> w1(sections.size(), 0.0), w2(sections.size(), 0.0), y(2 * x.size());
+    for (size_t t = 0; t < y.size(); ++t) {
+      double v = (t % 2 == 0) ? 2.0 * x[t / 2] : 0.0;
+      for (size_t s = 0; s < sections.size(); ++s) {
+        const double* c = sections[s].c;
+        const double u = (c[0] * v - c[1] * w1[s]) - c[2] * w2[s];
+        v = (c[3] * u + c[4] * w1[s]) + c[5] * w2[s];
+        w2[s] = w1[s];
+        w1[s] = u;
+      }
+      y[t] = v;
+    }
+    x.swap(y);
+  }
+  double peak = 0.0;
+  for (double v : x) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 1.0);  // the band-limited edges do overshoot
+  EXPECT_LT(peak, 1.35);
+}
+
 }  // namespace
 }  // namespace tolvane

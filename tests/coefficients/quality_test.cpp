@@ -194,8 +194,7 @@ double InBandPower(const an::ChannelMeasurement& m) {
 // longer follows the source at half scale.
 // hardOnly: just the cases that overload first (square, DC, white noise),
 // for the rates where every conversion costs seconds.
-void CheckStability(uint32_t multiple, int precision, double seconds, bool hardOnly = false,
-                    double whiteLevel = 1.0) {
+void CheckStability(uint32_t multiple, int precision, double seconds, bool hardOnly = false) {
   SCOPED_TRACE("DSD" + std::to_string(multiple) + (precision == kHigh ? " high" : " low"));
   const double rate = 44100.0 * multiple;
   an::MeasureOptions keep;
@@ -203,7 +202,7 @@ void CheckStability(uint32_t multiple, int precision, double seconds, bool hardO
   auto refDecoded = ConvertAndDecode(Tone(-6.0, 997.0, seconds), multiple, precision);
   auto ref = an::MeasureChannel(refDecoded.data(), refDecoded.size(), rate, keep);
   ASSERT_TRUE(ref.ok) << ref.error;
-  for (const Programme& p : StabilitySet(seconds, whiteLevel)) {
+  for (const Programme& p : StabilitySet(seconds, 1.0)) {
     if (hardOnly && p.name.rfind("square", 0) != 0 && p.name.rfind("DC", 0) != 0 &&
         p.name.rfind("white", 0) != 0)
       continue;
@@ -235,37 +234,9 @@ TEST(ShippedStability, Dsd16BothPaths) {
   CheckStability(16, kLow, 0.35);
 }
 
-// Full-scale white noise leaves the low-precision path's elliptic
-// interpolation peaking at 2.2 of full scale (1.1 at the quantiser, more than
-// a one-bit output can follow). The loop recovers from each such peak, but
-// every recovery lifts the 25-50 kHz floor, which at DSD256 lies near
-// -160 dB/Hz; so that path is held to the full criterion at 0.7 of full
-// scale, and at full scale to the signal following the source with a floor
-// far below a run-away's.
 TEST(ShippedStability, Dsd256BothPathsHardCases) {
   CheckStability(256, kHigh, 0.16, true);
-  CheckStability(256, kLow, 0.16, true, 0.7);
-}
-
-TEST(ShippedStability, Dsd256LowPrecisionFollowsFullScaleWhiteNoise) {
-  const double seconds = 0.16, rate = 44100.0 * 256;
-  an::MeasureOptions keep;
-  keep.keepSpectrum = true;
-  const Programme noise = StabilitySet(seconds, 1.0)[7];
-  ASSERT_EQ(noise.name, "white noise");
-  auto decoded = ConvertAndDecode(noise.samples, 256, kLow);
-  auto m = an::MeasureChannel(decoded.data(), decoded.size(), rate, keep);
-  ASSERT_TRUE(m.ok) << m.error;
-  const size_t from = size_t(0.1 * kSourceRate);
-  const size_t len = std::min(noise.samples.size() - from, size_t(m.length / 256));
-  std::vector<double> half(len);
-  for (size_t i = 0; i < len; ++i) half[i] = 0.5 * noise.samples[from + i];
-  auto s = an::MeasureSegment(half.data(), half.size(), kSourceRate, keep);
-  ASSERT_TRUE(s.ok) << s.error;
-  EXPECT_NEAR(10 * std::log10(InBandPower(m) / InBandPower(s)), 0.0, 0.5);
-  // Measured: -104 dB/Hz with the loop's recoveries; a loop left to run away
-  // measured +10 dB in band and -45 dB/Hz here.
-  EXPECT_LT(m.densityDbPerHz[1], -90.0);
+  CheckStability(256, kLow, 0.16, true);
 }
 
 }  // namespace
