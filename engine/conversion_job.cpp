@@ -2,12 +2,14 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 #include <exception>
+#include <memory>
 
 #include "engine/coefficient_files.h"
 #include "engine/work_files.h"
@@ -146,6 +148,18 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   // A broken coefficient file is told once, before any file is made.
   if (stages_.check && !stages_.check(ctx, precision)) return false;
 
+  // Planning beside the split; the channels find its plans in FFTW's
+  // wisdom. Joined (or cancelled) before the channels, and its plans
+  // destroyed on every way out of this function, after the channels.
+  std::unique_ptr<PlanningAhead> planning;
+  if (precision == 0 && stages_.planAhead) {
+    try {
+      planning = stages_.planAhead(ctx, ratio);
+    } catch (...) {  // the channels plan for themselves
+      planning.reset();
+    }
+  }
+
   JobFile channelLeft, channelRight, oneBitLeft, oneBitRight, output;
   std::atomic<bool> success{true};
 
@@ -169,6 +183,11 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   // The samples still in the buffers reach the disk only here.
   if (!channelLeft.Close(ctx, sourcePath)) success = false;
   if (!channelRight.Close(ctx, sourcePath)) success = false;
+  // FFTW's planner is not thread-safe: it is free before a channel plans.
+  if (planning) {
+    if (!success) planning->Cancel();
+    planning->Join();
+  }
 
   // Both channels at once. Entered even when the flag is already clear:
   // each task then ends at its first look at the flag.
@@ -218,7 +237,8 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
 
   omp_lock_t jobLock;
   omp_init_lock(&jobLock);
-#pragma omp parallel sections
+  // Two sections need no more threads (starting the others costs time).
+#pragma omp parallel sections num_threads(std::min(2, omp_get_max_threads()))
   {
 #pragma omp section
     runTask(left, &jobLock);

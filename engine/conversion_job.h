@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/high_precision_upsampler.h"
 #include "engine/job_context.h"
 
 namespace tolvane {
@@ -30,6 +31,10 @@ struct StageOperations {
   // about a broken one. Null skips it, for stage doubles that read none;
   // the default job sets it.
   decltype(&CheckCoefficientFiles) check = nullptr;
+  // Started before the split of a high-precision job and joined before its
+  // channels: their FFTW planning, made ahead beside the split. Null skips
+  // it; the default job sets it.
+  decltype(&PlanHighPrecisionAhead) planAhead = nullptr;
 };
 
 // Family factor of a source rate: rate/44100 when 44100 divides it, else
@@ -40,7 +45,10 @@ uint32_t UpsamplingRatio(int rateIndex, uint32_t sourceRate);
 
 class ConversionJob {
  public:
-  ConversionJob() { stages_.check = &CheckCoefficientFiles; }
+  ConversionJob() {
+    stages_.check = &CheckCoefficientFiles;
+    stages_.planAhead = &PlanHighPrecisionAhead;
+  }
   explicit ConversionJob(const StageOperations& stages) : stages_(stages) {}
 
   // True when the output file was written completely. On failure no work

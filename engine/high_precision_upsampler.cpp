@@ -78,8 +78,8 @@ class HighPrecisionRun {
       fftw_free(s.realIn);
       fftw_free(s.spectrum);
       fftw_free(s.kernel);
-      for (std::size_t j = 1; j < s.products.size(); ++j)
-        fftw_free(s.products[j]);
+      for (fftw_complex* p : s.products)
+        if (p != s.product) fftw_free(p);
       fftw_free(s.product);
       fftw_free(s.realOut);
       fftw_free(s.overlap);
@@ -91,77 +91,36 @@ class HighPrecisionRun {
   // Sizes, buffers, plans and kernel spectra. Called under the job's lock.
   bool SetUp(uint32_t ratio, const FirTaps& taps, int threads) {
     const uint32_t J = taps.count;
-    if (J % 2 == 0 || taps.h.size() != J || ratio == 0) return false;
-    // N is an FFT length (int in FFTW) and H a byte count per block.
-    const uint64_t n64 = uint64_t(ratio) * (uint64_t(J) + 1);
-    if (n64 > uint64_t(INT_MAX)) return false;
-    ratio_ = ratio;
-    L_ = uint32_t(std::log(double(ratio)) / std::log(2.0));
-    N_ = uint32_t(n64);
-    H_ = N_ / 2;
-    X_ = H_ / ratio;
-
-    try {
-      stages_.resize(L_);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    gain_ = 1.0;
-    for (uint32_t k = 0; k < L_; ++k) {
-      InterpolationStage& s = stages_[k];
-      s.F = N_ / (ratio / (1u << (k + 1)));
-      s.inCount = s.F / 4;
-      s.hop = s.F - 2 * (s.F / 4);
-      s.bins = s.F / 2 + 1;
-      gain_ = gain_ * (2.0 / double(s.F));
-    }
-    gain_ = gain_ * 0.5;
+    if (taps.h.size() != J || !Size(ratio, J)) return false;
 
     // Short blocks travel in groups, so that each hand-over between the
     // pipeline's threads carries enough work to be worth it.
     perSlot_ = std::clamp<uint32_t>((kSamplesPerHandOver + H_ - 1) / H_, 1,
                                     kMaxBlocksPerSlot);
+    // Not cleared: every stage reads only what the read or the stage
+    // before it wrote into the block.
     for (double*& b : slots_) {
       b = FftwAlloc<double>(std::size_t(N_) * perSlot_);
       if (!b) return false;
-      std::memset(b, 0, sizeof(double) * N_ * perSlot_);
     }
     bytes_ = FftwAlloc<uint8_t>(std::max<uint32_t>(H_, 1));
     if (!bytes_) return false;
-    for (auto& s : stages_) {
-      s.realIn = FftwAlloc<double>(s.F);
-      s.spectrum = FftwAlloc<fftw_complex>(s.bins);
-      s.kernel = FftwAlloc<fftw_complex>(s.bins);
-      s.product = FftwAlloc<fftw_complex>(s.bins);
-      s.products.assign(std::size_t(kSlots) * perSlot_, nullptr);
-      s.products[0] = s.product;
+    if (!AllocateStageBuffers()) return false;
+    cuts_ = BalancedCuts();
+    for (uint32_t k = 0; k < L_; ++k) {
+      InterpolationStage& s = stages_[k];
+      s.products.assign(std::size_t(kSlots) * perSlot_, s.product);
+      // Only a stage whose halves run on different steps has a product per
+      // block in flight; within a step the inverse half of a block follows
+      // its forward half at once.
+      if (std::find(cuts_.begin(), cuts_.end(), 2 * k + 1) == cuts_.end())
+        continue;
       for (std::size_t j = 1; j < s.products.size(); ++j) {
         s.products[j] = FftwAlloc<fftw_complex>(s.bins);
         if (!s.products[j]) return false;
       }
-      s.realOut = FftwAlloc<double>(s.F);
-      s.overlap = FftwAlloc<double>(s.F - s.hop);
-      if (!s.realIn || !s.spectrum || !s.kernel || !s.product || !s.realOut ||
-          !s.overlap)
-        return false;
-      std::memset(s.realIn, 0, sizeof(double) * s.F);
-      std::memset(s.realOut, 0, sizeof(double) * s.F);
-      std::memset(s.overlap, 0, sizeof(double) * (s.F - s.hop));
     }
-
-    static std::once_flag callbackSet;
-    std::call_once(callbackSet,
-                   [] { fftw_threads_set_callback(RunPartsInTurn, nullptr); });
-    for (auto& s : stages_) {
-      fftw_plan_with_nthreads(threads);
-      s.forward = fftw_plan_dft_r2c_1d(int(s.F), s.realIn, s.spectrum,
-                                       FFTW_ESTIMATE);
-      if (!s.forward) return false;
-      fftw_plan_with_nthreads(threads);
-      s.inverse = fftw_plan_dft_c2r_1d(int(s.F), s.product, s.realOut,
-                                       FFTW_ESTIMATE);
-      if (!s.inverse) return false;
-    }
+    if (!Plan(threads, nullptr)) return false;
 
     for (auto& s : stages_) {
       std::memcpy(s.realIn, taps.h.data(), sizeof(double) * J);
@@ -170,6 +129,17 @@ class HighPrecisionRun {
       std::memcpy(s.kernel, s.spectrum, sizeof(fftw_complex) * s.bins);
     }
     return true;
+  }
+
+  // Only the plans SetUp makes for this ratio and tap count, on buffers
+  // allocated as SetUp allocates them (FFTW plans by size, stride and
+  // alignment), so that SetUp then finds every plan in FFTW's wisdom.
+  // Stops early once cancel is set. Called with no other planner call
+  // under way anywhere.
+  void PlanOnly(uint32_t ratio, uint32_t J, int threads,
+                const std::atomic<bool>& cancel, std::atomic<int>& made) {
+    if (Size(ratio, J) && AllocateStageBuffers())
+      Plan(threads, &cancel, &made);
   }
 
   void DestroyPlans() {
@@ -255,6 +225,7 @@ class HighPrecisionRun {
   uint32_t H() const { return H_; }
   double gain() const { return gain_; }
   uint32_t perSlot() const { return perSlot_; }
+  const std::vector<uint32_t>& cuts() const { return cuts_; }
   double* block(uint32_t slot, uint32_t j) {
     return slots_[slot] + std::size_t(N_) * j;
   }
@@ -262,10 +233,84 @@ class HighPrecisionRun {
   uint8_t* bytes() { return bytes_; }
 
  private:
+  // Stage sizes for this ratio and tap count; false where they do not fit.
+  bool Size(uint32_t ratio, uint32_t J) {
+    if (J % 2 == 0 || ratio == 0) return false;
+    // N is an FFT length (int in FFTW) and H a byte count per block.
+    const uint64_t n64 = uint64_t(ratio) * (uint64_t(J) + 1);
+    if (n64 > uint64_t(INT_MAX)) return false;
+    ratio_ = ratio;
+    L_ = uint32_t(std::log(double(ratio)) / std::log(2.0));
+    N_ = uint32_t(n64);
+    H_ = N_ / 2;
+    X_ = H_ / ratio;
+
+    try {
+      stages_.resize(L_);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    gain_ = 1.0;
+    for (uint32_t k = 0; k < L_; ++k) {
+      InterpolationStage& s = stages_[k];
+      s.F = N_ / (ratio / (1u << (k + 1)));
+      s.inCount = s.F / 4;
+      s.hop = s.F - 2 * (s.F / 4);
+      s.bins = s.F / 2 + 1;
+      gain_ = gain_ * (2.0 / double(s.F));
+    }
+    gain_ = gain_ * 0.5;
+    return true;
+  }
+
+  // The buffers each stage's plans are made on, and its kernel and overlap.
+  bool AllocateStageBuffers() {
+    for (auto& s : stages_) {
+      s.realIn = FftwAlloc<double>(s.F);
+      s.spectrum = FftwAlloc<fftw_complex>(s.bins);
+      s.kernel = FftwAlloc<fftw_complex>(s.bins);
+      s.product = FftwAlloc<fftw_complex>(s.bins);
+      s.realOut = FftwAlloc<double>(s.F);
+      s.overlap = FftwAlloc<double>(s.F - s.hop);
+      if (!s.realIn || !s.spectrum || !s.kernel || !s.product || !s.realOut ||
+          !s.overlap)
+        return false;
+      std::memset(s.realIn, 0, sizeof(double) * s.F);
+      std::memset(s.realOut, 0, sizeof(double) * s.F);
+      std::memset(s.overlap, 0, sizeof(double) * (s.F - s.hop));
+    }
+    return true;
+  }
+
+  // Every stage's two plans, in this order, with these flags and this
+  // thread count: what the planner chooses depends on all of them.
+  bool Plan(int threads, const std::atomic<bool>* cancel,
+            std::atomic<int>* made = nullptr) {
+    static std::once_flag callbackSet;
+    std::call_once(callbackSet,
+                   [] { fftw_threads_set_callback(RunPartsInTurn, nullptr); });
+    for (auto& s : stages_) {
+      if (cancel && cancel->load()) return false;
+      fftw_plan_with_nthreads(threads);
+      s.forward = fftw_plan_dft_r2c_1d(int(s.F), s.realIn, s.spectrum,
+                                       FFTW_ESTIMATE);
+      if (!s.forward) return false;
+      if (made) ++*made;
+      if (cancel && cancel->load()) return false;
+      fftw_plan_with_nthreads(threads);
+      s.inverse = fftw_plan_dft_c2r_1d(int(s.F), s.product, s.realOut,
+                                       FFTW_ESTIMATE);
+      if (!s.inverse) return false;
+      if (made) ++*made;
+    }
+    return true;
+  }
+
   uint32_t ratio_ = 0, L_ = 0, N_ = 0, H_ = 0, X_ = 0;
   double gain_ = 0.5;
   std::vector<InterpolationStage> stages_;
   uint32_t perSlot_ = 1;
+  std::vector<uint32_t> cuts_;
   double* slots_[kSlots] = {};
   uint8_t* bytes_ = nullptr;
 };
@@ -293,8 +338,7 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
   };
   try {
     run = std::make_unique<HighPrecisionRun>();
-    const int threads =
-        fftThreads > 0 ? fftThreads : std::max(1, omp_get_num_procs() / 2);
+    const int threads = fftThreads > 0 ? fftThreads : ConversionFftThreads();
     if (!run->SetUp(ratio, taps, threads)) return failSetUp();
     shaper = std::make_unique<NoiseShaper>(shaping, run->gain(),
                                            std::size_t(shaping.order) + 1);
@@ -311,12 +355,7 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
 
   const uint32_t X = run->X(), H = run->H();
   uint8_t* out = run->bytes();
-  std::vector<uint32_t> cuts;
-  try {
-    cuts = run->BalancedCuts();
-  } catch (const std::bad_alloc&) {
-    cuts.clear();
-  }
+  const std::vector<uint32_t>& cuts = run->cuts();
   const uint32_t steps = cuts.empty() ? 0 : uint32_t(cuts.size() - 1);
   BlockPipeline pipe(kSlots, steps);
 
@@ -396,6 +435,47 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
   run->DestroyPlans();
   omp_unset_lock(jobLock);
   return ok;
+}
+
+int ConversionFftThreads() { return std::max(1, omp_get_num_procs() / 2); }
+
+struct PlanningAhead::Plans {
+  HighPrecisionRun run;
+};
+
+PlanningAhead::PlanningAhead(uint32_t ratio, uint32_t tapCount,
+                             int fftThreads)
+    : plans_(std::make_unique<Plans>()) {
+  const int threads = fftThreads > 0 ? fftThreads : ConversionFftThreads();
+  try {
+    thread_ = std::thread([this, ratio, tapCount, threads] {
+      try {
+        plans_->run.PlanOnly(ratio, tapCount, threads, cancel_, plansMade_);
+      } catch (...) {  // what is not planned here, the channels plan
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+PlanningAhead::~PlanningAhead() {
+  Cancel();
+  Join();
+  plans_->run.DestroyPlans();
+}
+
+void PlanningAhead::Cancel() { cancel_ = true; }
+
+void PlanningAhead::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(JobContext& ctx,
+                                                      uint32_t ratio) {
+  FirTaps taps;
+  if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) != LoadStatus::Ok)
+    return nullptr;
+  return std::make_unique<PlanningAhead>(ratio, taps.count);
 }
 
 bool ConvertChannelHighPrecision(JobContext& ctx, std::FILE* oneBitOut,

@@ -15,8 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "engine/coefficient_files.h"
 
@@ -47,5 +50,51 @@ bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
                                      const NoiseShapingCoeffs& shaping,
                                      const UpsampledBlockSink& sink = {},
                                      int fftThreads = 0);
+
+// The threads per FFTW plan of a conversion: half the processor count, at
+// least 1.
+int ConversionFftThreads();
+
+// The plans of a job's high-precision channels made ahead, on a thread of
+// its own, while the job still splits the source: the same calls with the
+// same flags and thread count as the channel runs' set-up, so that each
+// channel then finds its plans in FFTW's wisdom (as the second channel of a
+// job always has) instead of planning for a fifth of a second. FFTW's
+// planner is not thread-safe: from construction to Join nothing else may
+// plan, destroy a plan or change the planner's settings.
+class PlanningAhead {
+ public:
+  // Starts planning for this ratio and tap count (fftThreads as above; 0
+  // means the conversion's count). Sizes the channel run would refuse are
+  // not planned; without a thread nothing is.
+  PlanningAhead(uint32_t ratio, uint32_t tapCount, int fftThreads = 0);
+  PlanningAhead(const PlanningAhead&) = delete;
+  PlanningAhead& operator=(const PlanningAhead&) = delete;
+  // Cancels, joins and destroys the plans made: like any planner call,
+  // only where no channel plans or destroys plans at the same time.
+  ~PlanningAhead();
+  // Lets the thread stop after the plan under way (a job that failed
+  // before its channels need not wait for the rest).
+  void Cancel();
+  // Waits until the thread is done; afterwards the planner is free. The
+  // plans stay until destruction, so the channels' plans share their
+  // twiddle tables instead of computing them again.
+  void Join();
+  // Plans the thread has made so far (for tests).
+  int plansMade() const { return plansMade_.load(); }
+
+ private:
+  struct Plans;
+  std::unique_ptr<Plans> plans_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<int> plansMade_{0};
+  std::thread thread_;
+};
+
+// Planning ahead for a job converting at this ratio with the taps of the
+// context's FIRFilter.dat; null when that file cannot be loaded (the
+// channels then fail on it as they would anyway).
+std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(JobContext& ctx,
+                                                      uint32_t ratio);
 
 }  // namespace tolvane

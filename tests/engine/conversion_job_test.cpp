@@ -4,6 +4,7 @@
 // ratio bytes of 0/1 per sample, the writer interleaves the two bit streams.
 #include "engine/conversion_job.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <stdio_ext.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/high_precision_upsampler.h"
 #include "engine/work_files.h"
 #include "support/fake_context.h"
 
@@ -457,6 +459,84 @@ TEST_F(ConversionJobTest, SplitFails) {
   EXPECT_TRUE(Names(out_).empty());
   EXPECT_TRUE(ctx_.questions.empty());
   EXPECT_TRUE(ctx_.tells.empty());
+}
+
+// Whether FFTW's wisdom holds both transforms of length F at the
+// conversion's thread count; plans nothing when it does not.
+bool WisdomHolds(int F) {
+  const int threads = ConversionFftThreads();
+  double* real = fftw_alloc_real(std::size_t(F));
+  fftw_complex* spectrum = fftw_alloc_complex(std::size_t(F) / 2 + 1);
+  fftw_plan_with_nthreads(threads);
+  fftw_plan forward = fftw_plan_dft_r2c_1d(F, real, spectrum, FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+  fftw_plan_with_nthreads(threads);
+  fftw_plan inverse = fftw_plan_dft_c2r_1d(F, spectrum, real, FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+  const bool held = forward != nullptr && inverse != nullptr;
+  if (forward) fftw_destroy_plan(forward);
+  if (inverse) fftw_destroy_plan(inverse);
+  fftw_free(real);
+  fftw_free(spectrum);
+  return held;
+}
+
+std::atomic<int> planAheadCalls{0};
+std::unique_ptr<PlanningAhead> CountedPlanAhead(JobContext& ctx, uint32_t ratio) {
+  ++planAheadCalls;
+  return PlanHighPrecisionAhead(ctx, ratio);
+}
+
+// Planning ahead runs for high precision only, beside the split, and is
+// over before a channel starts (the planner is not thread-safe): the
+// channels find the last stage's plans in the wisdom. A job that fails at
+// its split, or finds no taps to plan for, ends as it would without it.
+TEST_F(ConversionJobTest, PlanningAheadIsOverBeforeTheChannels) {
+  static bool initialised = (fftw_init_threads(), true);
+  (void)initialised;
+  struct Case {
+    int precision;
+    bool splitFails;
+    bool taps;
+    int calls;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, false, true, 1, true},
+      {1, false, true, 0, true},
+      {0, true, true, 1, false},
+      {0, false, false, 1, true},
+  };
+  // DSD64 from 44.1 kHz with the test set's 63 taps: the last stage has
+  // 64 * (63 + 1) points.
+  constexpr int kLastLength = 64 * 64;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    out_ = tmp_ / Numbered("case", n++);
+    ctx_.outputFolder = out_.string();
+    ctx_.precision = c.precision;
+    ctx_.coefficientFolder = c.taps ? TOLVANE_TEST_DATA_DIR "/coeffs" : tmp_.string();
+    doubles_.splitFails = c.splitFails;
+    std::atomic<int> heldAtStart{0};
+    doubles_.onBlock = [&](int, std::size_t block, JobContext&) {
+      if (block == 0 && WisdomHolds(kLastLength)) ++heldAtStart;
+    };
+    fftw_forget_wisdom();
+    planAheadCalls = 0;
+    StageOperations stages;
+    stages.split = &SplitDouble;
+    stages.high = &HighDouble;
+    stages.low = &LowDouble;
+    stages.write = &WriterDouble;
+    stages.planAhead = &CountedPlanAhead;
+    EXPECT_EQ(ConversionJob(stages).Run(ctx_, kSource, kRow), c.ok);
+    EXPECT_EQ(planAheadCalls.load(), c.calls);
+    const bool planned = c.precision == 0 && c.taps && !c.splitFails;
+    EXPECT_EQ(heldAtStart.load(), planned ? 2 : 0);
+    if (c.ok)
+      EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+    else
+      EXPECT_TRUE(Names(out_).empty());
+  }
 }
 
 TEST_F(ConversionJobTest, ChannelWorkFileCannotBeReopened) {

@@ -271,6 +271,94 @@ TEST(HighPrecisionUpsampler, BitStreamOfAGeneratedProgrammeIsPinned) {
   EXPECT_EQ(Fnv1a64(r.bytes), 0x4de836f8e58dbef8ull);
 }
 
+// Whether FFTW's wisdom holds both transforms of length F at this thread
+// count, for arrays allocated as the channel run allocates them; plans
+// nothing when it does not.
+bool WisdomHolds(int F, int threads) {
+  double* real = fftw_alloc_real(std::size_t(F));
+  fftw_complex* spectrum = fftw_alloc_complex(std::size_t(F) / 2 + 1);
+  fftw_plan_with_nthreads(threads);
+  fftw_plan forward = fftw_plan_dft_r2c_1d(F, real, spectrum,
+                                           FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+  fftw_plan_with_nthreads(threads);
+  fftw_plan inverse = fftw_plan_dft_c2r_1d(F, spectrum, real,
+                                           FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+  const bool held = forward != nullptr && inverse != nullptr;
+  if (forward) fftw_destroy_plan(forward);
+  if (inverse) fftw_destroy_plan(inverse);
+  fftw_free(real);
+  fftw_free(spectrum);
+  return held;
+}
+
+// Planning ahead makes exactly the channel run's plans: afterwards the
+// wisdom holds every stage's two transforms at the conversion's thread
+// count (before, none), and a channel run that plans from that wisdom gives
+// the bits of one that planned afresh.
+TEST(PlanningAhead, LeavesTheChannelRunsPlansInTheWisdom) {
+  FirTaps taps;
+  ASSERT_EQ(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps),
+            LoadStatus::Ok);
+  constexpr uint32_t kRatio = 16;
+  const int threads = ConversionFftThreads();
+  const auto input = GeneratedProgramme(4 * kRatio * (taps.count + 1));
+  std::vector<int> lengths;
+  for (uint32_t k = 0; (2u << k) <= kRatio; ++k)
+    lengths.push_back(int((taps.count + 1) * (2u << k)));
+
+  fftw_forget_wisdom();
+  FakeContext ctx;
+  const auto fresh = RunChannel(ctx, input, kRatio, taps, EighthOrder());
+  ASSERT_TRUE(fresh.ok);
+
+  fftw_forget_wisdom();
+  for (int F : lengths) EXPECT_FALSE(WisdomHolds(F, threads)) << F;
+  {
+    PlanningAhead ahead(kRatio, taps.count);
+    ahead.Join();
+    EXPECT_EQ(ahead.plansMade(), int(2 * lengths.size()));
+    for (int F : lengths) EXPECT_TRUE(WisdomHolds(F, threads)) << F;
+    // Another thread count is other plans.
+    EXPECT_FALSE(WisdomHolds(lengths.back(), threads + 1));
+    const auto fromWisdom = RunChannel(ctx, input, kRatio, taps, EighthOrder());
+    ASSERT_TRUE(fromWisdom.ok);
+    EXPECT_EQ(fromWisdom.bytes, fresh.bytes);
+  }
+}
+
+// Sizes the channel run refuses are not planned; a cancelled planning
+// stops after the plan under way and leaves the planner usable.
+TEST(PlanningAhead, RefusedSizesAndCancelling) {
+  {
+    PlanningAhead evenTaps(16, 64);
+    evenTaps.Join();
+    EXPECT_EQ(evenTaps.plansMade(), 0);
+  }
+  {
+    PlanningAhead tooLong(2048, (1u << 20) + 1);
+    tooLong.Join();
+    EXPECT_EQ(tooLong.plansMade(), 0);
+  }
+  fftw_forget_wisdom();
+  {
+    // 22 plans at ratio 2048 (a third of a second afresh), cancelled at
+    // once: the plan under way is the last.
+    PlanningAhead cancelled(2048, 383);
+    cancelled.Cancel();
+    cancelled.Join();
+    EXPECT_LT(cancelled.plansMade(), 22);
+  }
+  // The planner is free again: a channel run after it plans and converts.
+  FirTaps taps;
+  ASSERT_EQ(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps),
+            LoadStatus::Ok);
+  const auto input = GeneratedProgramme(2 * 4 * (taps.count + 1));
+  FakeContext ctx;
+  const auto r = RunChannel(ctx, input, 4, taps, EighthOrder());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes.size(), input.size() * 4);
+}
+
 // The public operation reads its coefficients from the context's folder.
 class HighPrecisionFiles : public ::testing::Test {
  protected:
