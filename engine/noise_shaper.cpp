@@ -12,7 +12,7 @@ namespace tolvane {
 namespace {
 
 // A working one-bit loop keeps its quantiser input within a few units (the
-// shipped sets stay below 2.4 on full-scale DC, squares and sines). Beyond
+// shipped sets stay below 2.6 on full-scale DC, squares, sines and noise). Beyond
 // this the loop has been overloaded past recovery and its history would
 // only grow, so the loop restarts from rest at this sample.
 constexpr double kRecoveryLimit = 8.0;
