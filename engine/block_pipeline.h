@@ -17,37 +17,45 @@ class BlockPipeline {
  public:
   // steps: producing steps before the last consumer (its phase is steps).
   BlockPipeline(uint32_t slots, uint32_t steps)
-      : steps_(steps), phase_(slots, 0) {}
+      : steps_(steps), slots_(slots) {}
 
   // Waits until slot is at phase; false once the pipeline has stopped.
   bool Await(uint32_t slot, uint32_t phase) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return phase_[slot] == phase || stopped_; });
-    return phase_[slot] == phase && !stopped_;
+    Slot& s = slots_[slot];
+    std::unique_lock lock(s.mutex);
+    s.ready.wait(lock, [&] { return s.phase == phase || s.stopped; });
+    return s.phase == phase && !s.stopped;
   }
+  // Each slot wakes only those waiting for it, not every step.
   void Hand(uint32_t slot, uint32_t phase) {
+    Slot& s = slots_[slot];
     {
-      std::lock_guard lock(mutex_);
-      phase_[slot] = phase;
+      std::lock_guard lock(s.mutex);
+      s.phase = phase;
     }
-    ready_.notify_all();
+    s.ready.notify_all();
   }
   // Wakes every waiter; each Await then returns false.
   void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
+    for (Slot& s : slots_) {
+      {
+        std::lock_guard lock(s.mutex);
+        s.stopped = true;
+      }
+      s.ready.notify_all();
     }
-    ready_.notify_all();
   }
   uint32_t steps() const { return steps_; }
 
  private:
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    uint32_t phase = 0;
+    bool stopped = false;
+  };
   const uint32_t steps_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<uint32_t> phase_;
-  bool stopped_ = false;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace tolvane

@@ -1,6 +1,9 @@
 #include "engine/high_precision_upsampler.h"
 
 #include <fftw3.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +32,7 @@ static_assert(std::endian::native == std::endian::little,
 // Blocks in flight between the pipeline's steps.
 constexpr uint32_t kSlots = 6;
 // Upsampling threads per channel at most, besides the modulator's.
-constexpr uint32_t kMaxUpsamplingSteps = 3;
+constexpr uint32_t kMaxUpsamplingSteps = 4;
 // Blocks per slot: enough for about this many DSD samples per hand-over.
 constexpr uint32_t kSamplesPerHandOver = 1u << 16;
 constexpr uint32_t kMaxBlocksPerSlot = 64;
@@ -48,8 +51,9 @@ struct InterpolationStage {
   // One product per block in flight: the forward half of a block may run
   // while the inverse half of an earlier one still needs its product.
   std::vector<fftw_complex*> products;
-  double* realOut = nullptr;
-  double* overlap = nullptr;
+  // This block's inverse transform and the previous block's, in turn.
+  double* realOut[2] = {nullptr, nullptr};
+  uint32_t turn = 0;
   fftw_plan forward = nullptr;
   fftw_plan inverse = nullptr;
 };
@@ -62,6 +66,47 @@ struct InterpolationStage {
 void RunPartsInTurn(void* (*work)(char*), char* jobData, std::size_t size,
                     int jobs, void*) {
   for (int i = 0; i < jobs; ++i) work(jobData + size * std::size_t(i));
+}
+
+// product = product * kernel, bin by bin, each part as
+// (ar*br - ai*bi, ar*bi + ai*br).
+void MultiplyByKernelPlain(fftw_complex* product, const fftw_complex* kernel,
+                           uint32_t bins) {
+  for (uint32_t m = 0; m < bins; ++m) {
+    const double ar = product[m][0], ai = product[m][1];
+    const double br = kernel[m][0], bi = kernel[m][1];
+    product[m][0] = ar * br - ai * bi;
+    product[m][1] = ar * bi + ai * br;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same two bins at a time in 256-bit registers: the products rounded
+// one by one as above, then one subtraction (real part) and one addition
+// (imaginary part, ai*br + ar*bi: a sum of two terms is the same in either
+// order). AVX2 only, no FMA, so no product is fused into its sum.
+__attribute__((target("avx2"))) void MultiplyByKernelAvx2(
+    fftw_complex* product, const fftw_complex* kernel, uint32_t bins) {
+  uint32_t m = 0;
+  for (; m + 2 <= bins; m += 2) {
+    const __m256d p = _mm256_loadu_pd(&product[m][0]);  // ar ai ar ai
+    const __m256d k = _mm256_loadu_pd(&kernel[m][0]);   // br bi br bi
+    const __m256d re = _mm256_mul_pd(p, _mm256_movedup_pd(k));  // ar*br ai*br
+    const __m256d im = _mm256_mul_pd(_mm256_permute_pd(p, 0x5),
+                                     _mm256_permute_pd(k, 0xF));  // ai*bi ar*bi
+    _mm256_storeu_pd(&product[m][0], _mm256_addsub_pd(re, im));
+  }
+  MultiplyByKernelPlain(product + m, kernel + m, bins - m);
+}
+#endif
+
+void MultiplyByKernel(fftw_complex* product, const fftw_complex* kernel,
+                      uint32_t bins) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) return MultiplyByKernelAvx2(product, kernel, bins);
+#endif
+  MultiplyByKernelPlain(product, kernel, bins);
 }
 
 template <typename T>
@@ -81,8 +126,8 @@ class HighPrecisionRun {
       for (fftw_complex* p : s.products)
         if (p != s.product) fftw_free(p);
       fftw_free(s.product);
-      fftw_free(s.realOut);
-      fftw_free(s.overlap);
+      fftw_free(s.realOut[0]);
+      fftw_free(s.realOut[1]);
     }
     for (double* b : slots_) fftw_free(b);
     fftw_free(bytes_);
@@ -127,6 +172,7 @@ class HighPrecisionRun {
       std::memset(s.realIn + J, 0, sizeof(double) * (s.F - J));
       fftw_execute(s.forward);
       std::memcpy(s.kernel, s.spectrum, sizeof(fftw_complex) * s.bins);
+      std::memset(s.realIn, 0, sizeof(double) * J);
     }
     return true;
   }
@@ -160,26 +206,22 @@ class HighPrecisionRun {
       InterpolationStage& s = stages_[half / 2];
       fftw_complex* product = s.products[std::size_t(slot) * perSlot_ + j];
       if (half % 2 == 0) {
-        for (uint32_t m = 0; m < s.inCount; ++m) {
-          s.realIn[2 * m] = block[m];
-          s.realIn[2 * m + 1] = 0.0;
-        }
-        std::memset(s.realIn + 2 * s.inCount, 0,
-                    sizeof(double) * (s.F - 2 * s.inCount));
-        fftw_execute(s.forward);
-        for (uint32_t m = 0; m < s.bins; ++m) {
-          const double ar = s.spectrum[m][0], ai = s.spectrum[m][1];
-          const double br = s.kernel[m][0], bi = s.kernel[m][1];
-          product[m][0] = ar * br - ai * bi;
-          product[m][1] = ar * bi + ai * br;
-        }
+        // The odd points and the upper half stay zero from set-up on (an
+        // out-of-place r2c leaves its input as it is): only the samples.
+        for (uint32_t m = 0; m < s.inCount; ++m) s.realIn[2 * m] = block[m];
+        // The same plans on other arrays of the same alignment: the
+        // spectrum goes straight into the block's product and is
+        // multiplied by the kernel's there.
+        fftw_execute_dft_r2c(s.forward, s.realIn, product);
+        MultiplyByKernel(product, s.kernel, s.bins);
       } else {
-        // The same plan on another product array of the same alignment.
-        fftw_execute_dft_c2r(s.inverse, product, s.realOut);
-        for (uint32_t m = 0; m < s.hop; ++m)
-          block[m] = s.realOut[m] + s.overlap[m];
-        for (uint32_t m = s.hop; m < s.F; ++m)
-          s.overlap[m - s.hop] = s.realOut[m];
+        // Outputs alternate between two arrays, so the previous block's
+        // upper half is still there to be added: no copy of the overlap.
+        double* out = s.realOut[s.turn];
+        const double* previous = s.realOut[s.turn ^ 1u] + s.hop;
+        fftw_execute_dft_c2r(s.inverse, product, out);
+        for (uint32_t m = 0; m < s.hop; ++m) block[m] = out[m] + previous[m];
+        s.turn ^= 1u;
       }
     }
   }
@@ -263,21 +305,22 @@ class HighPrecisionRun {
     return true;
   }
 
-  // The buffers each stage's plans are made on, and its kernel and overlap.
+  // The buffers each stage's plans are made on, its kernel and the second
+  // output array.
   bool AllocateStageBuffers() {
     for (auto& s : stages_) {
       s.realIn = FftwAlloc<double>(s.F);
       s.spectrum = FftwAlloc<fftw_complex>(s.bins);
       s.kernel = FftwAlloc<fftw_complex>(s.bins);
       s.product = FftwAlloc<fftw_complex>(s.bins);
-      s.realOut = FftwAlloc<double>(s.F);
-      s.overlap = FftwAlloc<double>(s.F - s.hop);
-      if (!s.realIn || !s.spectrum || !s.kernel || !s.product || !s.realOut ||
-          !s.overlap)
+      s.realOut[0] = FftwAlloc<double>(s.F);
+      s.realOut[1] = FftwAlloc<double>(s.F);
+      if (!s.realIn || !s.spectrum || !s.kernel || !s.product ||
+          !s.realOut[0] || !s.realOut[1])
         return false;
       std::memset(s.realIn, 0, sizeof(double) * s.F);
-      std::memset(s.realOut, 0, sizeof(double) * s.F);
-      std::memset(s.overlap, 0, sizeof(double) * (s.F - s.hop));
+      std::memset(s.realOut[0], 0, sizeof(double) * s.F);
+      std::memset(s.realOut[1], 0, sizeof(double) * s.F);
     }
     return true;
   }
@@ -298,7 +341,7 @@ class HighPrecisionRun {
       if (made) ++*made;
       if (cancel && cancel->load()) return false;
       fftw_plan_with_nthreads(threads);
-      s.inverse = fftw_plan_dft_c2r_1d(int(s.F), s.product, s.realOut,
+      s.inverse = fftw_plan_dft_c2r_1d(int(s.F), s.product, s.realOut[0],
                                        FFTW_ESTIMATE);
       if (!s.inverse) return false;
       if (made) ++*made;
@@ -316,7 +359,7 @@ class HighPrecisionRun {
 };
 
 // Groups of blocks pass through a ring of slots (BlockPipeline): up to
-// three upsampling threads, each running a contiguous run of stage halves
+// four upsampling threads, each running a contiguous run of stage halves
 // (the first also reads), then the modulator on the channel's own thread.
 // Each step owns its stages' buffers and overlaps.
 
