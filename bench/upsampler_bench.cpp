@@ -162,7 +162,10 @@ void BM_SectionCascade(benchmark::State& state) {
   std::vector<SectionState> states;
   std::vector<double> work(x.size());
   for (auto _ : state) {
+    // The fresh copy of the input (1 MiB of traffic) is not the cascade's.
+    state.PauseTiming();
     work = x;
+    state.ResumeTiming();
     FilterThroughSections(work.data(), work.size(), c.iir, states);
     benchmark::DoNotOptimize(work.data());
   }

@@ -114,14 +114,19 @@ using V4 = double __attribute__((vector_size(32)));
 using M4 = long long __attribute__((vector_size(32)));
 constexpr std::size_t kChunk = 64;
 
-template <std::size_t V>
+template <std::size_t Q>
 inline __attribute__((always_inline)) void CascadeLanesBody(
     double* x, std::size_t count, const IirSection* sections,
-    SectionState* states, std::size_t Q) {
+    SectionState* states) {
+  constexpr std::size_t V = (Q + 3) / 4;
   constexpr std::size_t lanes = 4 * V;
   constexpr std::size_t stride = lanes + 4;  // one spare lane for the last output
-  alignas(32) double bufA[kChunk * stride] = {};
-  alignas(32) double bufB[kChunk * stride] = {};
+  // Rows start 3 values past a 32-byte boundary, so that the outputs (one
+  // lane up) are stored aligned; the inputs are loaded unaligned instead.
+  alignas(32) double bufA0[kChunk * stride + 4] = {};
+  alignas(32) double bufB0[kChunk * stride + 4] = {};
+  double* const bufA = bufA0 + 3;
+  double* const bufB = bufB0 + 3;
   alignas(32) double coef[6][lanes] = {};
   alignas(32) double w1s[lanes] = {}, w2s[lanes] = {};
   for (std::size_t s = 0; s < Q; ++s) {
@@ -144,28 +149,43 @@ inline __attribute__((always_inline)) void CascadeLanesBody(
   };
   for (std::size_t r = 0; r + 1 < chunks + Q; ++r) {
     const std::size_t inLen = chunkLength(std::ptrdiff_t(r));
-    for (std::size_t i = 0; i < inLen; ++i) cur[i * stride] = x[r * kChunk + i];
     alignas(32) long long len[lanes] = {};
     bool full = true;
     for (std::size_t s = 0; s < lanes; ++s) {
       len[s] = s < Q ? (long long)chunkLength(std::ptrdiff_t(r) - std::ptrdiff_t(s)) : kChunk;
       if (len[s] != (long long)kChunk) full = false;
     }
+    // Lane Q-1 finishes chunk r - (Q-1).
+    const std::ptrdiff_t done = std::ptrdiff_t(r) - std::ptrdiff_t(Q - 1);
     if (full) {
+      // Every chunk is whole: lane 0 takes its samples straight from x and
+      // lane Q-1's results go straight back (chunk r - (Q-1) is no longer
+      // read), without a copy through the buffers.
+      const double* fresh = x + r * kChunk;
+      double* finished = x + std::size_t(done) * kChunk;
       for (std::size_t i = 0; i < kChunk; ++i) {
         const double* in = cur + i * stride;
         double* out = next + i * stride + 1;
+        const double sample = fresh[i];
         for (std::size_t v = 0; v < V; ++v) {
           V4 xin;
           std::memcpy(&xin, in + 4 * v, 32);
+          if (v == 0) xin[0] = sample;
           const V4 t = (c[0][v] * xin - c[1][v] * w1[v]) - c[2][v] * w2[v];
           const V4 y = (c[3][v] * t + c[4][v] * w1[v]) + c[5][v] * w2[v];
           w2[v] = w1[v];
           w1[v] = t;
           std::memcpy(out + 4 * v, &y, 32);
+          if (v == (Q - 1) / 4) finished[i] = y[(Q - 1) % 4];
         }
       }
-    } else {
+      std::swap(cur, next);
+      continue;
+    }
+    // Filling and draining: through the buffers, and a lane without a
+    // sample at a step keeps its state.
+    {
+      for (std::size_t i = 0; i < inLen; ++i) cur[i * stride] = x[r * kChunk + i];
       M4 lenv[V];
       for (std::size_t v = 0; v < V; ++v) std::memcpy(&lenv[v], &len[4 * v], 32);
       long long most = 0;
@@ -186,8 +206,6 @@ inline __attribute__((always_inline)) void CascadeLanesBody(
         }
       }
     }
-    // Lane Q-1 finished chunk r - (Q-1).
-    const std::ptrdiff_t done = std::ptrdiff_t(r) - std::ptrdiff_t(Q - 1);
     const std::size_t doneLen = chunkLength(done);
     for (std::size_t i = 0; i < doneLen; ++i)
       x[std::size_t(done) * kChunk + i] = next[i * stride + Q];
@@ -206,25 +224,27 @@ inline __attribute__((always_inline)) void CascadeLanesBody(
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same code with 256-bit registers. Only AVX2 proper is enabled, no
 // FMA, so no product can be fused into a sum whatever the compiler does.
-template <std::size_t V>
+template <std::size_t Q>
 __attribute__((target("avx2"))) void CascadeLanesAvx2(
     double* x, std::size_t count, const IirSection* sections,
-    SectionState* states, std::size_t Q) {
-  CascadeLanesBody<V>(x, count, sections, states, Q);
+    SectionState* states) {
+  CascadeLanesBody<Q>(x, count, sections, states);
+}
+
+template <std::size_t... Qs>
+constexpr std::array<CascadeLoop, sizeof...(Qs)> MakeLanesLoops(
+    std::index_sequence<Qs...>) {
+  return {&CascadeLanesAvx2<Qs + 1>...};
 }
 #endif
 
-using LanesLoop = void (*)(double*, std::size_t, const IirSection*,
-                           SectionState*, std::size_t);
-
 // Up to 16 sections in lanes (four vectors) where the processor has AVX2;
 // elsewhere (where 256-bit vectors would be split badly) none.
-LanesLoop PickLanesLoop(std::size_t Q) {
+CascadeLoop PickLanesLoop(std::size_t Q) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  constexpr LanesLoop loops[] = {CascadeLanesAvx2<1>, CascadeLanesAvx2<2>,
-                                 CascadeLanesAvx2<3>, CascadeLanesAvx2<4>};
-  if (avx2 && Q >= 1 && Q <= 16) return loops[(Q + 3) / 4 - 1];
+  static constexpr auto loops = MakeLanesLoops(std::make_index_sequence<16>{});
+  if (avx2 && Q >= 1 && Q <= loops.size()) return loops[Q - 1];
 #else
   (void)Q;
 #endif
@@ -239,9 +259,9 @@ void Cascade(double* x, std::size_t count, const IirSection* sections,
   if (Q == 0) return;
   const CascadeLoopKind kind = gCascadeLoop.load(std::memory_order_relaxed);
   if (kind == CascadeLoopKind::Plain) return CascadeAnyCount(x, count, sections, states, Q);
-  const LanesLoop lanes = kind == CascadeLoopKind::Best ? PickLanesLoop(Q) : nullptr;
+  const CascadeLoop lanes = kind == CascadeLoopKind::Best ? PickLanesLoop(Q) : nullptr;
   if (lanes)
-    lanes(x, count, sections, states, Q);
+    lanes(x, count, sections, states);
   else if (Q <= kCascades.size())
     kCascades[Q - 1](x, count, sections, states);
   else

@@ -177,6 +177,35 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
   SetPipelineThresholdForTesting(threshold);
 }
 
+// Each section count has a lanes loop of its own (1 ... 16): with whole
+// chunks in every lane, lane 0 reads the samples and the last lane writes
+// the results in place. Every count, called twice so that the states carry
+// over, gives the plain loop's values bit for bit.
+TEST(LowPrecisionUpsampler, LanesLoopOfEverySectionCountEqualsThePlainLoop) {
+  for (std::size_t q = 1; q <= 17; ++q) {
+    SCOPED_TRACE(q);
+    const auto sections = RandomFilter(q, unsigned(100 + q));
+    // Enough 64-sample chunks for full rounds, and a ragged end.
+    const std::size_t n = (q + 6) * 64 + 37;
+    auto input = RandomSignal(2 * n, unsigned(q));
+    for (std::size_t i = 1; i < input.size(); i += 2) input[i] = 0.0;
+    std::vector<double> plain = input, best = input;
+    std::vector<SectionState> plainStates, bestStates;
+    SetCascadeLoopForTesting(CascadeLoopKind::Plain);
+    FilterThroughSections(plain.data(), n, sections, plainStates);
+    FilterThroughSections(plain.data() + n, n, sections, plainStates);
+    SetCascadeLoopForTesting(CascadeLoopKind::Best);
+    FilterThroughSections(best.data(), n, sections, bestStates);
+    FilterThroughSections(best.data() + n, n, sections, bestStates);
+    ASSERT_EQ(best, plain);
+    for (std::size_t s = 0; s < q; ++s) {
+      EXPECT_EQ(bestStates[s].w1, plainStates[s].w1);
+      EXPECT_EQ(bestStates[s].w2, plainStates[s].w2);
+    }
+  }
+  SetCascadeLoopForTesting(CascadeLoopKind::Best);
+}
+
 TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
   const auto input = RandomSignal(2 * 4096, 1);
   FakeContext ctx;
