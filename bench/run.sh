@@ -52,9 +52,15 @@ echo
 if [ "${TOLVANE_BENCH_SKIP_MICRO:-0}" != 1 ]; then
   "$BUILD/bench/modulator_bench" --benchmark_format=json --benchmark_out="$WORK/mod.json" \
     --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null 2>&1
-  TOLVANE_BENCH_COEFFS=$COEFFS "$BUILD/bench/upsampler_bench" --benchmark_out="$WORK/up.json" \
+  TOLVANE_BENCH_COEFFS=$COEFFS "$BUILD/bench/upsampler_bench" --benchmark_filter='/' \
+    --benchmark_out="$WORK/up.json" --benchmark_out_format=json >/dev/null 2>&1
+  # The cascade and its floor in turn, five times each: on a loaded machine
+  # the cascade (throughput-bound) slows more than the floor (latency-bound).
+  TOLVANE_BENCH_COEFFS=$COEFFS "$BUILD/bench/upsampler_bench" --benchmark_filter='Section' \
+    --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_out="$WORK/iir.json" \
     --benchmark_out_format=json >/dev/null 2>&1
-  python3 - "$WORK/mod.json" "$WORK/up.json" "$WORK/ns8.txt" <<'EOF'
+  python3 - "$WORK/mod.json" "$WORK/up.json" "$WORK/ns8.txt" "$WORK/iir.json" <<'EOF'
 import json, sys
 mod = json.load(open(sys.argv[1]))["benchmarks"]
 def median(name):
@@ -69,12 +75,13 @@ for m in (2, 8, 12):
         open(sys.argv[3], "w").write(f"{a}\n")
 print()
 up = json.load(open(sys.argv[2]))["benchmarks"]
-cascade = {b["name"]: b for b in up if b["name"].startswith("BM_Section")}
+iir = json.load(open(sys.argv[4]))["benchmarks"]
+cascade = {b["name"]: b for b in iir if b["name"].endswith("_median")}
 if len(cascade) == 2:
-    c = cascade["BM_SectionCascade"]["ns_per_sample"] * 1e9
-    f = cascade["BM_SectionRecursionFloor"]["ns_per_sample"] * 1e9
-    n = int(cascade["BM_SectionCascade"]["sections"])
-    print("IIR cascade per stage sample  ns/sample   floor ns   ratio")
+    c = cascade["BM_SectionCascade_median"]["ns_per_sample"] * 1e9
+    f = cascade["BM_SectionRecursionFloor_median"]["ns_per_sample"] * 1e9
+    n = int(cascade["BM_SectionCascade_median"]["sections"])
+    print("IIR cascade per stage sample  ns/sample   floor ns   ratio  (median of 5, interleaved)")
     print(f"  {n:2d} sections                  {c:7.2f}    {f:7.2f}   {c / f:5.2f}")
     print()
 print("channel run                  ratio stages   DSD samples/s")
@@ -107,11 +114,14 @@ watch_work_files() {  # folder pid
 
 # Fixed cost of a file (planning, coefficient reading, opening files):
 # a conversion of a 0.2 s source.
+# The median of five runs.
 make_source 0.2 "$WORK/short.wav"
 mkdir -p "$WORK/short"
-/usr/bin/time -f %e -o "$WORK/short.txt" "$BUILD/cli/tolvane-cli" -r DSD64 -p high \
-  -o "$WORK/short" -c "$COEFFS" -y "$WORK/short.wav" >/dev/null 2>&1
-echo "per-file overhead: a 0.2 s source to DSD64 high takes $(cat "$WORK/short.txt") s"
+for run in 1 2 3 4 5; do
+  /usr/bin/time -f %e -a -o "$WORK/short.txt" "$BUILD/cli/tolvane-cli" -r DSD64 -p high \
+    -o "$WORK/short" -c "$COEFFS" -y "$WORK/short.wav" >/dev/null 2>&1
+done
+echo "per-file overhead: a 0.2 s source to DSD64 high takes $(sort -n "$WORK/short.txt" | sed -n 3p) s (median of 5)"
 echo
 
 # wall/mod: the wall time over one channel's order-8 modulator time for
