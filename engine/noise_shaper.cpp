@@ -12,9 +12,9 @@ namespace tolvane {
 namespace {
 
 // A working one-bit loop keeps its quantiser input within a few units (the
-// shipped sets stay below 2.6 on full-scale DC, squares, sines and noise). Beyond
-// this the loop has been overloaded past recovery and its history would
-// only grow, so the loop restarts from rest at this sample.
+// shipped sets stay below 2.6 on full-scale DC, squares, sines and noise).
+// Beyond this the loop has been overloaded past recovery and its history
+// would only grow, so the loop restarts from rest at this sample.
 constexpr double kRecoveryLimit = 8.0;
 
 // The loop at a fixed order: the history lives in registers, so the shift
