@@ -29,7 +29,7 @@ for r in $RATES; do
       a=$("$BUILD/tools/tolvane-analyze" "$out/tone${lvl}_DSD$r.dff" --freq 997)
       snr+=("$(echo "$a" | grep -m1 -i "snr" | grep -oE -- '-?[0-9]+\.[0-9]+' | head -1)")
       level+=("$(echo "$a" | grep -m1 -i "level" | grep -oE -- '-?[0-9]+\.[0-9]+' | head -1)")
-      [ "$lvl" = -6 ] && dens=$(echo "$a" | grep -m1 "25" | grep -oE -- '-?[0-9]+\.[0-9]+' | tail -1)
+      [ "$lvl" = -6 ] && dens=$(echo "$a" | grep -m1 "density 25k-50k" | grep -oE -- '-?[0-9]+\.[0-9]+' | tail -1)
       rm -f "$out"/*.dff
     done
     echo "$row | ${snr[0]} dB | ${snr[1]} dB | ${level[0]} / ${level[1]} | $dens |"
