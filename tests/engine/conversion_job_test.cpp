@@ -462,8 +462,11 @@ TEST_F(ConversionJobTest, SplitFails) {
 }
 
 // Whether FFTW's wisdom holds both transforms of length F at the
-// conversion's thread count; plans nothing when it does not.
+// conversion's thread count; plans nothing when it does not. Both channel
+// threads ask, and FFTW's planner must not be entered by two at once.
 bool WisdomHolds(int F) {
+  static std::mutex planner;
+  std::lock_guard<std::mutex> hold(planner);
   const int threads = ConversionFftThreads();
   double* real = fftw_alloc_real(std::size_t(F));
   fftw_complex* spectrum = fftw_alloc_complex(std::size_t(F) / 2 + 1);
