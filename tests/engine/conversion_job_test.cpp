@@ -26,6 +26,7 @@
 #include "engine/high_precision_upsampler.h"
 #include "engine/work_files.h"
 #include "support/fake_context.h"
+#include "support/fftw_wisdom.h"
 
 namespace tolvane {
 namespace {
@@ -461,27 +462,6 @@ TEST_F(ConversionJobTest, SplitFails) {
   EXPECT_TRUE(ctx_.tells.empty());
 }
 
-// Whether FFTW's wisdom holds both transforms of length F at the
-// conversion's thread count; plans nothing when it does not. Both channel
-// threads ask, and FFTW's planner must not be entered by two at once.
-bool WisdomHolds(int F) {
-  static std::mutex planner;
-  std::lock_guard<std::mutex> hold(planner);
-  const int threads = ConversionFftThreads();
-  double* real = fftw_alloc_real(std::size_t(F));
-  fftw_complex* spectrum = fftw_alloc_complex(std::size_t(F) / 2 + 1);
-  fftw_plan_with_nthreads(threads);
-  fftw_plan forward = fftw_plan_dft_r2c_1d(F, real, spectrum, FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
-  fftw_plan_with_nthreads(threads);
-  fftw_plan inverse = fftw_plan_dft_c2r_1d(F, spectrum, real, FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
-  const bool held = forward != nullptr && inverse != nullptr;
-  if (forward) fftw_destroy_plan(forward);
-  if (inverse) fftw_destroy_plan(inverse);
-  fftw_free(real);
-  fftw_free(spectrum);
-  return held;
-}
-
 std::atomic<int> planAheadCalls{0};
 std::unique_ptr<PlanningAhead> CountedPlanAhead(JobContext& ctx, uint32_t ratio) {
   ++planAheadCalls;
@@ -521,7 +501,7 @@ TEST_F(ConversionJobTest, PlanningAheadIsOverBeforeTheChannels) {
     doubles_.splitFails = c.splitFails;
     std::atomic<int> heldAtStart{0};
     doubles_.onBlock = [&](int, std::size_t block, JobContext&) {
-      if (block == 0 && WisdomHolds(kLastLength)) ++heldAtStart;
+      if (block == 0 && testing::WisdomHolds(kLastLength, ConversionFftThreads())) ++heldAtStart;
     };
     fftw_forget_wisdom();
     planAheadCalls = 0;

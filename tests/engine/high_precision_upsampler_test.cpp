@@ -19,6 +19,7 @@
 #include "engine/job_context.h"
 #include "engine/noise_shaper.h"
 #include "support/fake_context.h"
+#include "support/fftw_wisdom.h"
 #include "support/signal_fixtures.h"
 
 namespace tolvane {
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeContext;
+using testing::WisdomHolds;
 using namespace tolvane::testing;
 
 class FftwThreads : public ::testing::Environment {
@@ -269,26 +271,6 @@ TEST(HighPrecisionUpsampler, BitStreamOfAGeneratedProgrammeIsPinned) {
     drift += (r.bytes[i] ? 1.0 : -1.0) - r.modulatorInput[i];
   EXPECT_LT(std::fabs(drift / double(r.bytes.size())), 1e-3);
   EXPECT_EQ(Fnv1a64(r.bytes), 0x4de836f8e58dbef8ull);
-}
-
-// Whether FFTW's wisdom holds both transforms of length F at this thread
-// count, for arrays allocated as the channel run allocates them; plans
-// nothing when it does not.
-bool WisdomHolds(int F, int threads) {
-  double* real = fftw_alloc_real(std::size_t(F));
-  fftw_complex* spectrum = fftw_alloc_complex(std::size_t(F) / 2 + 1);
-  fftw_plan_with_nthreads(threads);
-  fftw_plan forward = fftw_plan_dft_r2c_1d(F, real, spectrum,
-                                           FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
-  fftw_plan_with_nthreads(threads);
-  fftw_plan inverse = fftw_plan_dft_c2r_1d(F, spectrum, real,
-                                           FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
-  const bool held = forward != nullptr && inverse != nullptr;
-  if (forward) fftw_destroy_plan(forward);
-  if (inverse) fftw_destroy_plan(inverse);
-  fftw_free(real);
-  fftw_free(spectrum);
-  return held;
 }
 
 // Planning ahead makes exactly the channel run's plans: afterwards the

@@ -29,6 +29,14 @@ NoiseShapingCoeffs Coeffs(std::vector<double> n, std::vector<double> d) {
   return c;
 }
 
+// The same loop at a higher order: the extra taps are exact zeros.
+NoiseShapingCoeffs Padded(NoiseShapingCoeffs c, uint32_t order) {
+  c.order = order;
+  c.n.resize(order, 0.0);
+  c.d.resize(order, 0.0);
+  return c;
+}
+
 std::vector<uint8_t> Modulated(const NoiseShapingCoeffs& c, double gain,
                          const std::vector<double>& x,
                          std::size_t capacity = 0) {
@@ -106,10 +114,7 @@ TEST(NoiseShaper, AnOverloadedLoopRecoversInsteadOfRunningAway) {
   // overload is over the bit stream follows the input again, in both loops
   // (register loop at order 8, general loop at order 17).
   for (uint32_t order : {8u, 17u}) {
-    auto c = EighthOrder(0.9);
-    c.order = order;
-    c.n.resize(order, 0.0);
-    c.d.resize(order, 0.0);
+    const auto c = Padded(EighthOrder(0.9), order);
     std::vector<double> x(40000);
     for (std::size_t t = 0; t < x.size(); ++t)
       x[t] = (t >= 5000 && t < 7000) ? 2.8 : 0.6 * std::sin(0.001 * double(t));
@@ -160,11 +165,7 @@ TEST(NoiseShaper, EveryOrderRunsTheSameLoop) {
   for (auto& v : x) v = value(rng);
   const auto expected = Modulated(base, 0.5, x);
   for (uint32_t order : {9u, 12u, 16u, 17u, 24u}) {
-    auto padded = base;
-    padded.order = order;
-    padded.n.resize(order, 0.0);
-    padded.d.resize(order, 0.0);
-    EXPECT_EQ(Modulated(padded, 0.5, x), expected) << "order " << order;
+    EXPECT_EQ(Modulated(Padded(base, order), 0.5, x), expected) << "order " << order;
   }
 }
 
