@@ -12,13 +12,6 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-int ParseRateName(const std::string& text) {
-  const std::string t = Lower(text);
-  for (int i = 0; i < 8; ++i)
-    if (t == "dsd" + std::to_string(16 << i)) return i;
-  return -1;
-}
-
 std::string UsageText() {
   return
       "使い方: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"
@@ -108,8 +101,9 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       value = argv[++i];
     }
     if (isRate) {
-      options.rateIndex = ParseRateName(value);
-      if (options.rateIndex < 0) {
+      const std::optional<DsdRate> rate = ParseDsdRateName(value);
+      if (rate) options.rate = *rate;
+      if (!rate) {
         error = "レートは DSD16, DSD32, DSD64, DSD128, DSD256, DSD512, "
                 "DSD1024, DSD2048 のどれかです: " + value;
         return false;
@@ -117,9 +111,9 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
     } else if (isPrecision) {
       const std::string v = Lower(value);
       if (v == "high") {
-        options.precision = 0;
+        options.precision = Precision::kHigh;
       } else if (v == "low") {
-        options.precision = 1;
+        options.precision = Precision::kLow;
       } else {
         error = "精度は high か low です: " + value;
         return false;

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/settings.h"
+
 namespace tolvane::cli {
 
 enum class OverwriteAnswer { AskTerminal, Yes, No };
 
 struct CliOptions {
-  int rateIndex = 2;            // DSD64
-  int precision = 0;            // 0 high, 1 low
+  DsdRate rate = DsdRate::kDsd64;
+  Precision precision = Precision::kHigh;
   std::string outputFolder;     // empty: the working directory rule
   std::string coefficientFolder = ".";
   OverwriteAnswer overwrite = OverwriteAnswer::AskTerminal;
@@ -25,9 +27,6 @@ struct CliOptions {
 // with options.help set and the rest unchecked.
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,
                      std::string& error);
-
-// "DSD16" ... "DSD2048" (any letter case) to 0 ... 7; -1 otherwise.
-int ParseRateName(const std::string& text);
 
 // The --help text.
 std::string UsageText();

@@ -95,6 +95,9 @@ void ConsoleContext::BeginFile(int number, int total, const std::string& name) {
 void ConsoleContext::EndFile() {
   std::lock_guard lock(mutex_);
   ClearLineLocked();
+  // Nothing redraws the bar of a file that has ended: a message printed
+  // after it (the count, "中止しました") must not leave a dead bar below.
+  fileNumber_ = 0;
 }
 
 void ConsoleContext::PrintResult(const std::string& line) {
@@ -193,7 +196,12 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
 void ConsoleContext::Tell(const std::string& text, const std::string& caption) {
   std::lock_guard lock(mutex_);
   ClearLineLocked();
-  std::fprintf(err_, "%s: %s\n", caption.c_str(), text.c_str());
+  // A second line (the reason) is indented under the first.
+  std::string shown = text;
+  for (std::size_t at = shown.find('\n'); at != std::string::npos;
+       at = shown.find('\n', at + 3))
+    shown.replace(at, 1, "\n  ");
+  std::fprintf(err_, "%s: %s\n", caption.c_str(), shown.c_str());
   std::fflush(err_);
   DrawLocked(true);
 }

@@ -41,8 +41,8 @@ class ConsoleContext : public JobContext {
   // A line on stderr, under the progress line.
   void PrintMessage(const std::string& line);
 
-  int RateIndex() override { return options_.rateIndex; }
-  int Precision() override { return options_.precision; }
+  DsdRate Rate() override { return options_.rate; }
+  Precision PrecisionMode() override { return options_.precision; }
   std::string CellText(int row, int column) override;
   std::string OutputFolder() override { return options_.outputFolder; }
   std::string CoefficientFolder() override {

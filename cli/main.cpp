@@ -1,6 +1,5 @@
-// tolvane-cli: converts the WAV files named on the command line with the
-// same engine as the window program, one job after another.
-#include <fftw3.h>
+// tolvane-cli: converts the files named on the command line with the same
+// engine and batch layer as the window program, one job after another.
 #include <signal.h>
 
 #include <atomic>
@@ -11,14 +10,16 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_context.h"
-#include "cli/source_intake.h"
+#include "engine/batch.h"
 #include "engine/coefficient_files.h"
-#include "engine/conversion_job.h"
+#include "engine/fftw_setup.h"
+#include "engine/texts.h"
 #include "engine/wav_input.h"
-#include "engine/work_files.h"
 
 namespace {
 
+using tolvane::Status;
+using tolvane::StatusCode;
 using tolvane::cli::CliOptions;
 using tolvane::cli::ConsoleContext;
 
@@ -26,10 +27,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
-
-constexpr const char* kNotWav = "はwavファイルではありません";
-constexpr const char* kNotWavCaption = "wavファイル読み込み失敗";
-constexpr const char* kDoneCount = "件の処理を実行しました";
 
 // Lock-free, so storing to them is async-signal-safe.
 std::atomic<bool> stopRequested{false};
@@ -57,62 +54,51 @@ void InstallInterruptHandler() {
 }
 
 // The coefficient files a run at these settings reads, checked before the
-// first job: the engine would end the whole process on a missing IIR or
-// noise-shaping file, and a missing FIR file would fail every job.
-bool CheckCoefficientFiles(ConsoleContext& ctx, const CliOptions& options) {
-  using tolvane::LoadStatus;
-  struct Problem {
-    std::string path;
-    LoadStatus status;
-    std::string detail;
-  };
-  std::vector<Problem> problems;
-
-  tolvane::FirTaps fir;
-  const std::string firPath = tolvane::CoefficientPath(ctx, tolvane::kFirFileName);
-  if (LoadStatus s = tolvane::LoadFirTaps(firPath, fir); s != LoadStatus::Ok)
-    problems.push_back({firPath, s, ""});
-
-  if (options.precision == 1) {
-    std::vector<tolvane::IirSection> sections;
-    const std::string iirPath =
-        tolvane::CoefficientPath(ctx, tolvane::kIirFileName);
-    if (LoadStatus s = tolvane::LoadIirSections(iirPath, sections);
-        s != LoadStatus::Ok)
-      problems.push_back({iirPath, s, ""});
-  }
-
-  tolvane::NoiseShapingCoeffs ns;
-  const std::string nsPath = tolvane::NoiseShapingPathFor(ctx);
-  if (LoadStatus s = tolvane::LoadNoiseShapingCoeffs(nsPath, ns);
-      s != LoadStatus::Ok) {
+// first job, so that a missing or broken one stops the run before anything
+// is converted.
+bool CoefficientFilesUsable(const CliOptions& options) {
+  const Status s = tolvane::CheckCoefficientFiles(options.coefficientFolder,
+                                                  options.rate, options.precision);
+  if (s) return true;
+  std::string detail;
+  if (s.code == StatusCode::kCoefficientNotOpened &&
+      s.path == tolvane::CoefficientPathIn(options.coefficientFolder,
+                                           tolvane::kNoiseShapingFileName)) {
     // Only the common file's absence says something about the per-rate one.
-    const bool isCommon =
-        nsPath == tolvane::CoefficientPath(ctx, tolvane::kNoiseShapingFileName);
-    problems.push_back({nsPath, s,
-                        s == LoadStatus::NotOpened && isCommon
-                            ? " (" + tolvane::PerRateNoiseShapingFileName(
-                                         tolvane::DsdMultiple(options.rateIndex)) +
-                                  " もありません)"
-                            : ""});
-  } else if (options.precision == 1 && ns.order > 12) {
-    problems.push_back({nsPath, LoadStatus::Malformed,
-                        " (低精度では次数は12までです)"});
+    detail = " (" + tolvane::PerRateNoiseShapingFileName(tolvane::DsdMultiple(options.rate)) +
+             " もありません)";
+  } else if (!s.reason.empty()) {
+    detail = " (" + s.reason + ")";
   }
-
-  for (const Problem& p : problems) {
-    const char* what = p.status == LoadStatus::NotOpened
-                           ? "係数ファイルを開けません"
-                           : "係数ファイルの形式が正しくありません";
-    std::fprintf(stderr, "tolvane-cli: %s: %s%s\n", what, p.path.c_str(),
-                 p.detail.c_str());
-  }
-  if (!problems.empty())
-    std::fprintf(stderr,
-                 "tolvane-cli: 係数ファイルのフォルダは -c で指定します "
-                 "(既定: 作業ディレクトリ)\n");
-  return problems.empty();
+  const char* what = s.code == StatusCode::kCoefficientNotOpened
+                         ? "係数ファイルを開けません"
+                         : "係数ファイルの形式が正しくありません";
+  std::fprintf(stderr, "tolvane-cli: %s: %s%s\n", what, s.path.c_str(), detail.c_str());
+  std::fprintf(stderr,
+               "tolvane-cli: 係数ファイルのフォルダは -c で指定します "
+               "(既定: 作業ディレクトリ)\n");
+  return false;
 }
+
+// "3件の処理を実行しました", with the failures when there were any.
+std::string CountLine(int converted, int failed) {
+  std::string line = tolvane::DoneCountText(converted);
+  if (failed > 0) line += "（" + std::to_string(failed) + "件失敗）";
+  return line;
+}
+
+// One line: the message's first line, the reason after a dash.
+std::string OneLine(const tolvane::UserMessage& m) {
+  std::string text = m.text;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+    text.replace(at, 1, " — ");
+  return text;
+}
+
+struct Failed {
+  std::string source;
+  std::string message;
+};
 
 int Run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
@@ -130,53 +116,62 @@ int Run(int argc, char** argv) {
   }
 
   InstallInterruptHandler();
-  fftw_init_threads();
+  tolvane::InitFftw();
 
   ConsoleContext ctx(options, stopRequested, stderr, stdout);
-  if (!CheckCoefficientFiles(ctx, options)) return kExitFailed;
+  if (!CoefficientFilesUsable(options)) return kExitFailed;
 
-  bool anyFailed = false;
-  for (const std::string& path : tolvane::cli::CollectSourcePaths(options.paths)) {
+  std::vector<Failed> failures;
+  tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
+  for (const std::string& path : options.paths) sources.Add(path);
+  for (const std::string& path : sources.files()) {
     if (stopRequested.load()) break;
     tolvane::WavInfo info;
-    if (!tolvane::ProbeWav(path, info)) {
-      ctx.Tell(path + kNotWav, kNotWavCaption);
-      anyFailed = true;
+    const Status probed = tolvane::ProbeWav(path, info);
+    if (!probed) {
+      const tolvane::UserMessage m = tolvane::MessageFor(probed);
+      ctx.Tell(m.text, m.caption);
+      failures.push_back({path, OneLine(m)});
       continue;
     }
     ctx.AddRow(info);
   }
 
-  static const char* const kWorkSuffixes[] = {
-      tolvane::kLeftChannelSuffix, tolvane::kRightChannelSuffix,
-      tolvane::kLeftOneBitSuffix, tolvane::kRightOneBitSuffix};
-  const std::string outputSuffix =
-      tolvane::OutputSuffix(tolvane::DsdMultiple(options.rateIndex));
-  int converted = 0;
+  tolvane::Batch batch;
+  int converted = 0, declined = 0;
+  bool coefficientsLost = false;
   for (int row = 0; row < ctx.RowCount(); ++row) {
-    if (stopRequested.load()) break;  // the rest are skipped
-    const std::string path = ctx.Row(row).path;
+    if (stopRequested.load() || coefficientsLost) break;  // the rest are skipped
     ctx.BeginFile(row + 1, ctx.RowCount(), ctx.Row(row).name);
-    const bool ok = tolvane::ConversionJob().Run(ctx, path, row);
+    const tolvane::RowResult result = batch.ConvertRow(ctx, row);
     ctx.EndFile();
-    if (ok) {
+    if (result.status) {
       ++converted;
-      ctx.PrintResult(tolvane::WorkFilePath(ctx, path, outputSuffix));
-    } else {
-      anyFailed = true;
-      // As the window's batch worker does: a second try at the work files.
-      for (const char* suffix : kWorkSuffixes)
-        tolvane::DeleteWorkFile(ctx, path, suffix);
+      ctx.PrintResult(result.outputPath);
+      continue;
     }
+    if (result.status.code == StatusCode::kDeclined) {
+      ++declined;
+      continue;
+    }
+    if (result.status.silent()) continue;  // stopped
+    const tolvane::UserMessage m = tolvane::MessageFor(result.status);
+    ctx.Tell(m.text, m.caption);
+    failures.push_back({ctx.Row(row).path, OneLine(m)});
+    // A coefficient file that went away during the run fails every later
+    // job the same way.
+    coefficientsLost = result.status.code == StatusCode::kCoefficientNotOpened;
   }
 
-  ctx.PrintResult(std::to_string(converted) + kDoneCount);
+  ctx.PrintResult(CountLine(converted, int(failures.size())));
+  for (const Failed& f : failures)
+    ctx.PrintMessage("tolvane-cli: 失敗: " + f.source + ": " + f.message);
   if (stopRequested.load()) {
     ctx.PrintMessage("tolvane-cli: 中止しました");
     const int signo = stopSignal.load();
     return signo == SIGINT || signo == 0 ? kExitInterrupted : 128 + signo;
   }
-  return anyFailed ? kExitFailed : kExitOk;
+  return failures.empty() && declined == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "engine/job_context.h"
+#include "engine/texts.h"
 
 namespace tolvane {
 namespace {
@@ -186,8 +187,22 @@ LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
   return LoadStatus::Ok;
 }
 
-std::string CoefficientPath(JobContext& ctx, const std::string& fileName) {
-  std::string path = ctx.CoefficientFolder();
+Status CoefficientStatus(LoadStatus load, const std::string& path,
+                         std::string reason) {
+  switch (load) {
+    case LoadStatus::Ok:
+      return OkStatus();
+    case LoadStatus::NotOpened:
+      return Failure(StatusCode::kCoefficientNotOpened, path);
+    case LoadStatus::Malformed:
+      break;
+  }
+  return Failure(StatusCode::kCoefficientMalformed, path, std::move(reason));
+}
+
+std::string CoefficientPathIn(const std::string& folder,
+                              const std::string& fileName) {
+  std::string path = folder;
   // An empty folder means the working directory, not the root.
   if (path.empty()) path.push_back('.');
   if (path.back() != '/') path.push_back('/');
@@ -195,21 +210,53 @@ std::string CoefficientPath(JobContext& ctx, const std::string& fileName) {
   return path;
 }
 
+std::string CoefficientPath(JobContext& ctx, const std::string& fileName) {
+  return CoefficientPathIn(ctx.CoefficientFolder(), fileName);
+}
+
 std::string PerRateNoiseShapingFileName(uint32_t dsdMultiple) {
   return "NoiseShapingCoeff_DSD" + std::to_string(dsdMultiple) + ".dat";
 }
 
+std::string NoiseShapingPathFor(const std::string& folder, DsdRate rate) {
+  std::string perRate =
+      CoefficientPathIn(folder, PerRateNoiseShapingFileName(DsdMultiple(rate)));
+  std::error_code ec;
+  // A per-rate file that exists is the one read, even when it turns out to
+  // be malformed: a broken design must not pass unnoticed.
+  if (std::filesystem::exists(perRate, ec)) return perRate;
+  return CoefficientPathIn(folder, kNoiseShapingFileName);
+}
+
 std::string NoiseShapingPathFor(JobContext& ctx) {
-  int index = ctx.RateIndex();
-  if (index >= 0 && index <= 7) {
-    std::string perRate =
-        CoefficientPath(ctx, PerRateNoiseShapingFileName(DsdMultiple(index)));
-    std::error_code ec;
-    // A per-rate file that exists is the one read, even when it turns out
-    // to be malformed: a broken design must not pass unnoticed.
-    if (std::filesystem::exists(perRate, ec)) return perRate;
+  return NoiseShapingPathFor(ctx.CoefficientFolder(), ctx.Rate());
+}
+
+Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
+                             Precision precision) {
+  FirTaps taps;
+  const std::string firPath = CoefficientPathIn(folder, kFirFileName);
+  if (Status s = CoefficientStatus(LoadFirTaps(firPath, taps), firPath); !s)
+    return s;
+  if (precision == Precision::kLow) {
+    std::vector<IirSection> sections;
+    const std::string iirPath = CoefficientPathIn(folder, kIirFileName);
+    if (Status s = CoefficientStatus(LoadIirSections(iirPath, sections), iirPath); !s)
+      return s;
   }
-  return CoefficientPath(ctx, kNoiseShapingFileName);
+  NoiseShapingCoeffs shaping;
+  const std::string nsPath = NoiseShapingPathFor(folder, rate);
+  if (Status s = CoefficientStatus(LoadNoiseShapingCoeffs(nsPath, shaping), nsPath); !s)
+    return s;
+  return ShapingFitsPrecision(shaping, precision, nsPath);
+}
+
+Status ShapingFitsPrecision(const NoiseShapingCoeffs& shaping,
+                            Precision precision, const std::string& path) {
+  if (precision == Precision::kLow && shaping.order > kLowPrecisionMaxOrder)
+    return Failure(StatusCode::kCoefficientMalformed, path,
+                   text::kReasonOrderAboveLimit);
+  return OkStatus();
 }
 
 }  // namespace tolvane

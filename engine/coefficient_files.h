@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/settings.h"
+#include "engine/status.h"
+
 namespace tolvane {
 
 class JobContext;
@@ -21,6 +24,11 @@ inline constexpr const char* kIirFileName = "IIRFilter.dat";
 inline constexpr const char* kNoiseShapingFileName = "NoiseShapingCoeff.dat";
 
 enum class LoadStatus { Ok, NotOpened, Malformed };
+
+// The status of a load for the file at path: kCoefficientNotOpened,
+// kCoefficientMalformed (with reason, when given) or ok.
+Status CoefficientStatus(LoadStatus load, const std::string& path,
+                         std::string reason = {});
 
 // Impulse response of the 2x interpolation low-pass; h[0] first.
 struct FirTaps {
@@ -64,8 +72,26 @@ std::string CoefficientPath(JobContext& ctx, const std::string& fileName);
 // "NoiseShapingCoeff_DSD64.dat" for 64.
 std::string PerRateNoiseShapingFileName(uint32_t dsdMultiple);
 
-// The noise-shaping file a job at the context's rate reads: the per-rate
-// file when it exists in the coefficient folder, otherwise the common one.
+// fileName inside a coefficient folder ("./FIRFilter.dat" for "." or "").
+std::string CoefficientPathIn(const std::string& folder,
+                              const std::string& fileName);
+
+// The noise-shaping file a job at this rate reads: the per-rate file when
+// it exists in the coefficient folder, otherwise the common one.
+std::string NoiseShapingPathFor(const std::string& folder, DsdRate rate);
 std::string NoiseShapingPathFor(JobContext& ctx);
+
+// Ok when the design fits the precision: the low-precision history holds
+// orders up to 12.
+Status ShapingFitsPrecision(const NoiseShapingCoeffs& shaping,
+                            Precision precision, const std::string& path);
+
+// The coefficient files a conversion at this rate and precision reads
+// (FIRFilter.dat; IIRFilter.dat for low precision; the noise-shaping file
+// for the rate), loaded once to see that the stages can use them: the first
+// that is missing or breaks its rules (an even FIR length, a noise-shaping
+// order above 12 for low precision), or ok.
+Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
+                             Precision precision);
 
 }  // namespace tolvane

@@ -4,22 +4,28 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "engine/coefficient_files.h"
-#include "engine/work_files.h"
+#include "engine/job_context.h"
+#include "engine/texts.h"
 
 namespace tolvane {
 namespace {
 
-constexpr const char* kConvertingSuffix = "をDSD変換中";
-constexpr int kRateColumn = 1;
-constexpr uint32_t kMaxRatio = 2048;
+// A failure reported without a file names this one.
+Status Naming(Status status, const std::string& path) {
+  if (!status.ok() && status.path.empty()) status.path = path;
+  return status;
+}
 
 // One of the job's five files with the mark telling whether it is open.
 struct JobFile {
@@ -36,51 +42,55 @@ struct JobFile {
     if (open) CloseWorkFile(stream);
   }
 
-  bool Open(JobContext& ctx, const std::string& sourcePath,
-            const char* fileSuffix, const char* mode) {
+  Status Open(JobContext& ctx, KeptFiles& kept, const std::string& sourcePath,
+              const char* fileSuffix, const char* mode) {
     suffix = fileSuffix;
     writing = std::strcmp(mode, "wb") == 0;
-    open = OpenWorkFile(ctx, sourcePath, suffix, mode, &stream);
-    return open;
+    Status s = OpenWorkFile(ctx, kept, sourcePath, suffix, mode, &stream);
+    open = s.ok();
+    return s;
   }
-  // False when the last buffered data could not be written. A file this
-  // job wrote that did not take all of it (a stage's write failed, or the
-  // final flush: a full disk, a file-size limit) is told to the user with
-  // the failure text of that file.
-  bool Close(JobContext& ctx, const std::string& sourcePath) {
-    if (!open) return true;
+  // A file this job wrote that did not take all of it (a stage's write
+  // failed, or the final flush: a full disk, a file-size limit) is a write
+  // failure of that file.
+  Status Close(JobContext& ctx, const std::string& sourcePath) {
+    if (!open) return OkStatus();
     const bool writeFailed = writing && std::ferror(stream) != 0;
+    errno = 0;
     const bool flushed = CloseWorkFile(stream);
+    const int error = errno;
     stream = nullptr;
     open = false;
-    if (writing && (writeFailed || !flushed)) {
-      TellWriteFailure(ctx, sourcePath, suffix);
-      return false;
-    }
-    return flushed;
+    if (writing && (writeFailed || !flushed))
+      return WriteFailure(ctx, sourcePath, suffix, error);
+    return OkStatus();
   }
 };
 
-constexpr const char* kCoefficientCaption = "係数ファイル読み込み失敗";
-constexpr const char* kCoefficientMalformed = "の形式が正しくありません";
-constexpr const char* kCoefficientNotOpened = "を開けませんでした";
-constexpr uint32_t kLowPrecisionMaxOrder = 12;
-
-// The rate column holds the rate in plain decimal digits; anything after
-// them is ignored. Too many digits give 0, which no ratio accepts.
-uint32_t LeadingDecimal(const std::string& text) {
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return 0;
+// The first failure of a job, whichever thread finds it; the channels look
+// at goesOn to stop early.
+class JobOutcome {
+ public:
+  void Fail(Status status) {
+    if (status.ok()) return;
+    std::lock_guard lock(mutex_);
+    if (first_.ok()) first_ = std::move(status);
+    goesOn_ = false;
   }
-  return static_cast<uint32_t>(value);
-}
+  bool ok() const { return goesOn_.load(); }
+  const std::atomic<bool>& goesOn() const { return goesOn_; }
+  Status first() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
 
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+ private:
+  mutable std::mutex mutex_;
+  Status first_;
+  std::atomic<bool> goesOn_{true};
+};
 
-struct ChannelTask {
+struct ChannelFiles {
   const char* channelSuffix;
   const char* oneBitSuffix;
   JobFile* channel;
@@ -89,70 +99,39 @@ struct ChannelTask {
 
 }  // namespace
 
-uint32_t FamilyFactor(uint32_t sourceRate) {
-  return sourceRate % 44100 == 0 ? sourceRate / 44100 : sourceRate / 48000;
-}
-
-uint32_t UpsamplingRatio(int rateIndex, uint32_t sourceRate) {
-  if (rateIndex < 0 || rateIndex > 7) return 0;
-  const uint32_t factor = FamilyFactor(sourceRate);
-  if (factor == 0) return 0;
-  return DsdMultiple(rateIndex) / factor;
-}
-
-bool CheckCoefficientFiles(JobContext& ctx, int precision) {
-  auto refuse = [&](const std::string& path, LoadStatus status) {
-    ctx.Tell(path + (status == LoadStatus::NotOpened ? kCoefficientNotOpened
-                                                      : kCoefficientMalformed),
-             kCoefficientCaption);
-    return false;
-  };
-  FirTaps taps;
-  const std::string firPath = CoefficientPath(ctx, kFirFileName);
-  if (LoadStatus s = LoadFirTaps(firPath, taps); s != LoadStatus::Ok)
-    return refuse(firPath, s);
-  if (precision != 0) {
-    std::vector<IirSection> sections;
-    const std::string iirPath = CoefficientPath(ctx, kIirFileName);
-    if (LoadIirSections(iirPath, sections) == LoadStatus::Malformed)
-      return refuse(iirPath, LoadStatus::Malformed);
-  }
-  NoiseShapingCoeffs shaping;
-  const std::string nsPath = NoiseShapingPathFor(ctx);
-  const LoadStatus ns = LoadNoiseShapingCoeffs(nsPath, shaping);
-  if (ns == LoadStatus::Malformed ||
-      (ns == LoadStatus::Ok && precision != 0 &&
-       shaping.order > kLowPrecisionMaxOrder))
-    return refuse(nsPath, LoadStatus::Malformed);
-  return true;
-}
-
-bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
-                        int row) {
-  ctx.SetUpperLine(sourcePath + kConvertingSuffix);
+Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
+                          int row) {
+  ctx.SetUpperLine(sourcePath + text::kConvertingSuffix);
   ctx.SetProgressRange(100);
   ctx.SetProgressPosition(0);
-  ctx.SetStageText(kStagePreparing);
+  ctx.SetStageText(text::kStagePreparing);
 
-  const int precision = ctx.Precision();
-  const int rateIndex = ctx.RateIndex();
-  const uint32_t sourceRate = LeadingDecimal(ctx.CellText(row, kRateColumn));
-  const uint32_t ratio = UpsamplingRatio(rateIndex, sourceRate);
-  // A rate the stages cannot raise by a power of two (no selection, a rate
-  // the probe would not admit) fails before any file is made.
-  if (!IsPowerOfTwo(ratio) || ratio > kMaxRatio ||
-      FamilyFactor(sourceRate) * ratio != DsdMultiple(rateIndex)) {
-    return false;
+  const Precision precision = ctx.PrecisionMode();
+  const DsdRate rate = ctx.Rate();
+  uint64_t sourceRate = 0;
+  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), sourceRate) ||
+      sourceRate > UINT32_MAX)
+    sourceRate = 0;
+  const uint32_t ratio = UpsamplingRatio(rate, uint32_t(sourceRate));
+  // A rate the stages cannot raise by a power of two (a rate the probe
+  // would not admit) fails before any file is made.
+  if (ratio == 0)
+    return InStep(Failure(StatusCode::kInvalidSettings, sourcePath,
+                          ctx.CellText(row, kColumnRate) +
+                              " Hzは対応していないサンプリングレートです"),
+                  Step::kCheck);
+  const std::string outputSuffix = OutputSuffix(DsdMultiple(rate));
+  // A broken coefficient file is reported once, before any file is made.
+  if (stages_.check) {
+    if (Status s = stages_.check(ctx.CoefficientFolder(), rate, precision); !s)
+      return InStep(s, Step::kCheck);
   }
-  const std::string outputSuffix = OutputSuffix(DsdMultiple(rateIndex));
-  // A broken coefficient file is told once, before any file is made.
-  if (stages_.check && !stages_.check(ctx, precision)) return false;
 
   // Planning beside the split; the channels find its plans in FFTW's
   // wisdom. Joined (or cancelled) before the channels, and its plans
   // destroyed on every way out of this function, after the channels.
   std::unique_ptr<PlanningAhead> planning;
-  if (precision == 0 && stages_.planAhead) {
+  if (precision == Precision::kHigh && stages_.planAhead) {
     try {
       planning = stages_.planAhead(ctx, ratio);
     } catch (...) {  // the channels plan for themselves
@@ -161,79 +140,96 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   }
 
   JobFile channelLeft, channelRight, oneBitLeft, oneBitRight, output;
-  std::atomic<bool> success{true};
+  JobOutcome outcome;
+  auto pathOf = [&](const char* suffix) {
+    return WorkFilePath(ctx, sourcePath, suffix);
+  };
 
   // Split.
-  if (!channelLeft.Open(ctx, sourcePath, kLeftChannelSuffix, "wb")) {
-    success = false;
-  }
-  if (!channelRight.Open(ctx, sourcePath, kRightChannelSuffix, "wb")) {
-    success = false;
-  }
-  if (channelRight.open && success) {
-    bool split = false;
+  outcome.Fail(channelLeft.Open(ctx, kept_, sourcePath, kLeftChannelSuffix, "wb"));
+  if (outcome.ok())
+    outcome.Fail(channelRight.Open(ctx, kept_, sourcePath, kRightChannelSuffix, "wb"));
+  if (outcome.ok()) {
+    Status split;
     try {
       split = stages_.split(ctx, sourcePath, channelLeft.stream,
                             channelRight.stream, ratio);
+    } catch (const std::bad_alloc&) {
+      split = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
     } catch (...) {
-      split = false;
+      split = Failure(StatusCode::kInternal, sourcePath);
     }
-    if (!split) success = false;
+    if (split.code == StatusCode::kWriteFailed && split.path.empty())
+      split.path = pathOf(std::ferror(channelLeft.stream) ? kLeftChannelSuffix
+                                                          : kRightChannelSuffix);
+    outcome.Fail(InStep(split, Step::kSplit));
   }
   // The samples still in the buffers reach the disk only here.
-  if (!channelLeft.Close(ctx, sourcePath)) success = false;
-  if (!channelRight.Close(ctx, sourcePath)) success = false;
-  // FFTW's planner is not thread-safe: it is free before a channel plans.
+  outcome.Fail(InStep(channelLeft.Close(ctx, sourcePath), Step::kSplit));
+  outcome.Fail(InStep(channelRight.Close(ctx, sourcePath), Step::kSplit));
+  // Both channels plan from the wisdom only once the planner is free.
   if (planning) {
-    if (!success) planning->Cancel();
+    if (!outcome.ok()) planning->Cancel();
     planning->Join();
   }
 
-  // Both channels at once. Entered even when the flag is already clear:
-  // each task then ends at its first look at the flag.
+  // Both channels at once. Entered even when the job has already failed:
+  // each task then ends at its first look at the outcome.
   const StageOperations stages = stages_;
-  auto runTask = [&](const ChannelTask& task, omp_lock_t* lock) {
-    if (!success) return;
+  auto runTask = [&](const ChannelFiles& files, omp_lock_t* lock) {
+    if (!outcome.ok()) return;
     omp_set_lock(lock);
     bool goOn = false;
-    // Whatever happens in the opens (a question, a message), the lock is
-    // released: the other task waits for it.
+    // Whatever happens in the opens (a question), the lock is released:
+    // the other task waits for it.
     try {
-      if (!task.channel->Open(ctx, sourcePath, task.channelSuffix, "rb")) {
-        success = false;
-      }
-      if (!task.oneBit->Open(ctx, sourcePath, task.oneBitSuffix, "wb")) {
-        success = false;
-      }
+      outcome.Fail(files.channel->Open(ctx, kept_, sourcePath,
+                                       files.channelSuffix, "rb"));
+      if (outcome.ok())
+        outcome.Fail(files.oneBit->Open(ctx, kept_, sourcePath,
+                                        files.oneBitSuffix, "wb"));
       // A failed open of the other task also stops this one here.
-      goOn = task.oneBit->open && success;
+      goOn = files.oneBit->open && outcome.ok();
     } catch (...) {
-      success = false;
+      outcome.Fail(Failure(StatusCode::kInternal, sourcePath));
     }
     omp_unset_lock(lock);
     if (goOn) {
-      bool converted = false;
+      ChannelTask task;
+      task.oneBitOut = files.oneBit->stream;
+      task.channelIn = files.channel->stream;
+      task.ratio = ratio;
+      task.jobLock = lock;
+      task.jobGoesOn = &outcome.goesOn();
+      Status converted;
       // An exception must not leave the parallel region; it fails the
       // channel like any other failure.
       try {
-        converted = precision == 0
-                        ? stages.high(ctx, task.oneBit->stream,
-                                      task.channel->stream, ratio, lock)
-                        : stages.low(ctx, task.oneBit->stream,
-                                     task.channel->stream, ratio);
+        converted = precision == Precision::kHigh ? stages.high(ctx, task)
+                                                  : stages.low(ctx, task);
+      } catch (const std::bad_alloc&) {
+        converted = Failure(StatusCode::kOutOfMemory, sourcePath,
+                            text::kReasonOutOfMemory);
       } catch (...) {
-        converted = false;
+        converted = Failure(StatusCode::kInternal, sourcePath);
       }
-      if (!converted) success = false;
+      // A channel stopped because the other failed reports nothing itself.
+      if (!(converted.code == StatusCode::kAborted && !outcome.ok())) {
+        if (converted.code == StatusCode::kWriteFailed)
+          converted = Naming(converted, pathOf(files.oneBitSuffix));
+        if (converted.code == StatusCode::kReadFailed)
+          converted = Naming(converted, pathOf(files.channelSuffix));
+        outcome.Fail(InStep(Naming(converted, sourcePath), Step::kChannel));
+      }
     }
     // A 1-bit file whose last block never reached the disk is no result.
-    if (!task.oneBit->Close(ctx, sourcePath)) success = false;
-    task.channel->Close(ctx, sourcePath);
+    outcome.Fail(InStep(files.oneBit->Close(ctx, sourcePath), Step::kChannel));
+    (void)files.channel->Close(ctx, sourcePath);
   };
-  const ChannelTask left{kLeftChannelSuffix, kLeftOneBitSuffix, &channelLeft,
-                         &oneBitLeft};
-  const ChannelTask right{kRightChannelSuffix, kRightOneBitSuffix,
-                          &channelRight, &oneBitRight};
+  const ChannelFiles left{kLeftChannelSuffix, kLeftOneBitSuffix, &channelLeft,
+                          &oneBitLeft};
+  const ChannelFiles right{kRightChannelSuffix, kRightOneBitSuffix,
+                           &channelRight, &oneBitRight};
 
   omp_lock_t jobLock;
   omp_init_lock(&jobLock);
@@ -248,55 +244,45 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   omp_destroy_lock(&jobLock);
 
   // Output.
-  if (success) {
-    if (!oneBitLeft.Open(ctx, sourcePath, kLeftOneBitSuffix, "rb")) {
-      DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-      success = false;
-    }
-    if (!oneBitRight.Open(ctx, sourcePath, kRightOneBitSuffix, "rb")) {
-      DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-      DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
-      success = false;
-    }
+  if (outcome.ok()) {
+    outcome.Fail(oneBitLeft.Open(ctx, kept_, sourcePath, kLeftOneBitSuffix, "rb"));
+    if (outcome.ok())
+      outcome.Fail(oneBitRight.Open(ctx, kept_, sourcePath, kRightOneBitSuffix, "rb"));
     // Without both bit streams there is nothing to write: the output file
     // is not opened, so an existing one is not truncated for nothing.
-    if (success) {
-      if (!output.Open(ctx, sourcePath, outputSuffix.c_str(), "wb")) {
-        DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-        DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
-        success = false;
-      } else {
-        bool written = false;
+    if (outcome.ok()) {
+      outcome.Fail(output.Open(ctx, kept_, sourcePath, outputSuffix.c_str(), "wb"));
+      if (output.open) {
+        Status written;
         try {
           written = stages_.write(ctx, oneBitLeft.stream, oneBitRight.stream,
                                   output.stream, row);
+        } catch (const std::bad_alloc&) {
+          written = Failure(StatusCode::kOutOfMemory, sourcePath,
+                            text::kReasonOutOfMemory);
         } catch (...) {
-          written = false;
+          written = Failure(StatusCode::kInternal, sourcePath);
         }
-        if (!written) {
-          DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-          DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
-          success = false;
-        }
+        if (written.code == StatusCode::kReadFailed)
+          written = Naming(written, pathOf(kLeftOneBitSuffix));
+        outcome.Fail(InStep(Naming(written, pathOf(outputSuffix.c_str())),
+                            Step::kWrite));
       }
     }
-    oneBitLeft.Close(ctx, sourcePath);
-    oneBitRight.Close(ctx, sourcePath);
+    (void)oneBitLeft.Close(ctx, sourcePath);
+    (void)oneBitRight.Close(ctx, sourcePath);
     const bool outputMade = output.open;
-    if (!output.Close(ctx, sourcePath)) success = false;
+    outcome.Fail(InStep(output.Close(ctx, sourcePath), Step::kWrite));
     // An output file we created or truncated but could not complete would
     // look like a result; it goes.
-    if (outputMade && !success) {
-      DeleteWorkFile(ctx, sourcePath, outputSuffix);
-    }
+    if (outputMade && !outcome.ok())
+      DeleteWorkFile(ctx, kept_, sourcePath, outputSuffix);
   }
 
   // Clean-up, in every case.
-  DeleteWorkFile(ctx, sourcePath, kLeftChannelSuffix);
-  DeleteWorkFile(ctx, sourcePath, kRightChannelSuffix);
-  DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-  DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
-  return success;
+  for (const char* suffix : kWorkFileSuffixes)
+    DeleteWorkFile(ctx, kept_, sourcePath, suffix);
+  return outcome.first();
 }
 
 }  // namespace tolvane

@@ -10,12 +10,14 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/job_context.h"
+#include "engine/settings.h"
 #include "engine/wav_input.h"
 
 namespace tolvane {
@@ -23,19 +25,6 @@ namespace {
 
 constexpr uint64_t kBlockSamples = 262144;  // per channel per full block
 constexpr uint64_t kBlockPairs = kBlockSamples / 8;
-
-// Decimal digits at the start of text; false when there are none or the
-// value does not fit 64 bits.
-bool ParseLeadingDecimal(const std::string& text, uint64_t& value) {
-  value = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    uint64_t digit = uint64_t(text[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return i > 0;
-}
 
 void PutBE(uint8_t*& p, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) *p++ = uint8_t(v >> (8 * i));
@@ -70,11 +59,9 @@ bool ReadExactly(std::FILE* f, uint8_t* buf, std::size_t count) {
 }  // namespace
 
 DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint32_t bits,
-                                 uint64_t dataBytes, int rateIndex) {
+                                 uint64_t dataBytes, DsdRate rate) {
   DsdiffLayout l;
-  if (rateIndex < 0 || rateIndex > 7) return l;
-  const bool family44 = sourceRate != 0 && sourceRate % 44100 == 0;
-  l.sampleRate = (family44 ? 705600u : 768000u) << rateIndex;
+  l.sampleRate = DsdSampleRate(rate, sourceRate);
   const uint64_t frameBytes = 2 * uint64_t(bits / 8);
   l.frames = frameBytes ? dataBytes / frameBytes : 0;
   l.ratio = sourceRate ? l.sampleRate / sourceRate : 0;
@@ -123,29 +110,29 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
   PutBE(p, layout.soundDataBytes, 8);
 }
 
-bool WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
-                 std::FILE* output, int row) {
+Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
+                   std::FILE* output, int row) {
+  auto fail = [](StatusCode code, int error) {
+    return InStep(Failure(code, {}, ReasonFromErrno(error)), Step::kWrite);
+  };
   uint64_t rate = 0, bits = 0, size = 0;
   if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), rate) ||
-      rate == 0 || rate > UINT32_MAX)
-    return false;
-  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) ||
-      bits < 8)
-    return false;
-  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size)) return false;
-  const int rateIndex = ctx.RateIndex();
-  if (rateIndex < 0 || rateIndex > 7) return false;
+      rate == 0 || rate > UINT32_MAX ||
+      !ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) ||
+      bits < 8 || !ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size))
+    return InStep(Failure(StatusCode::kInvalidSettings), Step::kWrite);
 
   const DsdiffLayout layout =
-      ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, rateIndex);
+      ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, ctx.Rate());
   const uint64_t n = layout.samplesPerChannel;
 
-  if (!SeekLastSamples(left, n) || !SeekLastSamples(right, n)) return false;
+  if (!SeekLastSamples(left, n) || !SeekLastSamples(right, n))
+    return fail(StatusCode::kReadFailed, errno);
 
   uint8_t header[kDsdiffHeaderBytes];
   BuildDsdiffHeader(layout, header);
   if (std::fwrite(header, 1, kDsdiffHeaderBytes, output) != kDsdiffHeaderBytes)
-    return false;
+    return fail(StatusCode::kWriteFailed, errno);
 
   std::vector<uint8_t> inL(kBlockSamples), inR(kBlockSamples),
       out(2 * kBlockPairs);
@@ -153,13 +140,13 @@ bool WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
   for (uint64_t b = 0; b < fullBlocks; ++b) {
     if (!ReadExactly(left, inL.data(), kBlockSamples) ||
         !ReadExactly(right, inR.data(), kBlockSamples))
-      return false;
+      return fail(StatusCode::kReadFailed, errno);
     for (uint64_t k = 0; k < kBlockPairs; ++k) {
       out[2 * k] = PackByte(&inL[8 * k], 8);
       out[2 * k + 1] = PackByte(&inR[8 * k], 8);
     }
     if (std::fwrite(out.data(), 1, out.size(), output) != out.size())
-      return false;
+      return fail(StatusCode::kWriteFailed, errno);
   }
 
   // Tail: the remaining pairs; when n mod 8 is 1 to 3 the last few samples
@@ -171,7 +158,7 @@ bool WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
   if (tailPairs > 0) {
     if (!ReadExactly(left, inL.data(), tailSamples) ||
         !ReadExactly(right, inR.data(), tailSamples))
-      return false;
+      return fail(StatusCode::kReadFailed, errno);
     for (uint64_t k = 0; k < tailPairs; ++k) {
       const std::size_t first = std::size_t(8 * k);
       const std::size_t count = tailSamples - first < 8 ? tailSamples - first : 8;
@@ -179,10 +166,13 @@ bool WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
       out[2 * k + 1] = PackByte(&inR[first], count);
     }
     const std::size_t bytes = std::size_t(2 * tailPairs);
-    if (std::fwrite(out.data(), 1, bytes, output) != bytes) return false;
+    if (std::fwrite(out.data(), 1, bytes, output) != bytes)
+      return fail(StatusCode::kWriteFailed, errno);
   }
 
-  return std::fflush(output) == 0 && !std::ferror(output);
+  if (std::fflush(output) != 0 || std::ferror(output))
+    return fail(StatusCode::kWriteFailed, errno);
+  return OkStatus();
 }
 
 }  // namespace tolvane

@@ -1,12 +1,17 @@
 // DSDIFF 1.5 output: the fixed 164-byte header, then the two channels'
 // samples packed eight to a byte (earliest in the most significant bit) and
-// interleaved byte by byte. WriteDsdiff is declared with the stage
-// operations in engine/job_context.h.
+// interleaved byte by byte.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+
+#include "engine/settings.h"
+#include "engine/status.h"
 
 namespace tolvane {
+
+class JobContext;
 
 inline constexpr uint32_t kDsdiffHeaderBytes = 164;
 
@@ -20,12 +25,18 @@ struct DsdiffLayout {
   uint64_t soundDataBytes = 0;     // D = 2 * C
 };
 
-// sourceRate R, bits B (16/24/32/64), dataBytes S, rateIndex 0..7.
+// sourceRate R, bits B (16/24/32/64), dataBytes S.
 DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint32_t bits,
-                                 uint64_t dataBytes, int rateIndex);
+                                 uint64_t dataBytes, DsdRate rate);
 
 // The 164 header bytes for a layout.
 void BuildDsdiffHeader(const DsdiffLayout& layout,
                        uint8_t header[kDsdiffHeaderBytes]);
+
+// Packs the last n samples of each 1-bit work file into the DSDIFF output
+// (open "wb", empty). n comes from the row's cells (rate, width, data size)
+// and the context's rate. Every seek, read and write is checked.
+Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
+                   std::FILE* output, int row);
 
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "engine/block_pipeline.h"
 #include "engine/job_context.h"
 #include "engine/noise_shaper.h"
+#include "engine/texts.h"
 
 namespace tolvane {
 namespace {
@@ -301,151 +303,171 @@ void FilterThroughSections(double* x, std::size_t count,
   Cascade(x, count, sections.data(), states.data(), sections.size());
 }
 
-bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
-                                    std::FILE* channelIn, uint32_t ratio,
-                                    const std::vector<IirSection>& sections,
-                                    const NoiseShapingCoeffs& shaping,
-                                    const UpsampledBlockSink& sink) {
-  // The history holds 13 values; a longer filter would run past it.
-  if (shaping.order >= kLowPrecisionHistory || ratio == 0) return false;
+namespace {
 
-  if (std::fseek(channelIn, 0, SEEK_END) != 0) return false;
-  const long long size = std::ftell(channelIn);
-  if (size < 0 || std::fseek(channelIn, 0, SEEK_SET) != 0) return false;
-  const uint64_t T = uint64_t(size) / 8;
-  const uint32_t stageCount =
-      uint32_t(std::log(double(ratio)) / std::log(2.0));
-  const uint64_t w = T / kLowPrecisionBlocks;
-  // The last block also takes the rest, in pieces of at most `piece`.
-  const uint64_t lastIn = w + T % kLowPrecisionBlocks;
-  const uint64_t piece = std::max(w, kMinPiece);
-  const uint64_t lastPieces = std::max<uint64_t>(1, (lastIn + piece - 1) / piece);
-  const uint64_t pieces = (kLowPrecisionBlocks - 1) + lastPieces;
-  const double gain = double(ratio) / 2.0;
-  auto pieceInput = [&](uint64_t p) -> uint64_t {
-    if (p < kLowPrecisionBlocks - 1) return w;
-    const uint64_t done = (p - (kLowPrecisionBlocks - 1)) * piece;
-    return std::min(piece, lastIn - std::min(lastIn, done));
-  };
+// The channel in 4096 blocks (one progress step each) of w input values;
+// the last also takes the T mod 4096 rest, cut into pieces of at most
+// `piece` values so that no buffer has to hold the rest times the ratio.
+// Pieces pass through a ring of slots: step 0 reads a piece and runs the
+// stages before the cut, step 1 the rest (each step owns its stages'
+// states); short blocks run every step on the channel's own thread.
+class LowPrecisionBlocks : public BlockProducer {
+ public:
+  LowPrecisionBlocks(std::FILE* channelIn, uint32_t ratio, uint64_t T,
+                     const std::vector<IirSection>& sections)
+      : in_(channelIn), ratio_(ratio), sections_(sections),
+        stageCount_(StageCount(ratio)), w_(T / kLowPrecisionBlocks),
+        lastIn_(w_ + T % kLowPrecisionBlocks), piece_(std::max(w_, kMinPiece)),
+        pieces_((kLowPrecisionBlocks - 1) +
+                std::max<uint64_t>(1, (lastIn_ + piece_ - 1) / piece_)),
+        // Stage costs double from one stage to the next: the last stage
+        // alone is about half the work, so two steps split after the last
+        // but one.
+        pipelined_(uint64_t(ratio) * w_ >=
+                   gMinPipelinedBlock.load(std::memory_order_relaxed)),
+        cut_(stageCount_ >= 2 ? stageCount_ - 1 : stageCount_),
+        steps_((pipelined_ && cut_ < stageCount_) ? 2 : 1),
+        pipe_(kSlots, steps_) {}
 
-  // Stage costs double from one stage to the next: the last stage alone
-  // is about half the work, so two steps split after the last but one.
-  const bool pipelined =
-      uint64_t(ratio) * w >= gMinPipelinedBlock.load(std::memory_order_relaxed);
-  const uint32_t cut = stageCount >= 2 ? stageCount - 1 : stageCount;
-  const uint32_t steps = (pipelined && cut < stageCount) ? 2 : 1;
+  ~LowPrecisionBlocks() override { Stop(); }
 
-  std::unique_ptr<double[]> slotData;
-  std::unique_ptr<uint8_t[]> bytes;
-  std::unique_ptr<NoiseShaper> shaper;
-  std::vector<SectionState> states;
-  const uint64_t slotValues = std::max<uint64_t>(1, uint64_t(ratio) * piece);
-  try {
-    slotData.reset(new (std::nothrow) double[slotValues * kSlots]);
-    bytes.reset(new (std::nothrow) uint8_t[slotValues]);
-    if (!slotData || !bytes) return false;
-    shaper = std::make_unique<NoiseShaper>(shaping, gain,
-                                           std::size_t(kLowPrecisionHistory));
-    states.assign(std::size_t(stageCount) * sections.size(), SectionState{});
-  } catch (const std::bad_alloc&) {
-    return false;
+  // Buffers, states and (for long blocks) the threads.
+  Status Start() {
+    const Status noMemory =
+        Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
+    slotValues_ = std::max<uint64_t>(1, uint64_t(ratio_) * piece_);
+    try {
+      slotData_.reset(new (std::nothrow) double[slotValues_ * kSlots]);
+      if (!slotData_) return noMemory;
+      states_.assign(std::size_t(stageCount_) * sections_.size(), SectionState{});
+      if (pipelined_)
+        for (uint32_t s = 0; s < steps_; ++s)
+          workers_.emplace_back([this, s] { Worker(s); });
+    } catch (const std::bad_alloc&) {
+      return noMemory;
+    } catch (const std::exception&) {
+      return noMemory;
+    }
+    return OkStatus();
   }
-  auto slot = [&](uint64_t p) { return slotData.get() + (p % kSlots) * slotValues; };
 
-  // Step 0 reads a piece and runs the stages before the cut, step 1 the
-  // rest (each step owns its stages' states).
-  std::atomic<bool> readFailed{false};
-  auto produce = [&](uint64_t p, uint32_t step) -> bool {
-    const uint64_t in = pieceInput(p);
-    if (step == 0 &&
-        std::fread(slot(p), sizeof(double), in, channelIn) != in) {
-      readFailed = true;
+  uint64_t Blocks() const override { return pieces_; }
+  uint64_t Steps() const override { return kLowPrecisionBlocks; }
+  uint64_t StepOf(uint64_t p) const override {
+    return std::min<uint64_t>(p, kLowPrecisionBlocks - 1) + 1;
+  }
+
+  const double* Acquire(uint64_t p, std::size_t& count) override {
+    const bool ready = pipelined_ ? pipe_.Await(uint32_t(p % kSlots), steps_)
+                                  : Produce(p, 0) && (steps_ == 1 || Produce(p, 1));
+    if (!ready) return nullptr;
+    count = std::size_t(PieceInput(p) * ratio_);
+    return Slot(p);
+  }
+
+  void Release(uint64_t p) override {
+    if (pipelined_) pipe_.Hand(uint32_t(p % kSlots), 0);
+  }
+
+  Status Finish() override {
+    Stop();
+    if (readFailed_)
+      return Failure(StatusCode::kReadFailed, {}, ReasonFromErrno(readErrno_));
+    return OkStatus();
+  }
+
+ private:
+  void Stop() {
+    pipe_.Stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  uint64_t PieceInput(uint64_t p) const {
+    if (p < kLowPrecisionBlocks - 1) return w_;
+    const uint64_t done = (p - (kLowPrecisionBlocks - 1)) * piece_;
+    return std::min(piece_, lastIn_ - std::min(lastIn_, done));
+  }
+
+  double* Slot(uint64_t p) { return slotData_.get() + (p % kSlots) * slotValues_; }
+
+  bool Produce(uint64_t p, uint32_t step) {
+    const uint64_t in = PieceInput(p);
+    if (step == 0 && std::fread(Slot(p), sizeof(double), in, in_) != in) {
+      readErrno_ = std::ferror(in_) ? errno : 0;
+      readFailed_ = true;
       return false;
     }
-    const uint32_t first = step == 0 ? 0 : cut;
-    const uint32_t last = (step == 0 && steps == 2) ? cut : stageCount;
-    RunStages(slot(p), in, first, last, sections, states);
+    const uint32_t first = step == 0 ? 0 : cut_;
+    const uint32_t last = (step == 0 && steps_ == 2) ? cut_ : stageCount_;
+    RunStages(Slot(p), in, first, last, sections_, states_);
     return true;
-  };
+  }
 
-  BlockPipeline pipe(kSlots, steps);
-  auto worker = [&](uint32_t step) {
-    for (uint64_t p = 0; p < pieces; ++p) {
-      if (!pipe.Await(uint32_t(p % kSlots), step)) return;
-      if (!produce(p, step)) {
-        pipe.Stop();
+  void Worker(uint32_t step) {
+    for (uint64_t p = 0; p < pieces_; ++p) {
+      if (!pipe_.Await(uint32_t(p % kSlots), step)) return;
+      if (!Produce(p, step)) {
+        pipe_.Stop();
         return;
       }
-      pipe.Hand(uint32_t(p % kSlots), step + 1);
-    }
-  };
-  std::vector<std::thread> workers;
-  bool ok = true;
-  if (pipelined) {
-    try {
-      for (uint32_t s = 0; s < steps; ++s) workers.emplace_back(worker, s);
-    } catch (const std::exception&) {
-      ok = false;
+      pipe_.Hand(uint32_t(p % kSlots), step + 1);
     }
   }
 
-  uint8_t* out = bytes.get();
-  uint64_t p = 0;
-  // An exception from the context must still stop and join the workers.
-  try {
-  for (uint32_t k = 1; ok && k <= kLowPrecisionBlocks; ++k) {
-    ctx.SetProgressRange(int32_t(kLowPrecisionBlocks));
-    ctx.SetProgressPosition(int32_t(k));
-    if (k == 1)
-      ctx.SetStageText(kStageConverting);
-    else if (k == kLowPrecisionBlocks)
-      ctx.SetStageText(kStageWriting);
+  std::FILE* in_;
+  const uint32_t ratio_;
+  const std::vector<IirSection>& sections_;
+  const uint32_t stageCount_;
+  const uint64_t w_, lastIn_, piece_, pieces_;
+  const bool pipelined_;
+  const uint32_t cut_, steps_;
+  BlockPipeline pipe_;
+  uint64_t slotValues_ = 1;
+  std::unique_ptr<double[]> slotData_;
+  std::vector<SectionState> states_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> readFailed_{false};
+  int readErrno_ = 0;
+};
 
-    const uint64_t blockEnd = k < kLowPrecisionBlocks ? p + 1 : pieces;
-    for (; ok && p < blockEnd; ++p) {
-      if (pipelined) {
-        ok = pipe.Await(uint32_t(p % kSlots), steps);
-      } else {
-        ok = produce(p, 0) && (steps == 1 || produce(p, 1));
-      }
-      if (!ok) break;
-      const uint64_t count = pieceInput(p) * ratio;
-      if (sink) sink(slot(p), count, gain);
-      shaper->Modulate(slot(p), out, count);
-      if (pipelined) pipe.Hand(uint32_t(p % kSlots), 0);
-      // A short write (full disk) must not end as a converted channel.
-      if (std::fwrite(out, 1, count, oneBitOut) != count) ok = false;
-    }
-    // The block under way is written before an abort takes effect.
-    if (ok && !ctx.MayContinue()) ok = false;
+}  // namespace
+
+Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                      const std::vector<IirSection>& sections,
+                                      const NoiseShapingCoeffs& shaping,
+                                      const UpsampledBlockSink& sink) {
+  // The history holds 13 values; a longer filter would run past it.
+  if (Status s = ShapingFitsPrecision(shaping, Precision::kLow, {}); !s)
+    return InStep(s, Step::kChannel);
+  if (task.ratio == 0)
+    return InStep(Failure(StatusCode::kInvalidSettings), Step::kChannel);
+  uint64_t T = 0;
+  if (Status s = ChannelValueCount(task.channelIn, T); !s)
+    return InStep(s, Step::kChannel);
+
+  LowPrecisionBlocks blocks(task.channelIn, task.ratio, T, sections);
+  if (Status s = blocks.Start(); !s) {
+    (void)blocks.Finish();
+    return InStep(s, Step::kChannel);
   }
-  } catch (...) {
-    ok = false;
-  }
-  pipe.Stop();
-  for (auto& t : workers) t.join();
-  if (readFailed) ok = false;
-  return ok && std::fflush(oneBitOut) == 0;
+  return RunChannel(ctx, task, blocks, shaping, double(task.ratio) / 2.0,
+                    std::size_t(kLowPrecisionHistory), sink);
 }
 
-bool ConvertChannelLowPrecision(JobContext& ctx, std::FILE* oneBitOut,
-                                std::FILE* channelIn, uint32_t ratio) {
+Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
   std::vector<IirSection> sections;
   NoiseShapingCoeffs shaping;
   try {
-    const LoadStatus iir =
-        LoadIirSections(CoefficientPath(ctx, kIirFileName), sections);
-    if (iir == LoadStatus::NotOpened) std::_Exit(1);
-    if (iir != LoadStatus::Ok) return false;
-    const LoadStatus ns =
-        LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), shaping);
-    if (ns == LoadStatus::NotOpened) std::_Exit(1);
-    if (ns != LoadStatus::Ok) return false;
+    const std::string iirPath = CoefficientPath(ctx, kIirFileName);
+    Status s = CoefficientStatus(LoadIirSections(iirPath, sections), iirPath);
+    if (s) s = LoadShapingFor(ctx, Precision::kLow, shaping);
+    if (!s) return InStep(s, Step::kChannel);
   } catch (...) {
-    return false;
+    return InStep(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory),
+                  Step::kChannel);
   }
-  return ConvertChannelLowPrecisionWith(ctx, oneBitOut, channelIn, ratio,
-                                        sections, shaping);
+  return ConvertChannelLowPrecisionWith(ctx, task, sections, shaping);
 }
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -20,6 +21,7 @@
 
 #include "engine/coefficient_files.h"
 #include "engine/job_context.h"
+#include "engine/texts.h"
 
 namespace tolvane {
 namespace {
@@ -34,9 +36,6 @@ constexpr uint16_t kExtensionSize = 22;
 // Data size written by programs that did not know the length in advance.
 constexpr uint32_t kUnknownDataSize = 0xFFFFFFFFu;
 constexpr size_t kSourceBufferBytes = 0x80000;
-constexpr const char* kSourceUnreadable = "を読み込めませんでした";
-constexpr const char* kSourceNotWav = "はwavファイルではありません";
-constexpr const char* kSourceCaption = "wavファイル読み込み失敗";
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -210,65 +209,72 @@ class ChannelWriter {
 
 }  // namespace
 
-bool IsAdmittedSampleRate(uint32_t rate) {
-  switch (rate) {
-    case 44100: case 48000: case 88200: case 96000: case 176400:
-    case 192000: case 352800: case 384000: case 705600: case 768000:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool ProbeWav(const std::string& path, WavInfo& info) {
+Status ProbeWav(const std::string& path, WavInfo& info) {
   info.path = path;
   size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = fileName.rfind('.');
   info.name = fileName.substr(0, dot);
+  auto refuse = [&](std::string reason) {
+    return Failure(StatusCode::kSourceRefused, path, std::move(reason));
+  };
   std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
-  if (extension != ".wav" && extension != ".WAV") return false;
+  if (extension != ".wav" && extension != ".WAV") return refuse(text::kReasonExtension);
+
+  // Only a regular file is opened: a FIFO or a device would block the probe
+  // (and the window with it) or never end.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return refuse(errno == ENOENT ? text::kReasonNotFound : ReasonFromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return refuse(text::kReasonNotRegular);
 
   File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return false;
-  if (!ScanForTag(f.get(), "fmt ")) return false;
+  if (!f) return refuse(ReasonFromErrno(errno));
+  if (!ScanForTag(f.get(), "fmt ")) return refuse(text::kReasonNotRiffWave);
   FmtFields fmt;
-  if (!ReadFmt(f.get(), fmt)) return false;
+  if (!ReadFmt(f.get(), fmt)) return refuse(text::kReasonNotRiffWave);
   const char* typeText;
   if (fmt.code == kTagFloat) {
     typeText = "bitFloat";
   } else if (fmt.code == kTagPcm) {
     typeText = "bitInt";
   } else {
-    return false;
+    return refuse("フォーマットタグ " + std::to_string(fmt.formatTag) +
+                  " は対応していません (整数か浮動小数点のPCMが必要です)");
   }
-  if (fmt.channels != 2) return false;
+  if (fmt.channels != 2)
+    return refuse(std::to_string(fmt.channels) +
+                  "チャンネルです (2チャンネルが必要です)");
   info.rate = std::to_string(fmt.rate);
-  if (!IsAdmittedSampleRate(fmt.rate)) return false;
+  if (!IsAdmittedSampleRate(fmt.rate))
+    return refuse(std::to_string(fmt.rate) +
+                  " Hzは対応していないサンプリングレートです");
   info.bits = std::to_string(fmt.bits) + typeText;
-  if (!IsAdmittedWidth(fmt.bits)) return false;
+  const bool isFloat = fmt.code == kTagFloat;
   // 16- and 24-bit float cannot be decoded by the split: refuse them here
   // rather than list a file that is bound to fail.
-  if (fmt.code == kTagFloat && !IsDecodableFloatWidth(fmt.bits)) return false;
-  if (!ScanForTag(f.get(), "data")) return false;
+  if (!IsAdmittedWidth(fmt.bits) || (isFloat && !IsDecodableFloatWidth(fmt.bits)))
+    return refuse(std::to_string(fmt.bits) +
+                  (isFloat ? "ビット浮動小数点は対応していません"
+                           : "ビット整数は対応していません"));
+  if (!ScanForTag(f.get(), "data")) return refuse(text::kReasonNoData);
   uint32_t size = 0;
-  if (!ReadLE(f.get(), 4, size)) return false;
+  if (!ReadLE(f.get(), 4, size)) return refuse(text::kReasonNoData);
   info.size = std::to_string(EffectiveDataSize(f.get(), size, 2u * (fmt.bits / 8u)));
-  return true;
+  return OkStatus();
 }
 
-bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
-                   std::FILE* left, std::FILE* right, uint32_t ratio) {
+Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
+                     std::FILE* left, std::FILE* right, uint32_t ratio) {
   // The file was listed, so it was a WAV file then; if it is gone or has
   // changed since, the user must hear why the row did not convert.
   File f(std::fopen(sourcePath.c_str(), "rb"));
-  if (!f) {
-    ctx.Tell(sourcePath + kSourceUnreadable, kSourceCaption);
-    return false;
-  }
+  if (!f)
+    return Failure(StatusCode::kSourceUnreadable, sourcePath,
+                   ReasonFromErrno(errno));
   auto notWav = [&] {
-    ctx.Tell(sourcePath + kSourceNotWav, kSourceCaption);
-    return false;
+    return Failure(StatusCode::kSourceRefused, sourcePath,
+                   text::kReasonNotRiffWave);
   };
   std::setvbuf(f.get(), nullptr, _IOFBF, kSourceBufferBytes);
   if (!ScanForTag(f.get(), "fmt ")) return notWav();
@@ -284,18 +290,23 @@ bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
   if (!ReadLE(f.get(), 4, declared)) return notWav();
 
   FirTaps taps;
-  if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) != LoadStatus::Ok)
-    return false;
+  const std::string firPath = CoefficientPath(ctx, kFirFileName);
+  if (Status s = CoefficientStatus(LoadFirTaps(firPath, taps), firPath); !s)
+    return s;
 
   const uint32_t sampleBytes = fmt.bits / 8u;
   const uint32_t frameBytes = 2u * sampleBytes;
   const uint32_t frames = EffectiveDataSize(f.get(), declared, frameBytes) / frameBytes;
   const int64_t blockLength = (int64_t(taps.count) + 1) * int64_t(ratio);
-  if (blockLength <= 0 || blockLength > INT32_MAX) return false;
+  if (blockLength <= 0 || blockLength > INT32_MAX)
+    return Failure(StatusCode::kCoefficientMalformed, firPath);
   const uint64_t silence = uint64_t(blockLength) - frames % uint64_t(blockLength);
 
   ChannelWriter outL(left), outR(right);
-  if (!outL.PutZeros(silence) || !outR.PutZeros(silence)) return false;
+  auto writeFailed = [&] {
+    return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
+  };
+  if (!outL.PutZeros(silence) || !outR.PutZeros(silence)) return writeFailed();
 
   // Integer and 64-bit float sources honour a stop request before every
   // frame; 32-bit float sources only before the first.
@@ -311,10 +322,9 @@ bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
     size_t got = std::fread(block.data(), 1, want, f.get());
     // A read error is no short file: converting silence would pass it off
     // as a result.
-    if (got < want && std::ferror(f.get())) {
-      ctx.Tell(sourcePath + kSourceUnreadable, kSourceCaption);
-      return false;
-    }
+    if (got < want && std::ferror(f.get()))
+      return Failure(StatusCode::kSourceUnreadable, sourcePath,
+                     ReasonFromErrno(errno));
     // Samples the file does not hold (it is shorter than its data size)
     // become silence; a sample cut in the middle counts as missing.
     size_t whole = got - got % sampleBytes;
@@ -325,8 +335,8 @@ bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
         break;
       }
       const unsigned char* p = block.data() + size_t(i) * frameBytes;
-      if (!outL.Put(decode(p))) return false;
-      if (!outR.Put(decode(p + sampleBytes))) return false;
+      if (!outL.Put(decode(p))) return writeFailed();
+      if (!outR.Put(decode(p + sampleBytes))) return writeFailed();
     }
     done += count;
   }
@@ -335,8 +345,9 @@ bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
   // Both streams are finished, whatever the first one gives.
   const bool leftWritten = outL.Finish();
   const bool rightWritten = outR.Finish();
-  const bool written = leftWritten && rightWritten;
-  return written && !stopped;
+  if (!leftWritten || !rightWritten) return writeFailed();
+  if (stopped) return Failure(StatusCode::kAborted);
+  return OkStatus();
 }
 
 }  // namespace tolvane

@@ -6,7 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "engine/settings.h"
+#include "engine/status.h"
 
 namespace tolvane {
 
@@ -25,14 +29,18 @@ inline constexpr int kColumnBits = 2;
 inline constexpr int kColumnPath = 3;
 inline constexpr int kColumnSize = 4;
 
-// True when path names a stereo 16/24/32/64-bit integer or 32/64-bit float
+class JobContext;
+
+// Ok when path names a stereo 16/24/32/64-bit integer or 32/64-bit float
 // WAV file at one of the ten admitted rates; info then holds all five texts.
-bool ProbeWav(const std::string& path, WavInfo& info);
+// Otherwise kSourceRefused with the path and the reason (missing, not a
+// regular file, not RIFF/WAVE, the channel count, the rate, the width).
+Status ProbeWav(const std::string& path, WavInfo& info);
 
-// The ten sample rates the probe admits.
-bool IsAdmittedSampleRate(uint32_t rate);
-
-// SplitChannels is declared with the other stage operations in
-// engine/job_context.h.
+// Fills the two channel work files (open "wb", empty) with leading silence
+// and the source's samples as little-endian doubles. ratio is the job's
+// upsampling ratio, a power of two from 1 to 2048.
+Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
+                     std::FILE* left, std::FILE* right, uint32_t ratio);
 
 }  // namespace tolvane

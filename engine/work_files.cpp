@@ -1,5 +1,6 @@
 #include "engine/work_files.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,42 +11,15 @@
 #include <system_error>
 
 #include "engine/job_context.h"
+#include "engine/texts.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kOverwriteQuestion = "は既に存在します。上書きしますか？";
-constexpr const char* kOverwriteCaption = "上書き確認";
-constexpr const char* kOpenFailure = "に書き込めませんでした";
-constexpr const char* kOpenFailureCaption = "DSDIFFファイル書き込み失敗";
-
-// Paths of files that existed before a job and that the user chose to keep
-// when asked about overwriting them. Such a file is the user's, not ours:
-// no clean-up may remove it, neither the job's nor the batch worker's second
-// one. Process-wide because the batch worker deletes after the job has
-// returned; guarded because the two channel threads open files too.
-std::mutex keptMutex;
-std::set<std::string> keptFiles;
-
-std::string KeptKey(const std::string& fullPath) {
+std::string KeptKeyOf(const std::string& fullPath) {
   return fs::path(fullPath).lexically_normal().string();
-}
-
-void MarkKept(const std::string& fullPath) {
-  std::lock_guard lock(keptMutex);
-  keptFiles.insert(KeptKey(fullPath));
-}
-
-void UnmarkKept(const std::string& fullPath) {
-  std::lock_guard lock(keptMutex);
-  keptFiles.erase(KeptKey(fullPath));
-}
-
-bool IsKept(const std::string& fullPath) {
-  std::lock_guard lock(keptMutex);
-  return keptFiles.count(KeptKey(fullPath)) != 0;
 }
 
 // The stream buffers of open work files. glibc ignores the size given to
@@ -143,48 +117,49 @@ std::string WorkFilePath(JobContext& ctx, const std::string& sourcePath,
   return *target + "/" + parts.base + suffix;
 }
 
-bool OpenWorkFile(JobContext& ctx, const std::string& sourcePath,
-                  const std::string& suffix, const char* mode,
-                  std::FILE** file) {
+Status OpenWorkFile(JobContext& ctx, KeptFiles& kept,
+                    const std::string& sourcePath, const std::string& suffix,
+                    const char* mode, std::FILE** file) {
   *file = nullptr;
   const SourceParts parts = SplitSource(sourcePath);
   const std::optional<std::string> target = TargetFolderOf(ctx, parts);
   if (!target) {
     // No full path can be named; report the name we would have used.
-    ctx.Tell(parts.base + suffix + kOpenFailure, kOpenFailureCaption);
-    return false;
+    return Failure(StatusCode::kOpenFailed, parts.base + suffix,
+                   ReasonFromErrno(ENOENT));
   }
 
-  // Only the last level is made; a failure shows up as a failed open below.
+  // Only the last level is made. A folder that cannot be made is reported
+  // as such, once, rather than as a failure to open a work file in it.
   if (!EntryExists(*target)) {
     std::error_code ec;
     fs::create_directory(*target, ec);
+    if (ec && !EntryExists(*target))
+      return Failure(StatusCode::kFolderNotCreated, *target,
+                     ReasonFromErrno(ec.value()));
   }
 
   const std::string fullPath = *target + "/" + parts.base + suffix;
-  const std::string failureText = fullPath + kOpenFailure;
   const bool writing = std::string(mode) == "wb";
 
   if (writing && EntryExists(fullPath)) {
-    if (!ctx.Ask(fullPath + kOverwriteQuestion, kOverwriteCaption)) {
-      MarkKept(fullPath);
-      return false;
+    if (!ctx.Ask(fullPath + text::kOverwriteQuestion, text::kOverwriteCaption)) {
+      kept.Mark(fullPath);
+      return Failure(StatusCode::kDeclined, fullPath);
     }
   }
 
   std::FILE* stream = std::fopen(fullPath.c_str(), mode);
-  if (stream == nullptr) {
-    ctx.Tell(failureText, kOpenFailureCaption);
-    return false;
-  }
-  // The stages read and write one sample at a time; the big buffer keeps
-  // the file system calls few.
+  if (stream == nullptr)
+    return Failure(StatusCode::kOpenFailed, fullPath, ReasonFromErrno(errno));
+  // The stages read and write through the stream; the big buffer keeps the
+  // file system calls few.
   GiveBuffer(stream);
 
   // The file now holds (or will hold) our data, whatever it was before.
-  if (writing) UnmarkKept(fullPath);
+  if (writing) kept.Unmark(fullPath);
   *file = stream;
-  return true;
+  return OkStatus();
 }
 
 bool CloseWorkFile(std::FILE* file) {
@@ -202,24 +177,41 @@ bool CloseWorkFile(std::FILE* file) {
   return std::fclose(file) == 0;
 }
 
-void TellWriteFailure(JobContext& ctx, const std::string& sourcePath,
-                      const std::string& suffix) {
-  ctx.Tell(WorkFilePath(ctx, sourcePath, suffix) + kOpenFailure,
-           kOpenFailureCaption);
+Status WriteFailure(JobContext& ctx, const std::string& sourcePath,
+                    const std::string& suffix, int error) {
+  return Failure(StatusCode::kWriteFailed,
+                 WorkFilePath(ctx, sourcePath, suffix), ReasonFromErrno(error));
 }
 
-bool DeleteWorkFile(JobContext& ctx, const std::string& sourcePath,
-                    const std::string& suffix) {
+bool DeleteWorkFile(JobContext& ctx, const KeptFiles& kept,
+                    const std::string& sourcePath, const std::string& suffix) {
   const SourceParts parts = SplitSource(sourcePath);
   const std::optional<std::string> target = TargetFolderOf(ctx, parts);
   if (!target) return false;
   const std::string fullPath = *target + "/" + parts.base + suffix;
-  if (IsKept(fullPath)) return false;
+  if (kept.Contains(fullPath)) return false;
 
   std::error_code ec;
   // Work files are plain files; a folder of the same name is not ours.
   if (fs::is_directory(fs::symlink_status(fullPath, ec))) return false;
   return fs::remove(fullPath, ec) && !ec;
 }
+
+void KeptFiles::Mark(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(Key(path));
+}
+
+void KeptFiles::Unmark(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  paths_.erase(Key(path));
+}
+
+bool KeptFiles::Contains(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return paths_.count(Key(path)) != 0;
+}
+
+std::string KeptFiles::Key(const std::string& path) { return KeptKeyOf(path); }
 
 }  // namespace tolvane

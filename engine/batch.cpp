@@ -1,0 +1,92 @@
+#include "engine/batch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/job_context.h"
+#include "engine/texts.h"
+#include "engine/wav_input.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+bool IsSourceFileName(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string extension = name.substr(dot);
+  return extension == ".wav" || extension == ".WAV";
+}
+
+void SourceCollector::Add(const std::string& given) {
+  std::string path = given;
+  if (form_ == Paths::kAbsolute) {
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(given), ec);
+    if (ec) p = fs::path(given);
+    path = p.lexically_normal().string();
+  }
+  std::error_code ec;
+  if (!path.empty() && fs::is_directory(path, ec)) {
+    AddFolder(path);
+  } else {
+    AddFile(path);
+  }
+}
+
+void SourceCollector::AddFile(const std::string& path) {
+  if (seenFiles_.insert(path).second) files_.push_back(path);
+}
+
+void SourceCollector::AddFolder(const std::string& folder) {
+  std::error_code ec;
+  const std::string canonical = fs::canonical(folder, ec).string();
+  if (ec || !seenFolders_.insert(canonical).second) return;
+
+  std::vector<std::string> names;
+  fs::directory_iterator it(folder, ec);
+  const fs::directory_iterator end;
+  for (; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  // A folder that cannot be read to its end adds what it gave.
+  std::sort(names.begin(), names.end());
+
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  for (const std::string& name : names) {
+    const std::string path = prefix + name;
+    std::error_code kindError;
+    if (fs::is_directory(path, kindError)) {
+      AddFolder(path);
+    } else if (IsSourceFileName(name)) {
+      AddFile(path);
+    }
+  }
+}
+
+RowResult Batch::ConvertRow(JobContext& ctx, int row) {
+  RowResult result;
+  const std::string path = ctx.CellText(row, kColumnPath);
+  result.status = ConversionJob(kept_, stages_).Run(ctx, path, row);
+  if (result.status) {
+    result.outputPath = WorkFilePath(ctx, path, OutputSuffix(DsdMultiple(ctx.Rate())));
+  } else {
+    // The job has tried already; a file it could not remove (a stage that
+    // ended in a way it did not foresee) gets a second try here.
+    for (const char* suffix : kWorkFileSuffixes)
+      DeleteWorkFile(ctx, kept_, path, suffix);
+  }
+  return result;
+}
+
+std::string DoneCountText(int converted) {
+  char count[16];
+  std::snprintf(count, sizeof count, "%d", converted);
+  return count + std::string(text::kDoneSuffix);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,91 @@
+// The skeleton both precisions share in a channel run: how long the channel
+// work file is, how many doubling stages the ratio takes, the noise-shaping
+// coefficients, and the consumer loop that modulates the upsampled blocks
+// in order, shows the progress, honours an abort and writes the bytes.
+//
+// What differs between the precisions is only their geometry and how they
+// produce the upsampled blocks (a BlockProducer): the FFT stages of the
+// high-precision path or the IIR stages of the low-precision path, each
+// running on threads of its own beside the modulator.
+#pragma once
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+#include "engine/coefficient_files.h"
+#include "engine/status.h"
+
+namespace tolvane {
+
+class JobContext;
+
+// What a channel task of the job hands its upsampling path.
+struct ChannelTask {
+  std::FILE* oneBitOut = nullptr;  // open "wb", empty
+  std::FILE* channelIn = nullptr;  // open "rb"
+  uint32_t ratio = 1;              // a power of two, 1 ... 2048
+  // The job's lock: serialises the high-precision set-up and tear-down
+  // (coefficient reading, FFT planning) of the two channels.
+  omp_lock_t* jobLock = nullptr;
+  // Cleared by the job when the other channel has failed: this one then
+  // stops at its next block instead of running to its end for nothing.
+  const std::atomic<bool>* jobGoesOn = nullptr;
+};
+
+// Sees every block exactly as the modulator receives it, in order: count
+// doubles at the DSD rate and the gain g the modulator applies to them. For
+// tests and measurements; the conversion passes none.
+using UpsampledBlockSink =
+    std::function<void(const double* block, std::size_t count, double gain)>;
+
+// One precision's producer of upsampled blocks. Blocks are taken in order,
+// each once; a block's buffer stays valid from Acquire to Release.
+class BlockProducer {
+ public:
+  virtual ~BlockProducer() = default;
+
+  // Blocks in all, and the progress steps they make: block i ends step
+  // StepOf(i) (1-based, never decreasing, the last block ends step Steps()).
+  virtual uint64_t Blocks() const = 0;
+  virtual uint64_t Steps() const = 0;
+  virtual uint64_t StepOf(uint64_t block) const = 0;
+
+  // Waits for block i and gives its samples (count may be 0); null when
+  // the producer failed or was stopped.
+  virtual const double* Acquire(uint64_t block, std::size_t& count) = 0;
+  // The modulator is done with block i.
+  virtual void Release(uint64_t block) = 0;
+  // Stops the producer's threads and waits for them; the producer's own
+  // failure (a read of the channel work file), if any.
+  virtual Status Finish() = 0;
+};
+
+// Values in a channel work file (its size / 8); the file is left at its
+// start.
+Status ChannelValueCount(std::FILE* channelIn, uint64_t& values);
+
+// log2 of a power-of-two ratio: the number of doubling stages.
+uint32_t StageCount(uint32_t ratio);
+
+// The noise-shaping coefficients for the context's rate, checked for the
+// precision (the low-precision history holds orders up to 12).
+Status LoadShapingFor(JobContext& ctx, Precision precision,
+                      NoiseShapingCoeffs& shaping);
+
+// The consumer loop: modulates every block with a modulator of this gain
+// and history capacity, writes its bytes to the 1-bit work file, reports
+// progress (stage text "DSD変換中" from the first step, "書き出し中" at the
+// last one), and stops after a step when the continue flag is cleared (the
+// block under way is written first) or at once when the job's other channel
+// failed. Finishes the producer on every way out.
+Status RunChannel(JobContext& ctx, const ChannelTask& task,
+                  BlockProducer& producer, const NoiseShapingCoeffs& shaping,
+                  double gain, std::size_t historyCapacity,
+                  const UpsampledBlockSink& sink);
+
+}  // namespace tolvane
