@@ -12,10 +12,7 @@ inline constexpr const char* kColumnHeadings[5] = {
 
 inline constexpr char kFolderPickerTitle[] = "フォルダの選択";
 
-inline constexpr char kNotWavSuffix[] = "はwavファイルではありません";
-inline constexpr char kNotWavCaption[] = "wavファイル読み込み失敗";
-
-inline constexpr char kDoneSuffix[] = "件の処理を実行しました";
-inline constexpr char kDoneCaption[] = "処理完了";
+// The texts the window shares with the engine and the console (messages,
+// stage texts, the completion count) are in engine/texts.h.
 
 }  // namespace tolvane::ui::text

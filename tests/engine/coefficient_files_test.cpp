@@ -306,6 +306,7 @@ TEST(CoefficientPaths, FileNamesJoinTheCoefficientFolder) {
   for (auto& c : cases) {
     ctx.coefficientFolder = c.folder;
     EXPECT_EQ(CoefficientPath(ctx, kFirFileName), c.path) << c.folder;
+    EXPECT_EQ(CoefficientPathIn(c.folder, kFirFileName), c.path) << c.folder;
   }
   EXPECT_EQ(PerRateNoiseShapingFileName(16), "NoiseShapingCoeff_DSD16.dat");
   EXPECT_EQ(PerRateNoiseShapingFileName(64), "NoiseShapingCoeff_DSD64.dat");
@@ -319,33 +320,109 @@ TEST_F(CoefficientFilesTest, PerRateNoiseShapingFileTakesPrecedence) {
   ctx.coefficientFolder = dir_;
 
   // Only the common file: every rate reads it.
-  for (int index = 0; index < 8; ++index) {
-    ctx.rateIndex = index;
+  for (int index = 0; index < kDsdRateCount; ++index) {
+    ctx.rate = DsdRate(index);
     EXPECT_EQ(NoiseShapingPathFor(ctx), common) << index;
+    EXPECT_EQ(NoiseShapingPathFor(dir_, DsdRate(index)), common) << index;
   }
 
   // A per-rate file for DSD64 (index 2) serves DSD64 only.
   const std::string dsd64 = Write("NoiseShapingCoeff_DSD64.dat", "2\n0.1\n0.2\n0\n0.3\n0.4\n");
-  for (int index = 0; index < 8; ++index) {
-    ctx.rateIndex = index;
+  for (int index = 0; index < kDsdRateCount; ++index) {
+    ctx.rate = DsdRate(index);
     EXPECT_EQ(NoiseShapingPathFor(ctx), index == 2 ? dsd64 : common) << index;
+    EXPECT_EQ(NoiseShapingPathFor(dir_, DsdRate(index)), index == 2 ? dsd64 : common) << index;
   }
-  ctx.rateIndex = 2;
+  ctx.rate = DsdRate::kDsd64;
   NoiseShapingCoeffs k;
   ASSERT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), k), LoadStatus::Ok);
   EXPECT_EQ(k.order, 2u);
 
   // A malformed per-rate file is still the one read, and is refused.
   const std::string dsd2048 = Write("NoiseShapingCoeff_DSD2048.dat", "2\n0.1\n0\n0.3\n");
-  ctx.rateIndex = 7;
+  ctx.rate = DsdRate::kDsd2048;
   EXPECT_EQ(NoiseShapingPathFor(ctx), dsd2048);
   EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), k), LoadStatus::Malformed);
 
   // Neither file: the common path, which then fails to open.
   fs::remove(common);
-  ctx.rateIndex = 0;
+  ctx.rate = DsdRate::kDsd16;
   EXPECT_EQ(NoiseShapingPathFor(ctx), common);
   EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), k), LoadStatus::NotOpened);
+}
+
+// The check before a job: every file the settings will read, in the order
+// the stages read them; the first missing or unusable one is reported with
+// its path, and its message names it.
+TEST_F(CoefficientFilesTest, CheckNamesTheFirstFileTheSettingsCannotUse) {
+  const std::string data = TOLVANE_TEST_DATA_DIR "/coeffs/";
+  std::string orderThirteen = "13\n";
+  for (int i = 0; i < 13; ++i) orderThirteen += "0.0\n";
+  orderThirteen += "0\n";
+  for (int i = 0; i < 13; ++i) orderThirteen += "0.0\n";
+  const std::string perRate16 = "NoiseShapingCoeff_DSD16.dat";
+  struct Case {
+    const char* what;
+    std::vector<std::string> copied;  // from the test set
+    std::string extraFile;            // written with extraText
+    std::string extraText;
+    DsdRate rate;
+    Precision precision;
+    StatusCode code;
+    std::string named;  // file name the status names
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"empty folder", {}, "", "", DsdRate::kDsd16, Precision::kHigh,
+       StatusCode::kCoefficientNotOpened, kFirFileName, ""},
+      {"high needs no IIR file", {kFirFileName, kNoiseShapingFileName}, "", "", DsdRate::kDsd16,
+       Precision::kHigh, StatusCode::kOk, "", ""},
+      {"low needs the IIR file", {kFirFileName, kNoiseShapingFileName}, "", "", DsdRate::kDsd16,
+       Precision::kLow, StatusCode::kCoefficientNotOpened, kIirFileName, ""},
+      {"no noise-shaping file", {kFirFileName, kIirFileName}, "", "", DsdRate::kDsd16,
+       Precision::kLow, StatusCode::kCoefficientNotOpened, kNoiseShapingFileName, ""},
+      {"per-rate file of the chosen rate", {kFirFileName, kIirFileName}, perRate16,
+       "2\n2.0\n-1.0\n0\n0.0\n0.0\n", DsdRate::kDsd16, Precision::kLow, StatusCode::kOk, "", ""},
+      {"per-rate file of another rate only", {kFirFileName, kIirFileName}, perRate16,
+       "2\n2.0\n-1.0\n0\n0.0\n0.0\n", DsdRate::kDsd32, Precision::kLow,
+       StatusCode::kCoefficientNotOpened, kNoiseShapingFileName, ""},
+      {"malformed per-rate file is not replaced by the common one",
+       {kFirFileName, kIirFileName, kNoiseShapingFileName}, perRate16, "3\n0.5\n0\n0.1\n",
+       DsdRate::kDsd16, Precision::kLow, StatusCode::kCoefficientMalformed, perRate16, ""},
+      {"even tap count", {kIirFileName, kNoiseShapingFileName}, kFirFileName, "2\n0.5\n0.5\n",
+       DsdRate::kDsd16, Precision::kLow, StatusCode::kCoefficientMalformed, kFirFileName, ""},
+      {"malformed IIR file, low", {kFirFileName, kNoiseShapingFileName}, kIirFileName,
+       "1\nh\n1\n2\n", DsdRate::kDsd16, Precision::kLow, StatusCode::kCoefficientMalformed,
+       kIirFileName, ""},
+      {"malformed IIR file, high reads none", {kFirFileName, kNoiseShapingFileName},
+       kIirFileName, "1\nh\n1\n2\n", DsdRate::kDsd16, Precision::kHigh, StatusCode::kOk, "", ""},
+      {"order above 12 in low precision", {kFirFileName, kIirFileName}, kNoiseShapingFileName,
+       orderThirteen, DsdRate::kDsd16, Precision::kLow, StatusCode::kCoefficientMalformed,
+       kNoiseShapingFileName, "低精度では次数は12までです"},
+      {"order above 12 in high precision", {kFirFileName}, kNoiseShapingFileName, orderThirteen,
+       DsdRate::kDsd16, Precision::kHigh, StatusCode::kOk, "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir_ + "/set" + std::to_string(n++);
+    fs::create_directories(folder);
+    for (const std::string& f : c.copied) fs::copy_file(data + f, folder + "/" + f);
+    if (!c.extraFile.empty()) std::ofstream(folder + "/" + c.extraFile) << c.extraText;
+
+    const Status s = CheckCoefficientFiles(folder, c.rate, c.precision);
+    EXPECT_EQ(s.code, c.code) << s;
+    if (c.code == StatusCode::kOk) continue;
+    const std::string path = folder + "/" + c.named;
+    EXPECT_EQ(s.path, path);
+    EXPECT_EQ(s.reason, c.reason);
+    const UserMessage m = MessageFor(s);
+    EXPECT_EQ(m.caption, "係数ファイル読み込み失敗");
+    const std::string said = c.code == StatusCode::kCoefficientNotOpened
+                                 ? "を開けませんでした"
+                                 : "の形式が正しくありません";
+    EXPECT_EQ(m.text, path + said + (c.reason.empty() ? "" : "\n" + c.reason));
+  }
 }
 
 TEST_F(CoefficientFilesTest, ShippedTestCoefficientsLoad) {

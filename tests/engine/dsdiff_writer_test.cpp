@@ -25,7 +25,7 @@ struct LayoutCase {
   const char* what;
   uint32_t rate, bits;
   uint64_t size;
-  int rateIndex;
+  DsdRate dsdRate;
   uint32_t fs;
   uint64_t frames;
   uint32_t ratio;
@@ -34,31 +34,31 @@ struct LayoutCase {
 
 TEST(DsdiffLayout, SizesOfTheWorkedExamples) {
   const LayoutCase cases[] = {
-      {"1 s 44.1k 16-bit DSD64", 44100, 16, 176400, 2, 2822400, 44100, 64,
+      {"1 s 44.1k 16-bit DSD64", 44100, 16, 176400, DsdRate::kDsd64, 2822400, 44100, 64,
        2822400, 352800, 705600},
-      {"1 s 48k 24-bit DSD64", 48000, 24, 288000, 2, 3072000, 48000, 64,
+      {"1 s 48k 24-bit DSD64", 48000, 24, 288000, DsdRate::kDsd64, 3072000, 48000, 64,
        3072000, 384000, 768000},
-      {"192k DSD16", 192000, 24, 6 * 1000, 0, 768000, 1000, 4, 4000, 500, 1000},
-      {"705.6k DSD16 ratio 1", 705600, 32, 8 * 1000, 0, 705600, 1000, 1, 1000,
+      {"192k DSD16", 192000, 24, 6 * 1000, DsdRate::kDsd16, 768000, 1000, 4, 4000, 500, 1000},
+      {"705.6k DSD16 ratio 1", 705600, 32, 8 * 1000, DsdRate::kDsd16, 705600, 1000, 1, 1000,
        125, 250},
-      {"S = 0", 44100, 16, 0, 2, 2822400, 0, 64, 0, 0, 0},
-      {"incomplete last frame ignored", 44100, 24, 6 * 10 + 5, 0, 705600, 10,
+      {"S = 0", 44100, 16, 0, DsdRate::kDsd64, 2822400, 0, 64, 0, 0, 0},
+      {"incomplete last frame ignored", 44100, 24, 6 * 10 + 5, DsdRate::kDsd16, 705600, 10,
        16, 160, 20, 40},
-      {"n mod 8 = 5", 705600, 32, 8 * 705605ull, 0, 705600, 705605, 1, 705605,
+      {"n mod 8 = 5", 705600, 32, 8 * 705605ull, DsdRate::kDsd16, 705600, 705605, 1, 705605,
        88201, 176402},
-      {"n mod 8 = 1", 705600, 32, 8 * 705601ull, 0, 705600, 705601, 1, 705601,
+      {"n mod 8 = 1", 705600, 32, 8 * 705601ull, DsdRate::kDsd16, 705600, 705601, 1, 705601,
        88200, 176400},
-      {"n mod 8 = 4 rounds up", 705600, 32, 8 * 12ull, 0, 705600, 12, 1, 12, 2,
+      {"n mod 8 = 4 rounds up", 705600, 32, 8 * 12ull, DsdRate::kDsd16, 705600, 12, 1, 12, 2,
        4},
-      {"DSD2048 48k", 48000, 64, 16 * 3ull, 7, 98304000, 3, 2048, 6144, 768,
+      {"DSD2048 48k", 48000, 64, 16 * 3ull, DsdRate::kDsd2048, 98304000, 3, 2048, 6144, 768,
        1536},
-      {"beyond 4 GiB of sound data", 44100, 16, 4ull * 44100 * 600, 7,
+      {"beyond 4 GiB of sound data", 44100, 16, 4ull * 44100 * 600, DsdRate::kDsd2048,
        90316800, 44100 * 600, 2048, 2048ull * 44100 * 600,
        256ull * 44100 * 600, 512ull * 44100 * 600},
   };
   for (const LayoutCase& t : cases) {
     SCOPED_TRACE(t.what);
-    DsdiffLayout l = ComputeDsdiffLayout(t.rate, t.bits, t.size, t.rateIndex);
+    DsdiffLayout l = ComputeDsdiffLayout(t.rate, t.bits, t.size, t.dsdRate);
     EXPECT_EQ(l.sampleRate, t.fs);
     EXPECT_EQ(l.frames, t.frames);
     EXPECT_EQ(l.ratio, t.ratio);
@@ -85,7 +85,7 @@ TEST(DsdiffHeader, BytesForOneSecondOf44100AtDsd64) {
       'D', 'S', 'D', ' ', 0, 0, 0, 0, 0, 0x0A, 0xC4, 0x40,
   };
   uint8_t header[kDsdiffHeaderBytes];
-  BuildDsdiffHeader(ComputeDsdiffLayout(44100, 16, 176400, 2), header);
+  BuildDsdiffHeader(ComputeDsdiffLayout(44100, 16, 176400, DsdRate::kDsd64), header);
   for (uint32_t i = 0; i < kDsdiffHeaderBytes; ++i)
     EXPECT_EQ(int(header[i]), int(expected[i])) << "offset " << i;
 }
@@ -130,18 +130,18 @@ class WriterFile : public ::testing::Test {
   }
 
   void SetRow(const std::string& rate, const std::string& bits,
-              const std::string& size, int rateIndex) {
-    ctx_.rateIndex = rateIndex;
+              const std::string& size, DsdRate dsdRate) {
+    ctx_.rate = dsdRate;
     ctx_.SetRow(0, {"song", rate, bits, "/x/song.wav", size});
   }
 
   // Writes with left/right work file contents; returns the output bytes.
-  bool Write(const std::vector<uint8_t>& l, const std::vector<uint8_t>& r,
-             std::vector<uint8_t>& out) {
+  Status Write(const std::vector<uint8_t>& l, const std::vector<uint8_t>& r,
+               std::vector<uint8_t>& out) {
     std::FILE* fl = WorkFile("L", l);
     std::FILE* fr = WorkFile("R", r);
     std::FILE* fo = std::fopen(Path("out.dff").c_str(), "wb");
-    bool ok = WriteDsdiff(ctx_, fl, fr, fo, 0);
+    const Status written = WriteDsdiff(ctx_, fl, fr, fo, 0);
     std::fclose(fl);
     std::fclose(fr);
     std::fclose(fo);
@@ -151,7 +151,7 @@ class WriterFile : public ::testing::Test {
     std::fseek(f, 0, SEEK_SET);
     EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
     std::fclose(f);
-    return ok;
+    return written;
   }
 
   // Reference packing: bit 7-j of byte k is sample 8k+j.
@@ -186,13 +186,13 @@ TEST_F(WriterFile, OneSecondAtDsd64FullBlocksAndTailFromTheEnd) {
   // 10 full blocks of 262144 samples and 25120 tail pairs; the work files
   // hold run-in before the last n samples, which must not appear.
   const uint64_t n = 2822400;
-  SetRow("44100", "16bitInt", "176400", 2);
+  SetRow("44100", "16bitInt", "176400", DsdRate::kDsd64);
   std::vector<uint8_t> l = Bits(n + 12345, 1), r = Bits(n + 777, 2);
   std::vector<uint8_t> out;
   ASSERT_TRUE(Write(l, r, out));
   EXPECT_EQ(out.size(), 705764u);
   uint8_t header[kDsdiffHeaderBytes];
-  BuildDsdiffHeader(ComputeDsdiffLayout(44100, 16, 176400, 2), header);
+  BuildDsdiffHeader(ComputeDsdiffLayout(44100, 16, 176400, DsdRate::kDsd64), header);
   EXPECT_TRUE(std::equal(header, header + kDsdiffHeaderBytes, out.begin()));
   ExpectSoundData(out, l, r, n);
 }
@@ -208,7 +208,7 @@ TEST_F(WriterFile, PartialLastByte) {
   for (Case t : {Case{705605, 176566}, Case{705601, 176564},
                  Case{262144 + 262140, 164 + 2 * 65536}}) {
     SCOPED_TRACE(t.frames);
-    SetRow("705600", "32bitFloat", std::to_string(8 * t.frames), 0);
+    SetRow("705600", "32bitFloat", std::to_string(8 * t.frames), DsdRate::kDsd16);
     // All ones, so the zero padding bits are visible.
     std::vector<uint8_t> l(t.frames + 3, 1), r(t.frames, 1);
     r[t.frames - 1] = 0;
@@ -218,7 +218,7 @@ TEST_F(WriterFile, PartialLastByte) {
     ExpectSoundData(out, l, r, t.frames);
   }
   std::vector<uint8_t> out;
-  SetRow("705600", "32bitFloat", std::to_string(8 * 705605), 0);
+  SetRow("705600", "32bitFloat", std::to_string(8 * 705605), DsdRate::kDsd16);
   std::vector<uint8_t> ones(705605, 1);
   ASSERT_TRUE(Write(ones, ones, out));
   EXPECT_EQ(out[out.size() - 2], 0xF8);  // 11111 000
@@ -226,7 +226,7 @@ TEST_F(WriterFile, PartialLastByte) {
 }
 
 TEST_F(WriterFile, EmptySourceGivesTheHeaderAlone) {
-  SetRow("44100", "16bitInt", "0", 2);
+  SetRow("44100", "16bitInt", "0", DsdRate::kDsd64);
   std::vector<uint8_t> out;
   ASSERT_TRUE(Write({}, Bits(100, 3), out));
   ASSERT_EQ(out.size(), 164u);
@@ -236,10 +236,13 @@ TEST_F(WriterFile, EmptySourceGivesTheHeaderAlone) {
 }
 
 TEST_F(WriterFile, ShortWorkFileIsAFailure) {
-  SetRow("44100", "16bitInt", "400", 0);  // n = 16 * 100 = 1600
+  SetRow("44100", "16bitInt", "400", DsdRate::kDsd16);  // n = 16 * 100 = 1600
   std::vector<uint8_t> out;
-  EXPECT_FALSE(Write(Bits(1599, 4), Bits(1600, 5), out));
-  EXPECT_FALSE(Write(Bits(1600, 4), Bits(1599, 5), out));
+  for (const Status& s : {Write(Bits(1599, 4), Bits(1600, 5), out),
+                          Write(Bits(1600, 4), Bits(1599, 5), out)}) {
+    EXPECT_EQ(s.code, StatusCode::kReadFailed) << s;
+    EXPECT_EQ(s.step, Step::kWrite);
+  }
   EXPECT_TRUE(Write(Bits(1600, 4), Bits(1600, 5), out));
 }
 
@@ -249,9 +252,11 @@ TEST_F(WriterFile, UnreadableRowIsAFailure) {
                    {"44100", "", "400"},
                    {"44100", "16bitInt", ""},
                    {"0", "16bitInt", "400"}}) {
-    SetRow(row[0], row[1], row[2], 0);
-    EXPECT_FALSE(Write(Bits(2000, 1), Bits(2000, 2), out))
-        << row[0] << "|" << row[1] << "|" << row[2];
+    SetRow(row[0], row[1], row[2], DsdRate::kDsd16);
+    const Status s = Write(Bits(2000, 1), Bits(2000, 2), out);
+    EXPECT_EQ(s.code, StatusCode::kInvalidSettings) << row[0] << "|" << row[1] << "|" << row[2];
+    EXPECT_EQ(s.step, Step::kWrite);
+    EXPECT_TRUE(out.empty()) << "nothing is written for a row that gives no size";
   }
 }
 
@@ -261,13 +266,17 @@ TEST_F(WriterFile, FullDiskIsAFailure) {
   std::fclose(full);
   for (const char* size : {"0", "400", "176400"}) {
     SCOPED_TRACE(size);
-    SetRow("44100", "16bitInt", size, 2);
+    SetRow("44100", "16bitInt", size, DsdRate::kDsd64);
     std::vector<uint8_t> bits = Bits(64 * 44100, 6);
     std::FILE* fl = WorkFile("L", bits);
     std::FILE* fr = WorkFile("R", bits);
     std::FILE* fo = std::fopen("/dev/full", "wb");
     ASSERT_NE(fo, nullptr);
-    EXPECT_FALSE(WriteDsdiff(ctx_, fl, fr, fo, 0));
+    // The reason a user reads: the disk is full.
+    const Status s = WriteDsdiff(ctx_, fl, fr, fo, 0);
+    EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+    EXPECT_EQ(s.step, Step::kWrite);
+    EXPECT_EQ(s.reason, "ディスクの空き容量が足りません");
     std::fclose(fl);
     std::fclose(fr);
     std::fclose(fo);

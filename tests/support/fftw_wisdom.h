@@ -5,15 +5,16 @@
 #include <fftw3.h>
 
 #include <cstddef>
-#include <mutex>
+
+#include "engine/fftw_setup.h"
 
 namespace tolvane::testing {
 
-// Plans nothing when the wisdom lacks them. Safe to call from several
-// threads: FFTW's planner must not be entered by two at once.
+// Plans nothing when the wisdom lacks them. May be called from several
+// threads, beside the engine's own planning: InitFftw makes the planner
+// safe to enter from any thread.
 inline bool WisdomHolds(int F, int threads) {
-  static std::mutex planner;
-  std::lock_guard<std::mutex> hold(planner);
+  InitFftw();
   double* real = fftw_alloc_real(std::size_t(F));
   fftw_complex* spectrum = fftw_alloc_complex(std::size_t(F) / 2 + 1);
   fftw_plan_with_nthreads(threads);
