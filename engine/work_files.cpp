@@ -1,12 +1,20 @@
 #include "engine/work_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 
@@ -93,6 +101,66 @@ std::optional<std::string> TargetFolderOf(JobContext& ctx,
   return cwd.string() + ParentText(parts.folder);
 }
 
+// Releases the buffer GiveBuffer gave the stream, after fclose.
+bool CloseStream(std::FILE* file) {
+  std::unique_ptr<char[]> buffer;
+  {
+    std::lock_guard lock(bufferMutex);
+    auto it = streamBuffers.find(file);
+    if (it != streamBuffers.end()) {
+      buffer = std::move(it->second);
+      streamBuffers.erase(it);
+    }
+  }
+  // fclose flushes through the buffer; it is released only afterwards.
+  return std::fclose(file) == 0;
+}
+
+// When this process started, as the file system's clock reads it: a work
+// file older than that cannot be one of ours.
+const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
+
+constexpr int kRandomLength = 6;
+constexpr char kRandomAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string RandomTail() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> pick(0, int(sizeof kRandomAlphabet) - 2);
+  std::string tail(kRandomLength, 'x');
+  for (char& c : tail) c = kRandomAlphabet[pick(generator)];
+  return tail;
+}
+
+bool IsRandomTail(const std::string& text) {
+  if (text.size() != std::size_t(kRandomLength)) return false;
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Whether a name in the target folder is one of the program's own files
+// for this base name: a documented name, a dot, six random characters.
+bool IsOwnFileName(const std::string& name, const std::string& base) {
+  if (name.size() < base.size() + 1 + kRandomLength || name.compare(0, base.size(), base) != 0)
+    return false;
+  const std::size_t dot = name.size() - kRandomLength - 1;
+  if (name[dot] != '.' || !IsRandomTail(name.substr(dot + 1))) return false;
+  const std::string suffix = name.substr(base.size(), dot - base.size());
+  for (const char* s : kWorkFileSuffixes)
+    if (suffix == s) return true;
+  // An output being written: _DSD<multiple>.dff.
+  if (suffix.size() > 8 && suffix.compare(0, 4, "_DSD") == 0 &&
+      suffix.compare(suffix.size() - 4, 4, ".dff") == 0) {
+    for (std::size_t i = 4; i < suffix.size() - 4; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(suffix[i]))) return false;
+    return true;
+  }
+  return false;
+}
+
 bool EntryExists(const std::string& path) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
@@ -117,84 +185,146 @@ std::string WorkFilePath(JobContext& ctx, const std::string& sourcePath,
   return *target + "/" + parts.base + suffix;
 }
 
-Status OpenWorkFile(JobContext& ctx, KeptFiles& kept,
-                    const std::string& sourcePath, const std::string& suffix,
-                    const char* mode, std::FILE** file) {
-  *file = nullptr;
-  const SourceParts parts = SplitSource(sourcePath);
-  const std::optional<std::string> target = TargetFolderOf(ctx, parts);
-  if (!target) {
-    // No full path can be named; report the name we would have used.
-    return Failure(StatusCode::kOpenFailed, parts.base + suffix,
-                   ReasonFromErrno(ENOENT));
-  }
-
+Status EnsureTargetFolder(JobContext& ctx, const std::string& sourcePath) {
+  const std::optional<std::string> target = TargetFolderOf(ctx, SplitSource(sourcePath));
+  if (!target)
+    return Failure(StatusCode::kFolderNotCreated, ".", ReasonFromErrno(ENOENT));
   // Only the last level is made. A folder that cannot be made is reported
   // as such, once, rather than as a failure to open a work file in it.
-  if (!EntryExists(*target)) {
-    std::error_code ec;
-    fs::create_directory(*target, ec);
-    if (ec && !EntryExists(*target))
-      return Failure(StatusCode::kFolderNotCreated, *target,
-                     ReasonFromErrno(ec.value()));
-  }
-
-  const std::string fullPath = *target + "/" + parts.base + suffix;
-  const bool writing = std::string(mode) == "wb";
-
-  if (writing && EntryExists(fullPath)) {
-    if (!ctx.Ask(fullPath + text::kOverwriteQuestion, text::kOverwriteCaption)) {
-      kept.Mark(fullPath);
-      return Failure(StatusCode::kDeclined, fullPath);
-    }
-  }
-
-  std::FILE* stream = std::fopen(fullPath.c_str(), mode);
-  if (stream == nullptr)
-    return Failure(StatusCode::kOpenFailed, fullPath, ReasonFromErrno(errno));
-  // The stages read and write through the stream; the big buffer keeps the
-  // file system calls few.
-  GiveBuffer(stream);
-
-  // The file now holds (or will hold) our data, whatever it was before.
-  if (writing) kept.Unmark(fullPath);
-  *file = stream;
+  if (EntryExists(*target)) return OkStatus();
+  std::error_code ec;
+  fs::create_directory(*target, ec);
+  if (ec && !EntryExists(*target))
+    return Failure(StatusCode::kFolderNotCreated, *target, ReasonFromErrno(ec.value()));
   return OkStatus();
 }
 
-bool CloseWorkFile(std::FILE* file) {
-  if (file == nullptr) return false;
-  std::unique_ptr<char[]> buffer;
-  {
-    std::lock_guard lock(bufferMutex);
-    auto it = streamBuffers.find(file);
-    if (it != streamBuffers.end()) {
-      buffer = std::move(it->second);
-      streamBuffers.erase(it);
-    }
+Status ConfirmReplace(JobContext& ctx, KeptFiles& kept, const std::string& finalPath) {
+  if (!EntryExists(finalPath)) return OkStatus();
+  if (!ctx.Ask(finalPath + text::kOverwriteQuestion, text::kOverwriteCaption)) {
+    kept.Mark(finalPath);
+    return Failure(StatusCode::kDeclined, finalPath);
   }
-  // fclose flushes through the buffer; it is released only afterwards.
-  return std::fclose(file) == 0;
+  kept.Unmark(finalPath);
+  return OkStatus();
 }
 
-Status WriteFailure(JobContext& ctx, const std::string& sourcePath,
-                    const std::string& suffix, int error) {
-  return Failure(StatusCode::kWriteFailed,
-                 WorkFilePath(ctx, sourcePath, suffix), ReasonFromErrno(error));
-}
-
-bool DeleteWorkFile(JobContext& ctx, const KeptFiles& kept,
-                    const std::string& sourcePath, const std::string& suffix) {
-  const SourceParts parts = SplitSource(sourcePath);
-  const std::optional<std::string> target = TargetFolderOf(ctx, parts);
-  if (!target) return false;
-  const std::string fullPath = *target + "/" + parts.base + suffix;
-  if (kept.Contains(fullPath)) return false;
-
+int RemoveStaleWorkFiles(const std::string& folder, const std::string& base) {
+  int removed = 0;
   std::error_code ec;
-  // Work files are plain files; a folder of the same name is not ours.
-  if (fs::is_directory(fs::symlink_status(fullPath, ec))) return false;
-  return fs::remove(fullPath, ec) && !ec;
+  fs::directory_iterator it(folder, ec);
+  const fs::directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsOwnFileName(name, base)) continue;
+    const std::string path = it->path().string();
+    std::error_code statError;
+    if (!fs::is_regular_file(fs::symlink_status(path, statError))) continue;
+    const fs::file_time_type written = fs::last_write_time(path, statError);
+    if (statError || written >= kProcessStart) continue;
+    // A running job holds a lock on each of its files.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
+WorkFile::~WorkFile() { Remove(); }
+
+Status WorkFile::Failed(StatusCode code, int error) const {
+  return Failure(code, path_, ReasonFromErrno(error));
+}
+
+Status WorkFile::Create(const std::string& folder, const std::string& name) {
+  Remove();
+  int fd = -1;
+  std::string path;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    path = folder + "/" + name + "." + RandomTail();
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(errno));
+  }
+  if (fd < 0) return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(EEXIST));
+  path_ = path;
+  lockFd_ = fd;
+  flock(lockFd_, LOCK_SH);
+  const int streamFd = ::dup(fd);
+  std::FILE* stream = streamFd < 0 ? nullptr : ::fdopen(streamFd, "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    if (streamFd >= 0) ::close(streamFd);
+    Status failed = Failed(StatusCode::kOpenFailed, error);
+    Remove();
+    return failed;
+  }
+  // The stages read and write through the stream; the big buffer keeps the
+  // file system calls few.
+  GiveBuffer(stream);
+  stream_ = stream;
+  writing_ = true;
+  return OkStatus();
+}
+
+Status WorkFile::OpenForReading() {
+  if (Status s = Close(); !s) return s;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return Failed(StatusCode::kOpenFailed, error);
+  }
+  GiveBuffer(stream);
+  stream_ = stream;
+  writing_ = false;
+  return OkStatus();
+}
+
+Status WorkFile::Close() {
+  if (stream_ == nullptr) return OkStatus();
+  const bool writeFailed = writing_ && std::ferror(stream_) != 0;
+  const int earlier = errno;
+  errno = 0;
+  const bool closed = CloseStream(stream_);
+  const int error = errno != 0 ? errno : earlier;
+  stream_ = nullptr;
+  if (writing_ && (writeFailed || !closed)) return Failed(StatusCode::kWriteFailed, error);
+  return OkStatus();
+}
+
+Status WorkFile::CommitAs(const std::string& finalPath) {
+  if (stream_ != nullptr) {
+    if (std::fflush(stream_) != 0) return Failed(StatusCode::kWriteFailed, errno);
+    if (::fsync(fileno(stream_)) != 0) return Failed(StatusCode::kWriteFailed, errno);
+  }
+  if (Status s = Close(); !s) return s;
+  if (::rename(path_.c_str(), finalPath.c_str()) != 0)
+    return Failure(StatusCode::kWriteFailed, finalPath, ReasonFromErrno(errno));
+  // The new name reaches the disk too.
+  const std::string folder = fs::path(finalPath).parent_path().string();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  path_.clear();
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+  return OkStatus();
+}
+
+void WorkFile::Remove() {
+  if (stream_ != nullptr) {
+    CloseStream(stream_);
+    stream_ = nullptr;
+  }
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 void KeptFiles::Mark(const std::string& path) {
