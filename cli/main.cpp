@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ void InstallInterruptHandler() {
   // A reader of stdout that goes away (| head) must not kill a job halfway
   // and leave its work files behind; the lost lines are all that is lost.
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes the write fail (EFBIG), which is reported and
+  // cleaned up, instead of killing the process with its files left behind.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // The coefficient files a run at these settings reads, checked before the
@@ -93,6 +97,17 @@ std::string OneLine(const tolvane::UserMessage& m) {
   for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
     text.replace(at, 1, " — ");
   return text;
+}
+
+// The modulator's input was clipped at its design's limit: say how much.
+std::string LimitingWarning(const std::string& source, const tolvane::JobReport& report) {
+  // 0.5 at the modulator is 0 dBFS of the source.
+  const double peakDb = 20.0 * std::log10(report.peakInput / 0.5);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "tolvane-cli: 警告: %s: %llu サンプルを制限しました (最大 %+.2f dBFS)",
+                source.c_str(), static_cast<unsigned long long>(report.limitedSamples), peakDb);
+  return line;
 }
 
 struct Failed {
@@ -148,6 +163,8 @@ int Run(int argc, char** argv) {
     if (result.status) {
       ++converted;
       ctx.PrintResult(result.outputPath);
+      if (result.report.limitedSamples > 0)
+        ctx.PrintMessage(LimitingWarning(ctx.Row(row).path, result.report));
       continue;
     }
     if (result.status.code == StatusCode::kDeclined) {

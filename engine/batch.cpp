@@ -71,14 +71,29 @@ void SourceCollector::AddFolder(const std::string& folder) {
 RowResult Batch::ConvertRow(JobContext& ctx, int row) {
   RowResult result;
   const std::string path = ctx.CellText(row, kColumnPath);
-  result.status = ConversionJob(kept_, stages_).Run(ctx, path, row);
+  const std::string output = WorkFilePath(ctx, path, OutputSuffix(DsdMultiple(ctx.Rate())));
+  const std::string key = fs::path(output).lexically_normal().string();
+  {
+    std::lock_guard lock(outputsMutex_);
+    if (!outputs_.insert(key).second) {
+      result.status = InStep(Failure(StatusCode::kOutputTaken, output, path), Step::kCheck);
+      return result;
+    }
+  }
+  ConversionJob job(kept_, stages_);
+  result.status = job.Run(ctx, path, row, &result.report);
+  // The job removes its files on every way out; one it could not remove
+  // gets a second try here.
+  for (const std::string& made : job.WorkFilesMade()) {
+    std::error_code ec;
+    if (made != output && fs::is_regular_file(fs::symlink_status(made, ec)))
+      fs::remove(made, ec);
+  }
   if (result.status) {
-    result.outputPath = WorkFilePath(ctx, path, OutputSuffix(DsdMultiple(ctx.Rate())));
+    result.outputPath = output;
   } else {
-    // The job has tried already; a file it could not remove (a stage that
-    // ended in a way it did not foresee) gets a second try here.
-    for (const char* suffix : kWorkFileSuffixes)
-      DeleteWorkFile(ctx, kept_, path, suffix);
+    std::lock_guard lock(outputsMutex_);
+    outputs_.erase(key);
   }
   return result;
 }

@@ -4,6 +4,7 @@
 // how they show what this layer reports.
 #pragma once
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,16 +54,20 @@ class SourceCollector {
 struct RowResult {
   Status status;
   std::string outputPath;  // the file written (on success)
+  JobReport report;        // what the modulators met
 };
 
 // One run over rows of a list. Owns the set of files the user chose to
-// keep, so that no clean-up of the run removes one of them.
+// keep, so that nothing of the run removes or replaces one of them, and the
+// outputs the run has made, so that it never replaces one of its own.
 class Batch {
  public:
   explicit Batch(StageOperations stages = {}) : stages_(stages) {}
 
-  // Converts the row whose path is in column 3 of the context's list;
-  // whatever the job gives, its four work files are removed once more.
+  // Converts the row whose path is in column 3 of the context's list.
+  // Refused (kOutputTaken) when another row of this run made or is making
+  // the same output file. Whatever the job gives, a work file it made that
+  // is still there is removed once more.
   RowResult ConvertRow(JobContext& ctx, int row);
 
   KeptFiles& kept() { return kept_; }
@@ -70,6 +75,8 @@ class Batch {
  private:
   StageOperations stages_;
   KeptFiles kept_;
+  std::mutex outputsMutex_;
+  std::set<std::string> outputs_;  // made or being made by this run
 };
 
 // "3件の処理を実行しました" for 3.

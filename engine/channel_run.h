@@ -1,7 +1,17 @@
 // The skeleton both precisions share in a channel run: how long the channel
 // work file is, how many doubling stages the ratio takes, the noise-shaping
-// coefficients, and the consumer loop that modulates the upsampled blocks
-// in order, shows the progress, honours an abort and writes the bytes.
+// coefficients, where the output lies in the modulated stream, and the
+// consumer loop that modulates the upsampled blocks in order, shows the
+// progress, honours an abort and writes the output's bits.
+//
+// Alignment. Output sample k stands for source time k / (ratio x source
+// rate). The stages delay the stream by a known number of DSD samples (the
+// precision's delay), and the channel work file leads the source with
+// silence, so the output is the window of the modulated stream that starts
+// after both; the stages run on past the end of the channel work file with
+// silence until the window is complete, so the source's last samples reach
+// the output too. Only the window is written: eight samples to a byte,
+// earliest in the most significant bit (the order DSDIFF uses).
 //
 // What differs between the precisions is only their geometry and how they
 // produce the upsampled blocks (a BlockProducer): the FFT stages of the
@@ -16,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "engine/coefficient_files.h"
 #include "engine/status.h"
@@ -35,7 +46,32 @@ struct ChannelTask {
   // Cleared by the job when the other channel has failed: this one then
   // stops at its next block instead of running to its end for nothing.
   const std::atomic<bool>* jobGoesOn = nullptr;
+  // Samples of the output per channel (frames x ratio).
+  uint64_t outputSamples = 0;
+  // Filled with what the modulator met, when given.
+  struct ChannelReport* report = nullptr;
 };
+
+// What the modulator met in a channel run.
+struct ChannelReport {
+  uint64_t limitedSamples = 0;  // clipped at the design's limit
+  double peakInput = 0.0;       // largest |g*x|, before clipping
+  uint64_t restarts = 0;        // the loop's restarts from rest
+};
+
+// Where the output lies in the modulated stream.
+struct OutputWindow {
+  uint64_t first = 0;  // stream index of the output's first sample
+  uint64_t count = 0;  // output samples
+  uint64_t end() const { return first + count; }
+};
+
+// The window for a channel work file of `values` values at this ratio, an
+// output of outputSamples samples and a delay of the stages in DSD samples:
+// the leading silence (values x ratio - outputSamples) and the delay come
+// first. False when the file holds fewer values than the output needs.
+bool OutputWindowFor(uint64_t values, uint32_t ratio, uint64_t outputSamples,
+                     uint64_t delay, OutputWindow& window);
 
 // Sees every block exactly as the modulator receives it, in order: count
 // doubles at the DSD rate and the gain g the modulator applies to them. For
@@ -78,14 +114,33 @@ Status LoadShapingFor(JobContext& ctx, Precision precision,
                       NoiseShapingCoeffs& shaping);
 
 // The consumer loop: modulates every block with a modulator of this gain
-// and history capacity, writes its bytes to the 1-bit work file, reports
-// progress (stage text "DSD変換中" from the first step, "書き出し中" at the
-// last one), and stops after a step when the continue flag is cleared (the
-// block under way is written first) or at once when the job's other channel
-// failed. Finishes the producer on every way out.
+// and history capacity, writes the window's bits to the 1-bit work file,
+// reports progress (stage text "DSD変換中" from the first step, "書き出し中"
+// at the last one), and stops after a step when the continue flag is
+// cleared (the block under way is written first) or at once when the job's
+// other channel failed. The producer's blocks must cover the window.
+// Finishes the producer on every way out; fills the task's report.
 Status RunChannel(JobContext& ctx, const ChannelTask& task,
-                  BlockProducer& producer, const NoiseShapingCoeffs& shaping,
-                  double gain, std::size_t historyCapacity,
-                  const UpsampledBlockSink& sink);
+                  BlockProducer& producer, const OutputWindow& window,
+                  const NoiseShapingCoeffs& shaping, double gain,
+                  std::size_t historyCapacity, const UpsampledBlockSink& sink);
+
+// Packs 0/1 bytes into bits, earliest in the most significant bit, and
+// writes whole bytes; Finish writes the last, partly filled byte (zeros in
+// its low bits).
+class BitPacker {
+ public:
+  explicit BitPacker(std::FILE* out) : out_(out) {}
+  // False when the file took less than it was given.
+  bool Put(const uint8_t* samples, std::size_t count);
+  bool Finish();
+
+ private:
+  bool Flush();
+  std::FILE* out_;
+  uint8_t partial_ = 0;
+  int bits_ = 0;
+  std::vector<uint8_t> bytes_;
+};
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "engine/conversion_job.h"
 
 #include <omp.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,46 +28,6 @@ Status Naming(Status status, const std::string& path) {
   return status;
 }
 
-// One of the job's five files with the mark telling whether it is open.
-struct JobFile {
-  std::FILE* stream = nullptr;
-  bool open = false;
-  bool writing = false;
-  std::string suffix;
-
-  JobFile() = default;
-  JobFile(const JobFile&) = delete;
-  JobFile& operator=(const JobFile&) = delete;
-  // Only reached open on a way out that skipped Close (an exception).
-  ~JobFile() {
-    if (open) CloseWorkFile(stream);
-  }
-
-  Status Open(JobContext& ctx, KeptFiles& kept, const std::string& sourcePath,
-              const char* fileSuffix, const char* mode) {
-    suffix = fileSuffix;
-    writing = std::strcmp(mode, "wb") == 0;
-    Status s = OpenWorkFile(ctx, kept, sourcePath, suffix, mode, &stream);
-    open = s.ok();
-    return s;
-  }
-  // A file this job wrote that did not take all of it (a stage's write
-  // failed, or the final flush: a full disk, a file-size limit) is a write
-  // failure of that file.
-  Status Close(JobContext& ctx, const std::string& sourcePath) {
-    if (!open) return OkStatus();
-    const bool writeFailed = writing && std::ferror(stream) != 0;
-    errno = 0;
-    const bool flushed = CloseWorkFile(stream);
-    const int error = errno;
-    stream = nullptr;
-    open = false;
-    if (writing && (writeFailed || !flushed))
-      return WriteFailure(ctx, sourcePath, suffix, error);
-    return OkStatus();
-  }
-};
-
 // The first failure of a job, whichever thread finds it; the channels look
 // at goesOn to stop early.
 class JobOutcome {
@@ -90,17 +51,40 @@ class JobOutcome {
   std::atomic<bool> goesOn_{true};
 };
 
-struct ChannelFiles {
-  const char* channelSuffix;
-  const char* oneBitSuffix;
-  JobFile* channel;
-  JobFile* oneBit;
-};
+std::string BaseName(const std::string& sourcePath) {
+  std::string name = sourcePath.substr(sourcePath.rfind('/') + 1);
+  return name.substr(0, name.rfind('.'));
+}
+
+std::string Megabytes(uint64_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+// The most disk the job holds at once: the channel work files with the
+// 1-bit work files while the channels run, then the 1-bit work files with
+// the output while it is written (the channel work files are gone by then).
+uint64_t DiskNeeded(uint64_t channelValues, uint64_t outputSamples,
+                    uint64_t outputBytes) {
+  const uint64_t channels = 2 * 8 * channelValues;
+  const uint64_t oneBit = 2 * ((outputSamples + 7) / 8);
+  return std::max(channels + oneBit, oneBit + outputBytes);
+}
+
+Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
+  struct statvfs fs;
+  if (statvfs(folder.c_str(), &fs) != 0) return OkStatus();  // nothing to tell
+  const uint64_t free = uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
+  if (free >= needed) return OkStatus();
+  return Failure(StatusCode::kNoSpace, folder,
+                 std::string(text::kReasonNoSpace) + " (必要 " + Megabytes(needed) +
+                     ", 空き " + Megabytes(free) + ")");
+}
 
 }  // namespace
 
 Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
-                          int row) {
+                          int row, JobReport* report) {
+  made_.clear();
   ctx.SetUpperLine(sourcePath + text::kConvertingSuffix);
   ctx.SetProgressRange(100);
   ctx.SetProgressPosition(0);
@@ -108,11 +92,13 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
 
   const Precision precision = ctx.PrecisionMode();
   const DsdRate rate = ctx.Rate();
-  uint64_t sourceRate = 0;
-  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), sourceRate) ||
-      sourceRate > UINT32_MAX)
-    sourceRate = 0;
-  const uint32_t ratio = UpsamplingRatio(rate, uint32_t(sourceRate));
+  uint64_t sourceRate = 0, bits = 0, dataBytes = 0;
+  const bool cellsRead =
+      ParseLeadingDecimal(ctx.CellText(row, kColumnRate), sourceRate) &&
+      sourceRate <= UINT32_MAX &&
+      ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) && bits >= 8 &&
+      ParseLeadingDecimal(ctx.CellText(row, kColumnSize), dataBytes);
+  const uint32_t ratio = cellsRead ? UpsamplingRatio(rate, uint32_t(sourceRate)) : 0;
   // A rate the stages cannot raise by a power of two (a rate the probe
   // would not admit) fails before any file is made.
   if (ratio == 0)
@@ -120,11 +106,28 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
                           ctx.CellText(row, kColumnRate) +
                               " Hzは対応していないサンプリングレートです"),
                   Step::kCheck);
-  const std::string outputSuffix = OutputSuffix(DsdMultiple(rate));
+  const DsdiffLayout layout =
+      ComputeDsdiffLayout(uint32_t(sourceRate), uint32_t(bits), dataBytes, rate);
+  const std::string outputPath = WorkFilePath(ctx, sourcePath, OutputSuffix(DsdMultiple(rate)));
   // A broken coefficient file is reported once, before any file is made.
   if (stages_.check) {
     if (Status s = stages_.check(ctx.CoefficientFolder(), rate, precision); !s)
       return InStep(s, Step::kCheck);
+  }
+  if (Status s = EnsureTargetFolder(ctx, sourcePath); !s) return InStep(s, Step::kCheck);
+  const std::string folder = TargetFolder(ctx, sourcePath);
+  const std::string base = BaseName(sourcePath);
+  RemoveStaleWorkFiles(folder, base);
+  {
+    // The leading silence the split writes depends on the FIR tap count.
+    FirTaps taps;
+    if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) == LoadStatus::Ok) {
+      const uint64_t block = (uint64_t(taps.count) + 1) * ratio;
+      const uint64_t values = layout.frames + (block - layout.frames % block);
+      const uint64_t needed = DiskNeeded(values, layout.samplesPerChannel,
+                                         kDsdiffHeaderBytes + layout.soundDataBytes);
+      if (Status s = CheckFreeSpace(folder, needed); !s) return InStep(s, Step::kCheck);
+    }
   }
 
   // Planning beside the split; the channels find its plans in FFTW's
@@ -139,34 +142,37 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
     }
   }
 
-  JobFile channelLeft, channelRight, oneBitLeft, oneBitRight, output;
+  // Every file of the job removes itself on every way out, the output
+  // included until it is renamed into place.
+  WorkFile channel[2], oneBit[2], output;
+  const char* channelSuffix[2] = {kLeftChannelSuffix, kRightChannelSuffix};
+  const char* oneBitSuffix[2] = {kLeftOneBitSuffix, kRightOneBitSuffix};
   JobOutcome outcome;
-  auto pathOf = [&](const char* suffix) {
-    return WorkFilePath(ctx, sourcePath, suffix);
+  auto record = [&](const WorkFile& f) {
+    std::lock_guard lock(madeMutex_);
+    if (f.made()) made_.push_back(f.path());
   };
 
   // Split.
-  outcome.Fail(channelLeft.Open(ctx, kept_, sourcePath, kLeftChannelSuffix, "wb"));
-  if (outcome.ok())
-    outcome.Fail(channelRight.Open(ctx, kept_, sourcePath, kRightChannelSuffix, "wb"));
+  for (int side = 0; side < 2 && outcome.ok(); ++side) {
+    outcome.Fail(InStep(channel[side].Create(folder, base + channelSuffix[side]), Step::kSplit));
+    record(channel[side]);
+  }
   if (outcome.ok()) {
     Status split;
     try {
-      split = stages_.split(ctx, sourcePath, channelLeft.stream,
-                            channelRight.stream, ratio);
+      split = stages_.split(ctx, sourcePath, channel[0].stream(), channel[1].stream(), ratio);
     } catch (const std::bad_alloc&) {
       split = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
     } catch (...) {
       split = Failure(StatusCode::kInternal, sourcePath);
     }
     if (split.code == StatusCode::kWriteFailed && split.path.empty())
-      split.path = pathOf(std::ferror(channelLeft.stream) ? kLeftChannelSuffix
-                                                          : kRightChannelSuffix);
+      split.path = channel[std::ferror(channel[0].stream()) ? 0 : 1].path();
     outcome.Fail(InStep(split, Step::kSplit));
   }
   // The samples still in the buffers reach the disk only here.
-  outcome.Fail(InStep(channelLeft.Close(ctx, sourcePath), Step::kSplit));
-  outcome.Fail(InStep(channelRight.Close(ctx, sourcePath), Step::kSplit));
+  for (WorkFile& f : channel) outcome.Fail(InStep(f.Close(), Step::kSplit));
   // Both channels plan from the wisdom only once the planner is free.
   if (planning) {
     if (!outcome.ok()) planning->Cancel();
@@ -176,31 +182,32 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   // Both channels at once. Entered even when the job has already failed:
   // each task then ends at its first look at the outcome.
   const StageOperations stages = stages_;
-  auto runTask = [&](const ChannelFiles& files, omp_lock_t* lock) {
+  ChannelReport reports[2];
+  auto runTask = [&](int side, omp_lock_t* lock) {
     if (!outcome.ok()) return;
     omp_set_lock(lock);
     bool goOn = false;
-    // Whatever happens in the opens (a question), the lock is released:
-    // the other task waits for it.
     try {
-      outcome.Fail(files.channel->Open(ctx, kept_, sourcePath,
-                                       files.channelSuffix, "rb"));
-      if (outcome.ok())
-        outcome.Fail(files.oneBit->Open(ctx, kept_, sourcePath,
-                                        files.oneBitSuffix, "wb"));
+      outcome.Fail(channel[side].OpenForReading());
+      if (outcome.ok()) {
+        outcome.Fail(oneBit[side].Create(folder, base + oneBitSuffix[side]));
+        record(oneBit[side]);
+      }
       // A failed open of the other task also stops this one here.
-      goOn = files.oneBit->open && outcome.ok();
+      goOn = oneBit[side].stream() != nullptr && outcome.ok();
     } catch (...) {
       outcome.Fail(Failure(StatusCode::kInternal, sourcePath));
     }
     omp_unset_lock(lock);
     if (goOn) {
       ChannelTask task;
-      task.oneBitOut = files.oneBit->stream;
-      task.channelIn = files.channel->stream;
+      task.oneBitOut = oneBit[side].stream();
+      task.channelIn = channel[side].stream();
       task.ratio = ratio;
       task.jobLock = lock;
       task.jobGoesOn = &outcome.goesOn();
+      task.outputSamples = layout.samplesPerChannel;
+      task.report = &reports[side];
       Status converted;
       // An exception must not leave the parallel region; it fails the
       // channel like any other failure.
@@ -208,28 +215,23 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
         converted = precision == Precision::kHigh ? stages.high(ctx, task)
                                                   : stages.low(ctx, task);
       } catch (const std::bad_alloc&) {
-        converted = Failure(StatusCode::kOutOfMemory, sourcePath,
-                            text::kReasonOutOfMemory);
+        converted = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
       } catch (...) {
         converted = Failure(StatusCode::kInternal, sourcePath);
       }
       // A channel stopped because the other failed reports nothing itself.
       if (!(converted.code == StatusCode::kAborted && !outcome.ok())) {
         if (converted.code == StatusCode::kWriteFailed)
-          converted = Naming(converted, pathOf(files.oneBitSuffix));
+          converted = Naming(converted, oneBit[side].path());
         if (converted.code == StatusCode::kReadFailed)
-          converted = Naming(converted, pathOf(files.channelSuffix));
+          converted = Naming(converted, channel[side].path());
         outcome.Fail(InStep(Naming(converted, sourcePath), Step::kChannel));
       }
     }
     // A 1-bit file whose last block never reached the disk is no result.
-    outcome.Fail(InStep(files.oneBit->Close(ctx, sourcePath), Step::kChannel));
-    (void)files.channel->Close(ctx, sourcePath);
+    outcome.Fail(InStep(oneBit[side].Close(), Step::kChannel));
+    (void)channel[side].Close();
   };
-  const ChannelFiles left{kLeftChannelSuffix, kLeftOneBitSuffix, &channelLeft,
-                          &oneBitLeft};
-  const ChannelFiles right{kRightChannelSuffix, kRightOneBitSuffix,
-                           &channelRight, &oneBitRight};
 
   omp_lock_t jobLock;
   omp_init_lock(&jobLock);
@@ -237,52 +239,50 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
 #pragma omp parallel sections num_threads(std::min(2, omp_get_max_threads()))
   {
 #pragma omp section
-    runTask(left, &jobLock);
+    runTask(0, &jobLock);
 #pragma omp section
-    runTask(right, &jobLock);
+    runTask(1, &jobLock);
   }
   omp_destroy_lock(&jobLock);
+  // The channel work files are done with: their disk is free for the output.
+  for (WorkFile& f : channel) f.Remove();
 
-  // Output.
+  // Output, under a name of its own until it is complete.
+  if (outcome.ok()) outcome.Fail(InStep(ConfirmReplace(ctx, kept_, outputPath), Step::kWrite));
+  for (int side = 0; side < 2 && outcome.ok(); ++side)
+    outcome.Fail(InStep(oneBit[side].OpenForReading(), Step::kWrite));
   if (outcome.ok()) {
-    outcome.Fail(oneBitLeft.Open(ctx, kept_, sourcePath, kLeftOneBitSuffix, "rb"));
-    if (outcome.ok())
-      outcome.Fail(oneBitRight.Open(ctx, kept_, sourcePath, kRightOneBitSuffix, "rb"));
-    // Without both bit streams there is nothing to write: the output file
-    // is not opened, so an existing one is not truncated for nothing.
-    if (outcome.ok()) {
-      outcome.Fail(output.Open(ctx, kept_, sourcePath, outputSuffix.c_str(), "wb"));
-      if (output.open) {
-        Status written;
-        try {
-          written = stages_.write(ctx, oneBitLeft.stream, oneBitRight.stream,
-                                  output.stream, row);
-        } catch (const std::bad_alloc&) {
-          written = Failure(StatusCode::kOutOfMemory, sourcePath,
-                            text::kReasonOutOfMemory);
-        } catch (...) {
-          written = Failure(StatusCode::kInternal, sourcePath);
-        }
-        if (written.code == StatusCode::kReadFailed)
-          written = Naming(written, pathOf(kLeftOneBitSuffix));
-        outcome.Fail(InStep(Naming(written, pathOf(outputSuffix.c_str())),
-                            Step::kWrite));
-      }
-    }
-    (void)oneBitLeft.Close(ctx, sourcePath);
-    (void)oneBitRight.Close(ctx, sourcePath);
-    const bool outputMade = output.open;
-    outcome.Fail(InStep(output.Close(ctx, sourcePath), Step::kWrite));
-    // An output file we created or truncated but could not complete would
-    // look like a result; it goes.
-    if (outputMade && !outcome.ok())
-      DeleteWorkFile(ctx, kept_, sourcePath, outputSuffix);
+    outcome.Fail(InStep(output.Create(folder, base + OutputSuffix(DsdMultiple(rate))),
+                        Step::kWrite));
+    record(output);
   }
+  if (outcome.ok()) {
+    Status written;
+    try {
+      written = stages_.write(ctx, oneBit[0].stream(), oneBit[1].stream(), output.stream(), row);
+    } catch (const std::bad_alloc&) {
+      written = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
+    } catch (...) {
+      written = Failure(StatusCode::kInternal, sourcePath);
+    }
+    if (written.code == StatusCode::kReadFailed) written = Naming(written, oneBit[0].path());
+    outcome.Fail(InStep(Naming(written, outputPath), Step::kWrite));
+  }
+  if (outcome.ok()) outcome.Fail(InStep(Naming(output.CommitAs(outputPath), outputPath), Step::kWrite));
 
-  // Clean-up, in every case.
-  for (const char* suffix : kWorkFileSuffixes)
-    DeleteWorkFile(ctx, kept_, sourcePath, suffix);
+  if (report) {
+    for (const ChannelReport& r : reports) {
+      report->limitedSamples += r.limitedSamples;
+      report->peakInput = std::max(report->peakInput, r.peakInput);
+      report->restarts += r.restarts;
+    }
+  }
   return outcome.first();
+}
+
+std::vector<std::string> ConversionJob::WorkFilesMade() const {
+  std::lock_guard lock(madeMutex_);
+  return made_;
 }
 
 }  // namespace tolvane

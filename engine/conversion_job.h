@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/channel_run.h"
 #include "engine/coefficient_files.h"
@@ -37,21 +39,36 @@ struct StageOperations {
   decltype(&PlanHighPrecisionAhead) planAhead = &PlanHighPrecisionAhead;
 };
 
+// What the modulators of both channels met in a job.
+struct JobReport {
+  uint64_t limitedSamples = 0;  // clipped at the design's limit, both channels
+  double peakInput = 0.0;       // largest |g*x| before clipping (0.5 = 0 dBFS)
+  uint64_t restarts = 0;        // the loops' restarts from rest
+};
+
 class ConversionJob {
  public:
   // Files the user keeps are recorded in (and respected from) kept.
   explicit ConversionJob(KeptFiles& kept, StageOperations stages = {})
       : kept_(kept), stages_(stages) {}
 
-  // Ok when the output file was written completely. On failure no work
-  // file the job made is left, an output file it created is removed, and
-  // the status says which step failed, for which file, and why (the first
-  // failure of the job; kDeclined when the user kept an existing file).
-  Status Run(JobContext& ctx, const std::string& sourcePath, int row);
+  // Ok when the output file was written completely and is in place. On
+  // failure no file the job made is left and an existing output is as it
+  // was; the status says which step failed, for which file, and why (the
+  // first failure of the job; kDeclined when the user kept an existing
+  // file).
+  Status Run(JobContext& ctx, const std::string& sourcePath, int row,
+             JobReport* report = nullptr);
+
+  // The paths of the files the last Run made (each removed again, or the
+  // output renamed into place).
+  std::vector<std::string> WorkFilesMade() const;
 
  private:
   KeptFiles& kept_;
   StageOperations stages_;
+  mutable std::mutex madeMutex_;
+  std::vector<std::string> made_;
 };
 
 }  // namespace tolvane

@@ -33,9 +33,11 @@ DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint32_t bits,
 void BuildDsdiffHeader(const DsdiffLayout& layout,
                        uint8_t header[kDsdiffHeaderBytes]);
 
-// Packs the last n samples of each 1-bit work file into the DSDIFF output
-// (open "wb", empty). n comes from the row's cells (rate, width, data size)
-// and the context's rate. Every seek, read and write is checked.
+// Interleaves the two packed 1-bit work files (each exactly the channel's
+// n samples, eight to a byte, earliest in the most significant bit) into
+// the DSDIFF output (open "wb", empty). n comes from the row's cells (rate,
+// width, data size) and the context's rate. Every seek, read and write is
+// checked; a work file of another length is kReadFailed.
 Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
                    std::FILE* output, int row);
 

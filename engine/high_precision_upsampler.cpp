@@ -366,8 +366,11 @@ class HighPrecisionRun {
 // group g = i / K, which travels in slot g mod kSlots.
 class HighPrecisionBlocks : public BlockProducer {
  public:
-  HighPrecisionBlocks(HighPrecisionRun& run, std::FILE* channelIn, uint64_t blocks)
-      : run_(run), in_(channelIn), B_(blocks), K_(run.perSlot()),
+  // values: what the channel work file holds; past it the blocks read
+  // silence.
+  HighPrecisionBlocks(HighPrecisionRun& run, std::FILE* channelIn, uint64_t values,
+                      uint64_t blocks)
+      : run_(run), in_(channelIn), values_(values), B_(blocks), K_(run.perSlot()),
         groups_((blocks + K_ - 1) / K_),
         steps_(run.cuts().empty() ? 0 : uint32_t(run.cuts().size() - 1)),
         pipe_(kSlots, steps_) {}
@@ -428,11 +431,19 @@ class HighPrecisionBlocks : public BlockProducer {
       const uint32_t count = uint32_t(std::min<uint64_t>(K_, B_ - g * K_));
       if (!pipe_.Await(slot, w)) return;
       for (uint32_t j = 0; j < count; ++j) {
-        if (w == 0 && std::fread(run_.block(slot, j), sizeof(double), X, in_) != X) {
-          readErrno_ = std::ferror(in_) ? errno : 0;
-          readFailed_ = true;
-          pipe_.Stop();
-          return;
+        if (w == 0) {
+          // What the channel work file holds of the block is read; past
+          // its end comes silence, so the stages run out their delay.
+          double* block = run_.block(slot, j);
+          const uint64_t start = (g * K_ + j) * uint64_t(X);
+          const uint64_t stored = start >= values_ ? 0 : std::min<uint64_t>(X, values_ - start);
+          if (std::fread(block, sizeof(double), stored, in_) != stored) {
+            readErrno_ = std::ferror(in_) ? errno : 0;
+            readFailed_ = true;
+            pipe_.Stop();
+            return;
+          }
+          std::fill(block + stored, block + X, 0.0);
         }
         run_.RunHalves(slot, j, cuts[w], cuts[w + 1]);
       }
@@ -442,6 +453,7 @@ class HighPrecisionBlocks : public BlockProducer {
 
   HighPrecisionRun& run_;
   std::FILE* in_;
+  const uint64_t values_;
   const uint64_t B_;
   const uint32_t K_;
   const uint64_t groups_;
@@ -477,18 +489,24 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
   } catch (...) {
     return failSetUp(Failure(StatusCode::kInternal));
   }
-  const uint64_t B = (T / run->H()) * task.ratio;
   omp_unset_lock(task.jobLock);
 
   Status status;
-  {
-    HighPrecisionBlocks blocks(*run, task.channelIn, B);
+  OutputWindow window;
+  if (!OutputWindowFor(T, task.ratio, task.outputSamples,
+                       HighPrecisionDelay(taps.count, task.ratio), window)) {
+    status = InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
+                    Step::kChannel);
+  } else {
+    // Blocks until the window is complete.
+    const uint64_t B = (window.end() + run->H() - 1) / run->H();
+    HighPrecisionBlocks blocks(*run, task.channelIn, T, B);
     if (!blocks.Start()) {
       status = InStep(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory),
                       Step::kChannel);
       (void)blocks.Finish();
     } else {
-      status = RunChannel(ctx, task, blocks, shaping, run->gain(),
+      status = RunChannel(ctx, task, blocks, window, shaping, run->gain(),
                           std::size_t(shaping.order) + 1, sink);
     }
   }
@@ -500,6 +518,13 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
 }
 
 int ConversionFftThreads() { return std::max(1, omp_get_num_procs() / 2); }
+
+uint64_t HighPrecisionDelay(uint32_t tapCount, uint32_t ratio) {
+  // (J - 1) / 2 samples at each stage's output rate, which stage k's count
+  // 2^(L-1-k) times at the DSD rate: (J - 1) / 2 x (2^L - 1) in all.
+  if (tapCount == 0 || ratio == 0) return 0;
+  return uint64_t((tapCount - 1) / 2) * uint64_t(ratio - 1);
+}
 
 struct PlanningAhead::Plans {
   HighPrecisionRun run;

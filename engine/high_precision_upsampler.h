@@ -53,6 +53,12 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
 // least 1.
 int ConversionFftThreads();
 
+// The delay of the doubling stages at the DSD rate, in DSD samples, for an
+// odd tap count J: the symmetric FIR delays by (J - 1) / 2 samples at every
+// stage. What the channel run leaves out at the start, so that output
+// sample k stands for source time k / (ratio x source rate) exactly.
+uint64_t HighPrecisionDelay(uint32_t tapCount, uint32_t ratio);
+
 // The plans of a job's high-precision channels made ahead, on a thread of
 // its own, while the job still splits the source: the same calls with the
 // same flags and thread count as the channel runs' set-up, so that each

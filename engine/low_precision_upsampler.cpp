@@ -28,10 +28,10 @@ static_assert(std::endian::native == std::endian::little,
 
 // Pieces in flight between the pipeline's steps.
 constexpr uint32_t kSlots = 4;
-// The last block (which also takes the T mod 4096 rest) is cut into pieces
-// of at most max(w, kMinPiece) input values, so no buffer has to hold the
-// rest times the ratio at once.
-constexpr uint64_t kMinPiece = 512;
+// Every progress step is cut into pieces of at most this many DSD samples
+// (so this many input values divided by the ratio): memory is bounded by
+// the piece, not by the length of the channel.
+constexpr uint64_t kMaxPieceSamples = uint64_t(1) << 18;
 // Below this many DSD samples per block the hand-overs would cost more
 // than they save: the channel's own thread then runs every step.
 constexpr uint64_t kMinPipelinedBlock = 2048;
@@ -305,25 +305,31 @@ void FilterThroughSections(double* x, std::size_t count,
 
 namespace {
 
-// The channel in 4096 blocks (one progress step each) of w input values;
-// the last also takes the T mod 4096 rest, cut into pieces of at most
-// `piece` values so that no buffer has to hold the rest times the ratio.
-// Pieces pass through a ring of slots: step 0 reads a piece and runs the
-// stages before the cut, step 1 the rest (each step owns its stages'
-// states); short blocks run every step on the channel's own thread.
+// The channel in 4096 progress steps of w input values (the last also
+// takes the rest), each cut into pieces of at most `piece` values. The
+// values past the end of the channel work file are silence: the stages run
+// on until the output's window is complete. Pieces pass through a ring of
+// slots: step 0 reads a piece and runs the stages before the cut, step 1
+// the rest (each step owns its stages' states); short pieces run every step
+// on the channel's own thread.
 class LowPrecisionBlocks : public BlockProducer {
  public:
-  LowPrecisionBlocks(std::FILE* channelIn, uint32_t ratio, uint64_t T,
-                     const std::vector<IirSection>& sections)
-      : in_(channelIn), ratio_(ratio), sections_(sections),
-        stageCount_(StageCount(ratio)), w_(T / kLowPrecisionBlocks),
-        lastIn_(w_ + T % kLowPrecisionBlocks), piece_(std::max(w_, kMinPiece)),
-        pieces_((kLowPrecisionBlocks - 1) +
-                std::max<uint64_t>(1, (lastIn_ + piece_ - 1) / piece_)),
+  // values: what the channel work file holds; needed: DSD samples to make.
+  LowPrecisionBlocks(std::FILE* channelIn, uint32_t ratio, uint64_t values,
+                     uint64_t needed, const std::vector<IirSection>& sections)
+      : in_(channelIn), ratio_(ratio), values_(values), sections_(sections),
+        stageCount_(StageCount(ratio)),
+        total_((needed + ratio - 1) / ratio),
+        w_(total_ / kLowPrecisionBlocks),
+        lastIn_(w_ + total_ % kLowPrecisionBlocks),
+        piece_(std::max<uint64_t>(1, kMaxPieceSamples / ratio)),
+        perStep_(std::max<uint64_t>(1, (w_ + piece_ - 1) / piece_)),
+        lastPieces_(std::max<uint64_t>(1, (lastIn_ + piece_ - 1) / piece_)),
+        pieces_((kLowPrecisionBlocks - 1) * perStep_ + lastPieces_),
         // Stage costs double from one stage to the next: the last stage
         // alone is about half the work, so two steps split after the last
         // but one.
-        pipelined_(uint64_t(ratio) * w_ >=
+        pipelined_(uint64_t(ratio) * std::min(piece_, std::max(w_, lastIn_)) >=
                    gMinPipelinedBlock.load(std::memory_order_relaxed)),
         cut_(stageCount_ >= 2 ? stageCount_ - 1 : stageCount_),
         steps_((pipelined_ && cut_ < stageCount_) ? 2 : 1),
@@ -331,7 +337,7 @@ class LowPrecisionBlocks : public BlockProducer {
 
   ~LowPrecisionBlocks() override { Stop(); }
 
-  // Buffers, states and (for long blocks) the threads.
+  // Buffers, states and (for long pieces) the threads.
   Status Start() {
     const Status noMemory =
         Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
@@ -354,7 +360,7 @@ class LowPrecisionBlocks : public BlockProducer {
   uint64_t Blocks() const override { return pieces_; }
   uint64_t Steps() const override { return kLowPrecisionBlocks; }
   uint64_t StepOf(uint64_t p) const override {
-    return std::min<uint64_t>(p, kLowPrecisionBlocks - 1) + 1;
+    return std::min<uint64_t>(p / perStep_, kLowPrecisionBlocks - 1) + 1;
   }
 
   const double* Acquire(uint64_t p, std::size_t& count) override {
@@ -383,20 +389,33 @@ class LowPrecisionBlocks : public BlockProducer {
     workers_.clear();
   }
 
+  // Input values of piece p, and where they start in the channel.
   uint64_t PieceInput(uint64_t p) const {
-    if (p < kLowPrecisionBlocks - 1) return w_;
-    const uint64_t done = (p - (kLowPrecisionBlocks - 1)) * piece_;
-    return std::min(piece_, lastIn_ - std::min(lastIn_, done));
+    const uint64_t step = StepOf(p) - 1;
+    const uint64_t length = step + 1 < kLowPrecisionBlocks ? w_ : lastIn_;
+    const uint64_t done = (p - step * perStep_) * piece_;
+    return std::min(piece_, length - std::min(length, done));
+  }
+  uint64_t PieceStart(uint64_t p) const {
+    const uint64_t step = StepOf(p) - 1;
+    return step * w_ + (p - step * perStep_) * piece_;
   }
 
   double* Slot(uint64_t p) { return slotData_.get() + (p % kSlots) * slotValues_; }
 
   bool Produce(uint64_t p, uint32_t step) {
     const uint64_t in = PieceInput(p);
-    if (step == 0 && std::fread(Slot(p), sizeof(double), in, in_) != in) {
-      readErrno_ = std::ferror(in_) ? errno : 0;
-      readFailed_ = true;
-      return false;
+    if (step == 0) {
+      // What the channel work file holds of the piece is read; past its
+      // end comes silence.
+      const uint64_t start = PieceStart(p);
+      const uint64_t stored = start >= values_ ? 0 : std::min(in, values_ - start);
+      if (std::fread(Slot(p), sizeof(double), stored, in_) != stored) {
+        readErrno_ = std::ferror(in_) ? errno : 0;
+        readFailed_ = true;
+        return false;
+      }
+      std::fill(Slot(p) + stored, Slot(p) + in, 0.0);
     }
     const uint32_t first = step == 0 ? 0 : cut_;
     const uint32_t last = (step == 0 && steps_ == 2) ? cut_ : stageCount_;
@@ -417,9 +436,10 @@ class LowPrecisionBlocks : public BlockProducer {
 
   std::FILE* in_;
   const uint32_t ratio_;
+  const uint64_t values_;
   const std::vector<IirSection>& sections_;
   const uint32_t stageCount_;
-  const uint64_t w_, lastIn_, piece_, pieces_;
+  const uint64_t total_, w_, lastIn_, piece_, perStep_, lastPieces_, pieces_;
   const bool pipelined_;
   const uint32_t cut_, steps_;
   BlockPipeline pipe_;
@@ -433,6 +453,23 @@ class LowPrecisionBlocks : public BlockProducer {
 
 }  // namespace
 
+uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio) {
+  // Each section is c0 (c3 + c4 z^-1 + c5 z^-2) / (1 + c1 z^-1 + c2 z^-2);
+  // at DC a polynomial sum b_k z^-k delays by sum k b_k / sum b_k.
+  double tau = 0.0;
+  for (const IirSection& s : sections) {
+    const double* c = s.c;
+    const double num = c[3] + c[4] + c[5];
+    const double den = 1.0 + c[1] + c[2];
+    if (num != 0.0) tau += (c[4] + 2.0 * c[5]) / num;
+    if (den != 0.0) tau -= (c[1] + 2.0 * c[2]) / den;
+  }
+  // Stage G's delay counts 2^(L-1-G) times at the DSD rate.
+  const double total = tau * double(ratio - 1);
+  if (!(total > 0.0) || total > 1e15) return 0;
+  return uint64_t(std::llround(total));
+}
+
 Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const std::vector<IirSection>& sections,
                                       const NoiseShapingCoeffs& shaping,
@@ -445,13 +482,18 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
   uint64_t T = 0;
   if (Status s = ChannelValueCount(task.channelIn, T); !s)
     return InStep(s, Step::kChannel);
+  OutputWindow window;
+  if (!OutputWindowFor(T, task.ratio, task.outputSamples,
+                       LowPrecisionDelay(sections, task.ratio), window))
+    return InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
+                  Step::kChannel);
 
-  LowPrecisionBlocks blocks(task.channelIn, task.ratio, T, sections);
+  LowPrecisionBlocks blocks(task.channelIn, task.ratio, T, window.end(), sections);
   if (Status s = blocks.Start(); !s) {
     (void)blocks.Finish();
     return InStep(s, Step::kChannel);
   }
-  return RunChannel(ctx, task, blocks, shaping, double(task.ratio) / 2.0,
+  return RunChannel(ctx, task, blocks, window, shaping, double(task.ratio) / 2.0,
                     std::size_t(kLowPrecisionHistory), sink);
 }
 

@@ -1,9 +1,8 @@
 // Low-precision path: each doubling stage stuffs a zero after every value
 // and runs the result once through the cascade of second-order IIR sections
 // of IIRFilter.dat; the last stage feeds the noise-shaping modulator. The
-// channel is processed in 4096 blocks (one progress step each); the values
-// left over by the division into 4096 are converted with the last block, so
-// the 1-bit work file always holds T * ratio samples.
+// channel is processed in 4096 progress steps, each in pieces of bounded
+// size, so memory does not grow with the channel's length.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +47,14 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const std::vector<IirSection>& sections,
                                       const NoiseShapingCoeffs& shaping,
                                       const UpsampledBlockSink& sink = {});
+
+// The delay of the doubling stages at the DSD rate, in whole DSD samples:
+// the cascade's group delay at low frequencies, computed from its sections,
+// summed over the stages as each counts at the DSD rate. What the channel
+// run leaves out at the start so that output sample k stands for source
+// time k / (ratio x source rate); the cascade's dispersion near 20 kHz
+// (its group delay rises towards the band edge) stays.
+uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio);
 
 // The section cascade has three loops that compute the same values: the
 // vector-lane one (AVX2 processors, up to 16 sections), the skewed scalar

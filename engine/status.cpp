@@ -10,6 +10,8 @@ namespace {
 
 constexpr char kConversionFailedSuffix[] = "を変換できませんでした";
 constexpr char kConversionFailedCaption[] = "DSD変換失敗";
+constexpr char kOutputTakenSuffix[] =
+    "はこの実行で別のソースからすでに書き出されています (同じ名前のソースは別のフォルダに出力してください)";
 
 std::string WithReason(std::string text, const std::string& reason) {
   if (!reason.empty()) text += "\n" + reason;
@@ -47,7 +49,11 @@ UserMessage MessageFor(const Status& s) {
     case StatusCode::kOpenFailed:
     case StatusCode::kWriteFailed:
     case StatusCode::kReadFailed:
+    case StatusCode::kNoSpace:
       return {WithReason(s.path + text::kWriteFailureSuffix, s.reason),
+              text::kWriteFailureCaption};
+    case StatusCode::kOutputTaken:
+      return {WithReason(s.path + kOutputTakenSuffix, s.reason),
               text::kWriteFailureCaption};
     case StatusCode::kOutOfMemory:
     case StatusCode::kInvalidSettings:

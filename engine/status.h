@@ -21,6 +21,9 @@ enum class StatusCode {
   kOpenFailed,            // a work or output file could not be opened
   kWriteFailed,           // ... or written (a full disk, a size limit)
   kReadFailed,            // a work file could not be read back
+  kNoSpace,               // the target folder cannot hold what the job needs
+  kOutputTaken,           // the output was already made by this run from
+                          // another source of the same name
   kOutOfMemory,
   kInvalidSettings,       // a rate or precision the stages cannot run
   kInternal,              // anything else (an unexpected exception)

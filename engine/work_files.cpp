@@ -116,6 +116,14 @@ bool CloseStream(std::FILE* file) {
   return std::fclose(file) == 0;
 }
 
+// The process's file creation mask, read once at start-up (reading it means
+// setting it, which is not safe once threads run).
+const mode_t kCreationMask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
 // When this process started, as the file system's clock reads it: a work
 // file older than that cannot be one of ours.
 const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
@@ -300,6 +308,9 @@ Status WorkFile::CommitAs(const std::string& finalPath) {
     if (std::fflush(stream_) != 0) return Failed(StatusCode::kWriteFailed, errno);
     if (::fsync(fileno(stream_)) != 0) return Failed(StatusCode::kWriteFailed, errno);
   }
+  // Made private while it was a work file; as a result it gets the mode
+  // any new file of the user's gets.
+  if (lockFd_ >= 0) ::fchmod(lockFd_, 0666 & ~kCreationMask);
   if (Status s = Close(); !s) return s;
   if (::rename(path_.c_str(), finalPath.c_str()) != 0)
     return Failure(StatusCode::kWriteFailed, finalPath, ReasonFromErrno(errno));
