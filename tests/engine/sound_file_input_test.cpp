@@ -309,6 +309,11 @@ TEST_F(SoundFileInputTest, MonoFlacGivesItsSamplesOnBothChannels) {
 TEST_F(SoundFileInputTest, UnsuitableFilesAreRefusedWithTheirReason) {
   const std::string wav16 = NoiseWav("n16.wav", 16, false, 2000);
   const std::string wav16at22 = NoiseWav("n22.wav", 16, false, 2000, 22050);
+  // Encoded to a pipe, a FLAC cannot state its length in its header.
+  const std::string piped = Path("piped.flac");
+  const std::string pipeCmd = "ffmpeg -hide_banner -loglevel error -y -i '" + wav16 +
+                              "' -f flac - > '" + piped + "'";
+  ASSERT_EQ(std::system(pipeCmd.c_str()), 0);
   const struct {
     std::string src;
     SoundFileError error;
@@ -322,6 +327,7 @@ TEST_F(SoundFileInputTest, UnsuitableFilesAreRefusedWithTheirReason) {
        "8ビット整数は対応していません"},
       {Tone("low.mp3", 22050, 2, 0.5, "-c:a libmp3lame"), SoundFileError::SampleRate,
        "22050 Hzは対応していないサンプリングレートです"},
+      {piped, SoundFileError::UnknownLength, "長さがわかりません"},
       {Path("missing.flac"), SoundFileError::Unreadable, "読み込めませんでした ("},
       {wav16 + ".flac", SoundFileError::Unreadable, "読み込めませんでした ("},
   };
