@@ -15,14 +15,18 @@ std::string Lower(std::string s) {
 std::string UsageText() {
   return
       "使い方: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"
-      "                    [-p high|low] [-o DIR] [-c DIR] [-y|-n] PATH...\n"
+      "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-y|-n] PATH...\n"
       "\n"
-      "ステレオのWAVファイルを1ビットDSDに変換し、DSDIFF (.dff) に書き出します。\n"
-      "PATH にはWAVファイルかフォルダを指定します。フォルダはサブフォルダまで\n"
-      "探され、拡張子が .wav か .WAV のファイルが変換されます。\n"
+      "PCMの音声ファイルを1ビットDSDに変換し、DSDIFF (.dff) か DSF (.dsf) に書き出します。\n"
+      "PATH にはファイルかフォルダを指定します。フォルダはサブフォルダまで探され、\n"
+      "拡張子が .wav か .WAV のファイルと、FLAC, AIFF/AIFC, W64, CAF, RF64, Ogg\n"
+      "(Vorbis, Opus), MP3 のファイル (.flac .aif .aiff .aifc .w64 .caf .rf64 .ogg\n"
+      ".oga .opus .mp3、大文字小文字を問わず) が変換されます。モノラルのファイルは\n"
+      "両チャンネルに同じ音を入れて変換します。タグとカバー画像は出力に引き継がれます。\n"
       "\n"
       "  -r, --rate RATE          DSDレート (既定: DSD64)\n"
       "  -p, --precision MODE     high (高精度, FIR) か low (低精度, IIR) (既定: high)\n"
+      "  -f, --format FORMAT      出力形式: dff (DSDIFF) か dsf (DSF) (既定: dff)\n"
       "  -o, --output DIR         出力フォルダ (既定: 作業ディレクトリの下の、\n"
       "                           ソースを含むフォルダと同じ名前のフォルダ)\n"
       "  -c, --coefficients DIR   係数ファイルのフォルダ (既定: 作業ディレクトリ)\n"
@@ -89,7 +93,8 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
     const bool isPrecision = name == "-p" || name == "--precision";
     const bool isOutput = name == "-o" || name == "--output";
     const bool isCoeffs = name == "-c" || name == "--coefficients";
-    if (!isRate && !isPrecision && !isOutput && !isCoeffs) {
+    const bool isFormat = name == "-f" || name == "--format";
+    if (!isRate && !isPrecision && !isOutput && !isCoeffs && !isFormat) {
       error = "不明なオプションです: " + arg;
       return false;
     }
@@ -116,6 +121,16 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
         options.precision = Precision::kLow;
       } else {
         error = "精度は high か low です: " + value;
+        return false;
+      }
+    } else if (isFormat) {
+      const std::string v = Lower(value);
+      if (v == "dff" || v == "dsdiff") {
+        options.format = OutputFormat::kDsdiff;
+      } else if (v == "dsf") {
+        options.format = OutputFormat::kDsf;
+      } else {
+        error = "出力形式は dff か dsf です: " + value;
         return false;
       }
     } else if (value.empty()) {

@@ -1,7 +1,7 @@
 // Command line of tolvane-cli.
 //
-//   tolvane-cli [-r DSD16|...|DSD2048] [-p high|low] [-o DIR] [-c DIR]
-//               [-y|-n] PATH...
+//   tolvane-cli [-r DSD16|...|DSD2048] [-p high|low] [-f dff|dsf] [-o DIR]
+//               [-c DIR] [-y|-n] PATH...
 #pragma once
 
 #include <string>
@@ -16,6 +16,7 @@ enum class OverwriteAnswer { AskTerminal, Yes, No };
 struct CliOptions {
   DsdRate rate = DsdRate::kDsd64;
   Precision precision = Precision::kHigh;
+  OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;     // empty: the working directory rule
   std::string coefficientFolder = ".";
   OverwriteAnswer overwrite = OverwriteAnswer::AskTerminal;

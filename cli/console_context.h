@@ -43,6 +43,7 @@ class ConsoleContext : public JobContext {
 
   DsdRate Rate() override { return options_.rate; }
   Precision PrecisionMode() override { return options_.precision; }
+  OutputFormat Format() override { return options_.format; }
   std::string CellText(int row, int column) override;
   std::string OutputFolder() override { return options_.outputFolder; }
   std::string CoefficientFolder() override {

@@ -15,7 +15,7 @@
 #include "engine/coefficient_files.h"
 #include "engine/fftw_setup.h"
 #include "engine/texts.h"
-#include "engine/wav_input.h"
+#include "engine/source_input.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ int Run(int argc, char** argv) {
   for (const std::string& path : sources.files()) {
     if (stopRequested.load()) break;
     tolvane::WavInfo info;
-    const Status probed = tolvane::ProbeWav(path, info);
+    const Status probed = tolvane::ProbeSource(path, info);
     if (!probed) {
       const tolvane::UserMessage m = tolvane::MessageFor(probed);
       ctx.Tell(m.text, m.caption);

@@ -7,6 +7,7 @@
 
 #include "engine/job_context.h"
 #include "engine/texts.h"
+#include "engine/source_input.h"
 #include "engine/wav_input.h"
 
 namespace tolvane {
@@ -15,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 }  // namespace
-
-bool IsSourceFileName(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string extension = name.substr(dot);
-  return extension == ".wav" || extension == ".WAV";
-}
 
 void SourceCollector::Add(const std::string& given) {
   std::string path = given;
@@ -71,7 +65,8 @@ void SourceCollector::AddFolder(const std::string& folder) {
 RowResult Batch::ConvertRow(JobContext& ctx, int row) {
   RowResult result;
   const std::string path = ctx.CellText(row, kColumnPath);
-  const std::string output = WorkFilePath(ctx, path, OutputSuffix(DsdMultiple(ctx.Rate())));
+  const std::string output =
+      WorkFilePath(ctx, path, OutputSuffix(DsdMultiple(ctx.Rate()), ctx.Format()));
   const std::string key = fs::path(output).lexically_normal().string();
   {
     std::lock_guard lock(outputsMutex_);

@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "engine/conversion_job.h"
+#include "engine/source_input.h"
 #include "engine/status.h"
 #include "engine/work_files.h"
 
 namespace tolvane {
 
 class JobContext;
-
-// Whether a name found in a folder is a source to take: the extension
-// ".wav" or ".WAV", exactly (a file named directly always goes to the
-// probe, which says why it refuses one).
-bool IsSourceFileName(const std::string& name);
 
 // The candidate files of dropped or named paths, in order. A folder is
 // searched with all its subfolders, depth first, the entries of each folder

@@ -17,6 +17,7 @@
 
 #include "engine/coefficient_files.h"
 #include "engine/job_context.h"
+#include "engine/tags.h"
 #include "engine/texts.h"
 
 namespace tolvane {
@@ -82,6 +83,10 @@ Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
 
 }  // namespace
 
+std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath) {
+  return RenderId3v2(ReadTags(sourcePath));
+}
+
 Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
                           int row, JobReport* report) {
   made_.clear();
@@ -108,7 +113,8 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
                   Step::kCheck);
   const DsdiffLayout layout =
       ComputeDsdiffLayout(uint32_t(sourceRate), uint32_t(bits), dataBytes, rate);
-  const std::string outputPath = WorkFilePath(ctx, sourcePath, OutputSuffix(DsdMultiple(rate)));
+  const std::string outputSuffix = OutputSuffix(DsdMultiple(rate), ctx.Format());
+  const std::string outputPath = WorkFilePath(ctx, sourcePath, outputSuffix);
   // A broken coefficient file is reported once, before any file is made.
   if (stages_.check) {
     if (Status s = stages_.check(ctx.CoefficientFolder(), rate, precision); !s)
@@ -161,7 +167,8 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   if (outcome.ok()) {
     Status split;
     try {
-      split = stages_.split(ctx, sourcePath, channel[0].stream(), channel[1].stream(), ratio);
+      split = stages_.split(ctx, sourcePath, channel[0].stream(), channel[1].stream(), ratio,
+                            layout.frames);
     } catch (const std::bad_alloc&) {
       split = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
     } catch (...) {
@@ -252,14 +259,15 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   for (int side = 0; side < 2 && outcome.ok(); ++side)
     outcome.Fail(InStep(oneBit[side].OpenForReading(), Step::kWrite));
   if (outcome.ok()) {
-    outcome.Fail(InStep(output.Create(folder, base + OutputSuffix(DsdMultiple(rate))),
-                        Step::kWrite));
+    outcome.Fail(InStep(output.Create(folder, base + outputSuffix), Step::kWrite));
     record(output);
   }
   if (outcome.ok()) {
     Status written;
     try {
-      written = stages_.write(ctx, oneBit[0].stream(), oneBit[1].stream(), output.stream(), row);
+      const std::vector<uint8_t> tag = stages_.tag ? stages_.tag(sourcePath) : std::vector<uint8_t>{};
+      written = stages_.write(ctx, oneBit[0].stream(), oneBit[1].stream(), output.stream(), row,
+                              tag);
     } catch (const std::bad_alloc&) {
       written = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
     } catch (...) {

@@ -14,7 +14,9 @@
 #include "engine/dsdiff_writer.h"
 #include "engine/high_precision_upsampler.h"
 #include "engine/low_precision_upsampler.h"
+#include "engine/output_writer.h"
 #include "engine/settings.h"
+#include "engine/source_input.h"
 #include "engine/status.h"
 #include "engine/wav_input.h"
 #include "engine/work_files.h"
@@ -23,13 +25,19 @@ namespace tolvane {
 
 class JobContext;
 
+// The source's tags as one ID3v2 tag (empty when it has none).
+std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath);
+
 // The stages a job runs. The default set is the real engine; tests hand in
 // their own to drive the job's flow.
 struct StageOperations {
-  decltype(&SplitChannels) split = &SplitChannels;
+  decltype(&SplitSource) split = &SplitSource;
   decltype(&ConvertChannelHighPrecision) high = &ConvertChannelHighPrecision;
   decltype(&ConvertChannelLowPrecision) low = &ConvertChannelLowPrecision;
-  decltype(&WriteDsdiff) write = &WriteDsdiff;
+  decltype(&WriteOutput) write = &WriteOutput;
+  // The source's tag, rendered for the output (empty for none). Null
+  // writes none.
+  std::vector<uint8_t> (*tag)(const std::string& sourcePath) = &RenderSourceTag;
   // Checks the coefficient files the stages will read, before any file is
   // made. Null skips it, for stage doubles that read none.
   decltype(&CheckCoefficientFiles) check = &CheckCoefficientFiles;

@@ -1,6 +1,8 @@
 // The DSDIFF "ID3 " chunk.
 #include "engine/dsdiff_id3_chunk.h"
 
+#include <cstring>
+
 namespace tolvane {
 
 uint64_t DsdiffId3ChunkBytes(std::size_t id3v2Bytes) {
@@ -9,14 +11,13 @@ uint64_t DsdiffId3ChunkBytes(std::size_t id3v2Bytes) {
 }
 
 std::vector<uint8_t> BuildDsdiffId3Chunk(const std::vector<uint8_t>& id3v2) {
-  std::vector<uint8_t> chunk;
-  if (id3v2.empty()) return chunk;
-  chunk.reserve(std::size_t(DsdiffId3ChunkBytes(id3v2.size())));
-  chunk.insert(chunk.end(), {'I', 'D', '3', ' '});
+  if (id3v2.empty()) return {};
+  // Zero-filled, so the pad byte of an odd length is already there.
+  std::vector<uint8_t> chunk(std::size_t(DsdiffId3ChunkBytes(id3v2.size())), 0);
+  std::memcpy(chunk.data(), "ID3 ", 4);
   const uint64_t size = id3v2.size();
-  for (int i = 7; i >= 0; --i) chunk.push_back(uint8_t(size >> (8 * i)));
-  chunk.insert(chunk.end(), id3v2.begin(), id3v2.end());
-  if (size & 1) chunk.push_back(0);
+  for (int i = 0; i < 8; ++i) chunk[4 + i] = uint8_t(size >> (8 * (7 - i)));
+  std::memcpy(chunk.data() + 12, id3v2.data(), id3v2.size());
   return chunk;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dsdiff_id3_chunk.h"
 #include "engine/job_context.h"
 #include "engine/settings.h"
 #include "engine/wav_input.h"
@@ -68,7 +69,7 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
                        uint8_t header[kDsdiffHeaderBytes]) {
   uint8_t* p = header;
   PutTag(p, "FRM8");
-  PutBE(p, layout.soundDataBytes + 152, 8);
+  PutBE(p, layout.soundDataBytes + 152 + layout.tagChunkBytes, 8);
   PutTag(p, "DSD ");
   PutTag(p, "FVER");
   PutBE(p, 4, 8);
@@ -104,7 +105,7 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
 }
 
 Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
-                   std::FILE* output, int row) {
+                   std::FILE* output, int row, const std::vector<uint8_t>& id3v2) {
   auto fail = [](StatusCode code, int error) {
     return InStep(Failure(code, {}, ReasonFromErrno(error)), Step::kWrite);
   };
@@ -115,8 +116,10 @@ Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
       bits < 8 || !ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size))
     return InStep(Failure(StatusCode::kInvalidSettings), Step::kWrite);
 
-  const DsdiffLayout layout =
+  DsdiffLayout layout =
       ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, ctx.Rate());
+  const std::vector<uint8_t> tagChunk = BuildDsdiffId3Chunk(id3v2);
+  layout.tagChunkBytes = tagChunk.size();
   const uint64_t n = layout.samplesPerChannel;
 
   if (!HasPackedSamples(left, n) || !HasPackedSamples(right, n))
@@ -145,6 +148,9 @@ Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
     done += pairs;
   }
 
+  if (!tagChunk.empty() &&
+      std::fwrite(tagChunk.data(), 1, tagChunk.size(), output) != tagChunk.size())
+    return fail(StatusCode::kWriteFailed, errno);
   if (std::fflush(output) != 0 || std::ferror(output))
     return fail(StatusCode::kWriteFailed, errno);
   return OkStatus();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "engine/settings.h"
 #include "engine/status.h"
@@ -18,6 +19,7 @@ inline constexpr uint32_t kDsdiffHeaderBytes = 164;
 // Sizes of one output file.
 struct DsdiffLayout {
   uint32_t sampleRate = 0;     // FS
+  uint64_t tagChunkBytes = 0;  // an "ID3 " chunk after the sound data, or 0
   uint64_t frames = 0;         // F
   uint32_t ratio = 0;          // K = FS / source rate
   uint64_t samplesPerChannel = 0;  // n = K * F
@@ -38,7 +40,11 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
 // the DSDIFF output (open "wb", empty). n comes from the row's cells (rate,
 // width, data size) and the context's rate. Every seek, read and write is
 // checked; a work file of another length is kReadFailed.
+// A non-empty id3v2 tag follows the sound data as an "ID3 " chunk inside
+// the form (whose size counts it); without one the file is exactly the
+// 164-byte header and the sound data.
 Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
-                   std::FILE* output, int row);
+                   std::FILE* output, int row,
+                   const std::vector<uint8_t>& id3v2 = {});
 
 }  // namespace tolvane

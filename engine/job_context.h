@@ -23,6 +23,8 @@ class JobContext {
   virtual DsdRate Rate() = 0;
   // Selection of the precision box.
   virtual Precision PrecisionMode() = 0;
+  // The kind of output file; DSDIFF unless a driver offers a choice.
+  virtual OutputFormat Format() { return OutputFormat::kDsdiff; }
   // Text of one cell of the file list (columns as in WavInfo).
   virtual std::string CellText(int row, int column) = 0;
   // The chosen output folder, unchanged; may be empty.

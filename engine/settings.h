@@ -20,6 +20,9 @@ inline constexpr int kDsdRateCount = 8;
 // The precision box's entries, in its order.
 enum class Precision : uint8_t { kHigh, kLow };
 
+// The output file's kind: DSDIFF (.dff) or DSF (.dsf).
+enum class OutputFormat : uint8_t { kDsdiff, kDsf };
+
 // The low-precision path holds the modulator's history in 13 values.
 inline constexpr uint32_t kLowPrecisionMaxOrder = 12;
 

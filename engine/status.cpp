@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/sound_file_input.h"
 #include "engine/texts.h"
 
 namespace tolvane {
@@ -32,6 +33,11 @@ UserMessage MessageFor(const Status& s) {
     case StatusCode::kDeclined:
       return {};
     case StatusCode::kSourceRefused:
+      // The WAV reader's refusal keeps its own words; the other kinds say
+      // what they are.
+      if (IsSoundFileName(s.path))
+        return {WithReason(s.path + text::kNotSoundFileSuffix, s.reason),
+                text::kNotSoundFileCaption};
       return {WithReason(s.path + text::kNotWavSuffix, s.reason),
               text::kNotWavCaption};
     case StatusCode::kSourceUnreadable:

@@ -26,6 +26,9 @@ inline constexpr char kFolderFailureSuffix[] = "を作成できませんでし�
 // line with the reason.
 inline constexpr char kNotWavSuffix[] = "はwavファイルではありません";
 inline constexpr char kNotWavCaption[] = "wavファイル読み込み失敗";
+// The same for the other kinds of source (FLAC, AIFF, MP3, ...).
+inline constexpr char kNotSoundFileSuffix[] = "は変換できる音声ファイルではありません";
+inline constexpr char kNotSoundFileCaption[] = "音声ファイル読み込み失敗";
 // A listed source that could no longer be read.
 inline constexpr char kUnreadableSuffix[] = "を読み込めませんでした";
 
@@ -49,5 +52,6 @@ inline constexpr char kReasonOutOfMemory[] = "メモリが足りません";
 inline constexpr char kReasonNoSpace[] = "ディスクの空き容量が足りません";
 inline constexpr char kReasonFileTooLarge[] = "ファイルサイズの上限を超えました";
 inline constexpr char kReasonOrderAboveLimit[] = "低精度では次数は12までです";
+inline constexpr char kReasonChanged[] = "一覧に加えた後でファイルが変わりました";
 
 }  // namespace tolvane::text

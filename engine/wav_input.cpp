@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/channel_writer.h"
 #include "engine/coefficient_files.h"
 #include "engine/job_context.h"
 #include "engine/texts.h"
@@ -137,11 +138,6 @@ uint32_t EffectiveDataSize(std::FILE* f, uint32_t declared, uint32_t frameBytes)
   return uint32_t(present - present % frameBytes);
 }
 
-void StoreDoubleLE(unsigned char* out, double v) {
-  uint64_t u = std::bit_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(u >> (8 * i));
-}
-
 uint64_t LoadLE(const unsigned char* p, int bytes) {
   uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
@@ -171,40 +167,6 @@ class SampleDecoder {
   int bits_;
   int bytes_;
   double scale_;
-};
-
-// Work-file writer for one channel, in blocks of little-endian doubles.
-class ChannelWriter {
- public:
-  explicit ChannelWriter(std::FILE* f) : file_(f), buffer_(kBlockValues * 8) {}
-
-  bool Put(double v) {
-    StoreDoubleLE(&buffer_[used_ * 8], v);
-    if (++used_ == kBlockValues) return Flush();
-    return true;
-  }
-  bool PutZeros(uint64_t count) {
-    for (; count > 0; --count)
-      if (!Put(0.0)) return false;
-    return true;
-  }
-  // Writes out what is buffered; false when the file took less than that.
-  bool Flush() {
-    size_t n = used_ * 8;
-    used_ = 0;
-    return n == 0 || std::fwrite(buffer_.data(), 1, n, file_) == n;
-  }
-  // Also pushes the stream's own buffer, so a full disk shows here and not
-  // only when the job closes the file.
-  bool Finish() {
-    return Flush() && std::fflush(file_) == 0 && !std::ferror(file_);
-  }
-
- private:
-  static constexpr size_t kBlockValues = 8192;
-  std::FILE* file_;
-  std::vector<unsigned char> buffer_;
-  size_t used_ = 0;
 };
 
 }  // namespace
@@ -265,7 +227,8 @@ Status ProbeWav(const std::string& path, WavInfo& info) {
 }
 
 Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
-                     std::FILE* left, std::FILE* right, uint32_t ratio) {
+                     std::FILE* left, std::FILE* right, uint32_t ratio,
+                     uint64_t expectedFrames) {
   // The file was listed, so it was a WAV file then; if it is gone or has
   // changed since, the user must hear why the row did not convert.
   File f(std::fopen(sourcePath.c_str(), "rb"));
@@ -300,7 +263,10 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
   const int64_t blockLength = (int64_t(taps.count) + 1) * int64_t(ratio);
   if (blockLength <= 0 || blockLength > INT32_MAX)
     return Failure(StatusCode::kCoefficientMalformed, firPath);
-  const uint64_t silence = uint64_t(blockLength) - frames % uint64_t(blockLength);
+  // The file must still be what the list shows.
+  if (frames != expectedFrames)
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, text::kReasonChanged);
+  const uint64_t silence = LeadingSilence(frames, taps.count, ratio);
 
   ChannelWriter outL(left), outR(right);
   auto writeFailed = [&] {

@@ -39,8 +39,11 @@ Status ProbeWav(const std::string& path, WavInfo& info);
 
 // Fills the two channel work files (open "wb", empty) with leading silence
 // and the source's samples as little-endian doubles. ratio is the job's
-// upsampling ratio, a power of two from 1 to 2048.
+// upsampling ratio, a power of two from 1 to 2048; expectedFrames the
+// frame count the list row shows (a file that no longer holds that many is
+// refused as changed).
 Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
-                     std::FILE* left, std::FILE* right, uint32_t ratio);
+                     std::FILE* left, std::FILE* right, uint32_t ratio,
+                     uint64_t expectedFrames);
 
 }  // namespace tolvane

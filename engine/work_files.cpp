@@ -159,9 +159,10 @@ bool IsOwnFileName(const std::string& name, const std::string& base) {
   const std::string suffix = name.substr(base.size(), dot - base.size());
   for (const char* s : kWorkFileSuffixes)
     if (suffix == s) return true;
-  // An output being written: _DSD<multiple>.dff.
+  // An output being written: _DSD<multiple>.dff or .dsf.
   if (suffix.size() > 8 && suffix.compare(0, 4, "_DSD") == 0 &&
-      suffix.compare(suffix.size() - 4, 4, ".dff") == 0) {
+      (suffix.compare(suffix.size() - 4, 4, ".dff") == 0 ||
+       suffix.compare(suffix.size() - 4, 4, ".dsf") == 0)) {
     for (std::size_t i = 4; i < suffix.size() - 4; ++i)
       if (!std::isdigit(static_cast<unsigned char>(suffix[i]))) return false;
     return true;
@@ -177,8 +178,9 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
-std::string OutputSuffix(uint32_t dsdMultiple) {
-  return "_DSD" + std::to_string(dsdMultiple) + ".dff";
+std::string OutputSuffix(uint32_t dsdMultiple, OutputFormat format) {
+  return "_DSD" + std::to_string(dsdMultiple) +
+         (format == OutputFormat::kDsf ? ".dsf" : ".dff");
 }
 
 std::string TargetFolder(JobContext& ctx, const std::string& sourcePath) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "engine/settings.h"
 #include "engine/status.h"
 
 namespace tolvane {
@@ -54,8 +55,9 @@ class KeptFiles {
   std::set<std::string> paths_;
 };
 
-// "_DSD64.dff" for 64.
-std::string OutputSuffix(uint32_t dsdMultiple);
+// "_DSD64.dff" for 64 (".dsf" for DSF).
+std::string OutputSuffix(uint32_t dsdMultiple,
+                         OutputFormat format = OutputFormat::kDsdiff);
 
 // The target folder for a source (nothing is created); empty when the
 // working directory cannot be read.

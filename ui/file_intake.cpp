@@ -4,7 +4,7 @@
 
 #include "engine/batch.h"
 #include "engine/status.h"
-#include "engine/wav_input.h"
+#include "engine/source_input.h"
 #include "ui/file_list.h"
 
 namespace tolvane::ui {
@@ -17,7 +17,7 @@ void FileIntake::Take(const std::vector<std::string>& paths) {
 
 void FileIntake::AddSourceFile(const std::string& path) {
   WavInfo info;
-  if (const Status probed = ProbeWav(path, info); !probed) {
+  if (const Status probed = ProbeSource(path, info); !probed) {
     const UserMessage message = MessageFor(probed);
     messageBox_(QString::fromUtf8(message.text), QString::fromUtf8(message.caption), false);
     return;
