@@ -75,7 +75,7 @@ Status RunChannel(JobContext& ctx, const ChannelTask& task,
       shaper->Modulate(block, bytes.data(), count);
       producer.Release(i);
       // A short write (full disk) must not end as a converted channel.
-      if (std::fwrite(bytes.data(), 1, count, task.oneBitOut) != count) {
+      if (count > 0 && std::fwrite(bytes.data(), 1, count, task.oneBitOut) != count) {
         status = Failure(StatusCode::kWriteFailed, {}, ReasonFromErrno(errno));
         break;
       }
