@@ -577,10 +577,13 @@ Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
       omp_unset_lock(task.jobLock);
       return InStep(s, Step::kChannel);
     }
-  } catch (...) {  // the other channel waits for the lock
+  } catch (const std::bad_alloc&) {  // the other channel waits for the lock
     omp_unset_lock(task.jobLock);
     return InStep(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory),
                   Step::kChannel);
+  } catch (...) {
+    omp_unset_lock(task.jobLock);
+    return InStep(Failure(StatusCode::kInternal), Step::kChannel);
   }
   return ConvertChannelHighPrecisionWith(ctx, task, taps, shaping);
 }

@@ -505,9 +505,11 @@ Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
     Status s = CoefficientStatus(LoadIirSections(iirPath, sections), iirPath);
     if (s) s = LoadShapingFor(ctx, Precision::kLow, shaping);
     if (!s) return InStep(s, Step::kChannel);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return InStep(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory),
                   Step::kChannel);
+  } catch (...) {
+    return InStep(Failure(StatusCode::kInternal), Step::kChannel);
   }
   return ConvertChannelLowPrecisionWith(ctx, task, sections, shaping);
 }

@@ -1,6 +1,7 @@
 // High-precision channel run: what reaches the modulator (checked against
-// the plain stream computation), block counts and progress, abort, and the
-// failures that must come back as false with the job's lock released.
+// the plain stream computation), block counts and progress, abort and the
+// other channel's failure, and the failures that must come back as a status
+// with the job's lock released.
 #include "engine/high_precision_upsampler.h"
 
 #include <fftw3.h>
@@ -8,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fftw_setup.h"
 #include "engine/job_context.h"
 #include "engine/noise_shaper.h"
 #include "support/fake_context.h"
@@ -32,7 +35,7 @@ using namespace tolvane::testing;
 
 class FftwThreads : public ::testing::Environment {
  public:
-  void SetUp() override { fftw_init_threads(); }
+  void SetUp() override { InitFftw(); }
 };
 const auto* const kFftwThreads =
     ::testing::AddGlobalTestEnvironment(new FftwThreads);
@@ -55,6 +58,7 @@ NoiseShapingCoeffs SecondOrder() {
 }
 
 struct RunResult {
+  Status status;
   bool ok = false;
   std::vector<uint8_t> bytes;
   std::vector<double> modulatorInput;  // g * block, as the modulator sees it
@@ -63,9 +67,11 @@ struct RunResult {
 };
 
 // One channel run through the inner function, as the job would do it.
-RunResult RunChannel(FakeContext& ctx, const std::vector<double>& input,
-                     uint32_t ratio, const FirTaps& taps,
-                     const NoiseShapingCoeffs& shaping, int fftThreads = 0) {
+// jobGoesOn: the job's flag, cleared by the sink after block stopAfter.
+RunResult RunHigh(FakeContext& ctx, const std::vector<double>& input,
+                  uint32_t ratio, const FirTaps& taps,
+                  const NoiseShapingCoeffs& shaping, int fftThreads = 0,
+                  std::size_t stopAfter = SIZE_MAX) {
   TempDir dir;
   WriteDoubles(dir / "in", input);
   std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
@@ -74,14 +80,23 @@ RunResult RunChannel(FakeContext& ctx, const std::vector<double>& input,
   omp_lock_t lock;
   omp_init_lock(&lock);
   omp_set_lock(&lock);
-  r.ok = ConvertChannelHighPrecisionWith(
-      ctx, out, in, ratio, &lock, taps, shaping,
+  std::atomic<bool> jobGoesOn{true};
+  ChannelTask task;
+  task.oneBitOut = out;
+  task.channelIn = in;
+  task.ratio = ratio;
+  task.jobLock = &lock;
+  task.jobGoesOn = &jobGoesOn;
+  r.status = ConvertChannelHighPrecisionWith(
+      ctx, task, taps, shaping,
       [&](const double* block, std::size_t count, double gain) {
+        if (r.blockSizes.size() == stopAfter) jobGoesOn = false;
         r.blockSizes.push_back(count);
         for (std::size_t i = 0; i < count; ++i)
           r.modulatorInput.push_back(gain * block[i]);
       },
       fftThreads);
+  r.ok = r.status.ok();
   r.lockFree = omp_test_lock(&lock);
   if (r.lockFree) omp_unset_lock(&lock);
   omp_destroy_lock(&lock);
@@ -122,7 +137,7 @@ TEST(HighPrecisionUpsampler, BlocksEqualTheStreamComputation) {
     const uint32_t N = c.ratio * (c.taps + 1);
     const auto input = RandomSignal(3 * N, 99);
     FakeContext ctx;
-    const auto r = RunChannel(ctx, input, c.ratio, Taps(h), SignQuantiser());
+    const auto r = RunHigh(ctx, input, c.ratio, Taps(h), SignQuantiser());
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.lockFree);
     const auto ref = StreamReference(input, c.ratio, h);
@@ -144,7 +159,7 @@ TEST(HighPrecisionUpsampler, SingleUnitTapOnlyInsertsZeros) {
   const uint32_t R = 16;
   const std::vector<double> input = RandomSignal(2 * R, 8);
   FakeContext ctx;
-  const auto r = RunChannel(ctx, input, R, Taps({1.0}), SignQuantiser());
+  const auto r = RunHigh(ctx, input, R, Taps({1.0}), SignQuantiser());
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.blockSizes, std::vector<std::size_t>(input.size(), R));
   for (std::size_t b = 0; b < input.size(); ++b) {
@@ -157,8 +172,8 @@ TEST(HighPrecisionUpsampler, SingleUnitTapOnlyInsertsZeros) {
 TEST(HighPrecisionUpsampler, RatioOneModulatesTheSamplesAtHalfGain) {
   const std::vector<double> input = RandomSignal(4 * 8, 5);  // J=7: X=H=4
   FakeContext ctx;
-  const auto r = RunChannel(ctx, input, 1, Taps(RandomSignal(7, 1)),
-                            SignQuantiser());
+  const auto r = RunHigh(ctx, input, 1, Taps(RandomSignal(7, 1)),
+                         SignQuantiser());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.blockSizes, std::vector<std::size_t>(8, 4));
   ASSERT_EQ(r.modulatorInput.size(), input.size());
@@ -181,8 +196,8 @@ TEST(HighPrecisionUpsampler, ProgressTextsAndBlockCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);
     FakeContext ctx;
-    const auto r = RunChannel(ctx, RandomSignal(c.samples, 3), 4,
-                              Taps(RandomSignal(7, 2)), SecondOrder());
+    const auto r = RunHigh(ctx, RandomSignal(c.samples, 3), 4,
+                           Taps(RandomSignal(7, 2)), SecondOrder());
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.lockFree);
     EXPECT_EQ(r.bytes.size(), c.blocks * 16);
@@ -197,8 +212,8 @@ TEST(HighPrecisionUpsampler, ProgressTextsAndBlockCounts) {
 TEST(HighPrecisionUpsampler, OneBlockShowsOnlyTheWritingText) {
   // R = 1, J = 7: H = 4, so four samples are one block.
   FakeContext ctx;
-  const auto r = RunChannel(ctx, RandomSignal(4, 3), 1,
-                            Taps(RandomSignal(7, 2)), SecondOrder());
+  const auto r = RunHigh(ctx, RandomSignal(4, 3), 1,
+                         Taps(RandomSignal(7, 2)), SecondOrder());
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.bytes.size(), 4u);
   EXPECT_EQ(ctx.stageTexts, std::vector<std::string>{"書き出し中"});
@@ -210,27 +225,49 @@ TEST(HighPrecisionUpsampler, AbortStopsAfterTheBlockUnderWay) {
     FakeContext ctx;
     int calls = 0;
     ctx.continueHook = [&] { return calls++ < allowed; };
-    const auto r = RunChannel(ctx, RandomSignal(96, 3), 4,
-                              Taps(RandomSignal(7, 2)), SecondOrder());
-    EXPECT_FALSE(r.ok);
+    const auto r = RunHigh(ctx, RandomSignal(96, 3), 4,
+                           Taps(RandomSignal(7, 2)), SecondOrder());
+    EXPECT_EQ(r.status.code, StatusCode::kAborted) << r.status;
     EXPECT_TRUE(r.lockFree);
     EXPECT_EQ(r.bytes.size(), std::size_t(allowed + 1) * 16);
     EXPECT_EQ(ctx.positions.size(), std::size_t(allowed + 1));
   }
 }
 
+// The job clears its flag when the other channel has failed: the run stops
+// before its next block, without waiting for the end of a progress step or
+// the user's continue flag.
+TEST(HighPrecisionUpsampler, OtherChannelsFailureStopsTheRunAtTheNextBlock) {
+  for (std::size_t stopAfter : {std::size_t(0), std::size_t(5)}) {
+    SCOPED_TRACE(stopAfter);
+    FakeContext ctx;
+    int looks = 0;
+    ctx.continueHook = [&] { return ++looks > 0; };
+    const auto r = RunHigh(ctx, RandomSignal(96, 3), 4, Taps(RandomSignal(7, 2)),
+                           SecondOrder(), 0, stopAfter);
+    EXPECT_EQ(r.status.code, StatusCode::kAborted) << r.status;
+    EXPECT_EQ(r.status.step, Step::kChannel);
+    EXPECT_TRUE(r.lockFree);
+    // The block under way is written, no other (of 24).
+    EXPECT_EQ(r.blockSizes.size(), stopAfter + 1);
+    EXPECT_EQ(r.bytes.size(), (stopAfter + 1) * 16);
+    EXPECT_EQ(looks, int(stopAfter) + 1);
+  }
+}
+
 TEST(HighPrecisionUpsampler, RefusesWhatItCannotRunWithTheLockReleased) {
   // An even tap count, and R*(J+1) beyond any FFT length FFTW takes.
   FakeContext ctx;
-  auto r = RunChannel(ctx, RandomSignal(64, 3), 4, Taps({0.5, 0.5}),
-                      SecondOrder());
-  EXPECT_FALSE(r.ok);
+  auto r = RunHigh(ctx, RandomSignal(64, 3), 4, Taps({0.5, 0.5}),
+                   SecondOrder());
+  EXPECT_EQ(r.status.code, StatusCode::kInvalidSettings) << r.status;
+  EXPECT_EQ(r.status.step, Step::kChannel);
   EXPECT_TRUE(r.lockFree);
   EXPECT_TRUE(r.bytes.empty());
 
-  r = RunChannel(ctx, RandomSignal(64, 3), 2048,
-                 Taps(std::vector<double>((1u << 20) + 1, 0.0)), SecondOrder());
-  EXPECT_FALSE(r.ok);
+  r = RunHigh(ctx, RandomSignal(64, 3), 2048,
+              Taps(std::vector<double>((1u << 20) + 1, 0.0)), SecondOrder());
+  EXPECT_EQ(r.status.code, StatusCode::kInvalidSettings) << r.status;
   EXPECT_TRUE(r.lockFree);
   EXPECT_TRUE(r.bytes.empty());
 }
@@ -245,8 +282,15 @@ TEST(HighPrecisionUpsampler, FullDiskIsAFailure) {
   omp_lock_t lock;
   omp_init_lock(&lock);
   omp_set_lock(&lock);
-  EXPECT_FALSE(ConvertChannelHighPrecisionWith(
-      ctx, out, in, 4, &lock, Taps(RandomSignal(7, 2)), SecondOrder()));
+  ChannelTask task;
+  task.oneBitOut = out;
+  task.channelIn = in;
+  task.ratio = 4;
+  task.jobLock = &lock;
+  const Status s = ConvertChannelHighPrecisionWith(ctx, task, Taps(RandomSignal(7, 2)),
+                                                   SecondOrder());
+  EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+  EXPECT_EQ(s.reason, "ディスクの空き容量が足りません");
   EXPECT_TRUE(omp_test_lock(&lock));
   omp_unset_lock(&lock);
   omp_destroy_lock(&lock);
@@ -263,7 +307,7 @@ TEST(HighPrecisionUpsampler, BitStreamOfAGeneratedProgrammeIsPinned) {
             LoadStatus::Ok);
   const auto input = GeneratedProgramme(16 * 64 * (taps.count + 1));
   FakeContext ctx;
-  const auto r = RunChannel(ctx, input, 64, taps, EighthOrder(), 1);
+  const auto r = RunHigh(ctx, input, 64, taps, EighthOrder(), 1);
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.bytes.size(), input.size() * 64);
   double drift = 0.0;
@@ -290,7 +334,7 @@ TEST(PlanningAhead, LeavesTheChannelRunsPlansInTheWisdom) {
 
   fftw_forget_wisdom();
   FakeContext ctx;
-  const auto fresh = RunChannel(ctx, input, kRatio, taps, EighthOrder());
+  const auto fresh = RunHigh(ctx, input, kRatio, taps, EighthOrder());
   ASSERT_TRUE(fresh.ok);
 
   fftw_forget_wisdom();
@@ -302,7 +346,7 @@ TEST(PlanningAhead, LeavesTheChannelRunsPlansInTheWisdom) {
     for (int F : lengths) EXPECT_TRUE(WisdomHolds(F, threads)) << F;
     // Another thread count is other plans.
     EXPECT_FALSE(WisdomHolds(lengths.back(), threads + 1));
-    const auto fromWisdom = RunChannel(ctx, input, kRatio, taps, EighthOrder());
+    const auto fromWisdom = RunHigh(ctx, input, kRatio, taps, EighthOrder());
     ASSERT_TRUE(fromWisdom.ok);
     EXPECT_EQ(fromWisdom.bytes, fresh.bytes);
   }
@@ -336,7 +380,7 @@ TEST(PlanningAhead, RefusedSizesAndCancelling) {
             LoadStatus::Ok);
   const auto input = GeneratedProgramme(2 * 4 * (taps.count + 1));
   FakeContext ctx;
-  const auto r = RunChannel(ctx, input, 4, taps, EighthOrder());
+  const auto r = RunHigh(ctx, input, 4, taps, EighthOrder());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.bytes.size(), input.size() * 4);
 }
@@ -344,18 +388,23 @@ TEST(PlanningAhead, RefusedSizesAndCancelling) {
 // The public operation reads its coefficients from the context's folder.
 class HighPrecisionFiles : public ::testing::Test {
  protected:
-  bool Convert(const std::string& coeffDir, uint32_t ratio,
-               const std::vector<double>& input, std::vector<uint8_t>& bytes,
-               bool& lockFree) {
+  Status Convert(const std::string& coeffDir, uint32_t ratio,
+                 const std::vector<double>& input, std::vector<uint8_t>& bytes,
+                 bool& lockFree) {
     WriteDoubles(dir_ / "in", input);
     std::FILE* in = std::fopen((dir_ / "in").c_str(), "rb");
     std::FILE* out = std::fopen((dir_ / "out").c_str(), "wb");
     FakeContext ctx;
-    ctx.rateIndex = 2;
+    ctx.rate = DsdRate::kDsd64;
     ctx.coefficientFolder = coeffDir;
     omp_lock_t lock;
     omp_init_lock(&lock);
-    const bool ok = ConvertChannelHighPrecision(ctx, out, in, ratio, &lock);
+    ChannelTask task;
+    task.oneBitOut = out;
+    task.channelIn = in;
+    task.ratio = ratio;
+    task.jobLock = &lock;
+    const Status ok = ConvertChannelHighPrecision(ctx, task);
     lockFree = omp_test_lock(&lock);
     if (lockFree) omp_unset_lock(&lock);
     omp_destroy_lock(&lock);
@@ -380,7 +429,7 @@ TEST_F(HighPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
   ASSERT_TRUE(Convert(coeffs, 8, input, bytes, lockFree));
   EXPECT_TRUE(lockFree);
   FakeContext ctx;
-  const auto direct = RunChannel(ctx, input, 8, taps, shaping);
+  const auto direct = RunHigh(ctx, input, 8, taps, shaping);
   EXPECT_EQ(bytes, direct.bytes);
   EXPECT_EQ(bytes.size(), input.size() * 8);
 }
@@ -409,11 +458,22 @@ TEST_F(HighPrecisionFiles, ContextExceptionsFailWithTheLockReleased) {
     ASSERT_TRUE(in && out);
     Throwing ctx;
     ctx.where = where;
-    ctx.rateIndex = 2;
+    ctx.rate = DsdRate::kDsd64;
     ctx.coefficientFolder = TOLVANE_TEST_DATA_DIR "/coeffs";
     omp_lock_t lock;
     omp_init_lock(&lock);
-    EXPECT_FALSE(ConvertChannelHighPrecision(ctx, out, in, 8, &lock));
+    ChannelTask task;
+    task.oneBitOut = out;
+    task.channelIn = in;
+    task.ratio = 8;
+    task.jobLock = &lock;
+    const Status s = ConvertChannelHighPrecision(ctx, task);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.step, Step::kChannel);
+    // In the block loop an unexpected exception is no shortage of memory.
+    if (where == 1) {
+      EXPECT_EQ(s.code, StatusCode::kInternal) << s;
+    }
     const bool lockFree = omp_test_lock(&lock);
     EXPECT_TRUE(lockFree);
     if (lockFree) omp_unset_lock(&lock);
@@ -423,24 +483,31 @@ TEST_F(HighPrecisionFiles, ContextExceptionsFailWithTheLockReleased) {
   }
 }
 
-TEST_F(HighPrecisionFiles, MissingTapsFileFailsWithTheLockReleased) {
-  TempDir empty;
-  std::vector<uint8_t> bytes;
-  bool lockFree = false;
-  EXPECT_FALSE(Convert(empty.str(), 4, RandomSignal(64, 1), bytes, lockFree));
-  EXPECT_TRUE(lockFree);
-  EXPECT_TRUE(bytes.empty());
-}
-
-TEST_F(HighPrecisionFiles, MissingNoiseShapingFileEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir coeffs;
-  fs::copy_file(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat",
-                coeffs / "FIRFilter.dat");
-  std::vector<uint8_t> bytes;
-  bool lockFree = false;
-  EXPECT_EXIT(Convert(coeffs.str(), 4, RandomSignal(64, 1), bytes, lockFree),
-              ::testing::ExitedWithCode(1), "");
+// A coefficient file that has gone since the job's check (removed during
+// the run) fails the channel with the file's path, the lock released and
+// nothing written; the driver decides what happens to the process.
+TEST_F(HighPrecisionFiles, MissingCoefficientFileIsReportedWithTheLockReleased) {
+  struct Case {
+    const char* what;
+    const char* present;  // the one file copied in, or none
+    const char* missing;
+  };
+  for (const Case& c : {Case{"no taps file", nullptr, kFirFileName},
+                        Case{"no noise-shaping file", kFirFileName, kNoiseShapingFileName}}) {
+    SCOPED_TRACE(c.what);
+    TempDir coeffs;
+    if (c.present)
+      fs::copy_file(fs::path(TOLVANE_TEST_DATA_DIR "/coeffs") / c.present, coeffs / c.present);
+    std::vector<uint8_t> bytes;
+    bool lockFree = false;
+    const Status s = Convert(coeffs.str(), 4, RandomSignal(64, 1), bytes, lockFree);
+    EXPECT_EQ(s.code, StatusCode::kCoefficientNotOpened) << s;
+    EXPECT_EQ(s.step, Step::kChannel);
+    EXPECT_EQ(s.path, (coeffs / c.missing).string());
+    EXPECT_EQ(MessageFor(s).text, (coeffs / c.missing).string() + "を開けませんでした");
+    EXPECT_TRUE(lockFree);
+    EXPECT_TRUE(bytes.empty());
+  }
 }
 
 }  // namespace

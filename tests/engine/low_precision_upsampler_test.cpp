@@ -1,10 +1,11 @@
 // Low-precision channel run: what reaches the modulator (exactly the stream
 // computation, whatever the block layout, tail included), stage sizes,
-// progress, abort, and the refusals.
+// progress, abort and the other channel's failure, and the refusals.
 #include "engine/low_precision_upsampler.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,28 +54,44 @@ std::vector<IirSection> TestFilter() {
 }
 
 struct RunResult {
+  Status status;
   bool ok = false;
   std::vector<uint8_t> bytes;
   std::vector<double> modulatorInput;  // g * value, as the modulator sees it
   std::vector<std::size_t> blockSizes;
 };
 
-RunResult RunChannel(FakeContext& ctx, const std::vector<double>& input,
-                     uint32_t ratio, const std::vector<IirSection>& sections,
-                     const NoiseShapingCoeffs& shaping, bool keepValues = true) {
+ChannelTask Task(std::FILE* out, std::FILE* in, uint32_t ratio,
+                 const std::atomic<bool>* jobGoesOn = nullptr) {
+  ChannelTask task;
+  task.oneBitOut = out;
+  task.channelIn = in;
+  task.ratio = ratio;
+  task.jobGoesOn = jobGoesOn;
+  return task;
+}
+
+// One channel run through the inner function; the job's flag is cleared by
+// the sink after block stopAfter.
+RunResult RunLow(FakeContext& ctx, const std::vector<double>& input,
+                 uint32_t ratio, const std::vector<IirSection>& sections,
+                 const NoiseShapingCoeffs& shaping,
+                 std::size_t stopAfter = SIZE_MAX) {
   TempDir dir;
   WriteDoubles(dir / "in", input);
   std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
   std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
   RunResult r;
-  r.ok = ConvertChannelLowPrecisionWith(
-      ctx, out, in, ratio, sections, shaping,
+  std::atomic<bool> jobGoesOn{true};
+  r.status = ConvertChannelLowPrecisionWith(
+      ctx, Task(out, in, ratio, &jobGoesOn), sections, shaping,
       [&](const double* block, std::size_t count, double gain) {
+        if (r.blockSizes.size() == stopAfter) jobGoesOn = false;
         r.blockSizes.push_back(count);
-        if (keepValues)
-          for (std::size_t i = 0; i < count; ++i)
-            r.modulatorInput.push_back(gain * block[i]);
+        for (std::size_t i = 0; i < count; ++i)
+          r.modulatorInput.push_back(gain * block[i]);
       });
+  r.ok = r.status.ok();
   std::fclose(in);
   std::fclose(out);
   r.bytes = ReadBytes(dir / "out");
@@ -155,7 +172,7 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
                      std::to_string(c.ratio));
         const auto input = RandomSignal(c.samples, c.samples);
         FakeContext ctx;
-        const auto r = RunChannel(ctx, input, c.ratio, f.sections, Order(2));
+        const auto r = RunLow(ctx, input, c.ratio, f.sections, Order(2));
         ASSERT_TRUE(r.ok);
         ASSERT_EQ(r.modulatorInput,
                   StreamReference(input, c.ratio, f.sections));
@@ -209,7 +226,7 @@ TEST(LowPrecisionUpsampler, LanesLoopOfEverySectionCountEqualsThePlainLoop) {
 TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
   const auto input = RandomSignal(2 * 4096, 1);
   FakeContext ctx;
-  const auto r = RunChannel(ctx, input, 2, {}, Order(2));
+  const auto r = RunLow(ctx, input, 2, {}, Order(2));
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.modulatorInput.size(), 2 * input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -219,10 +236,10 @@ TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
 
   // A section with c0 = c3 = 1 and nothing else passes its input unchanged.
   FakeContext ctx2;
-  const auto pass = RunChannel(ctx2, input, 4, {Section(1, 0, 0, 1, 0, 0)},
-                               Order(2));
+  const auto pass = RunLow(ctx2, input, 4, {Section(1, 0, 0, 1, 0, 0)},
+                           Order(2));
   FakeContext ctx3;
-  const auto none = RunChannel(ctx3, input, 4, {}, Order(2));
+  const auto none = RunLow(ctx3, input, 4, {}, Order(2));
   EXPECT_EQ(pass.modulatorInput, none.modulatorInput);
   EXPECT_EQ(pass.bytes, none.bytes);
 }
@@ -230,7 +247,7 @@ TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
 TEST(LowPrecisionUpsampler, RatioOneModulatesTheSamplesAtHalfGain) {
   const auto input = RandomSignal(3 * 4096, 2);
   FakeContext ctx;
-  const auto r = RunChannel(ctx, input, 1, TestFilter(), Order(2));
+  const auto r = RunLow(ctx, input, 1, TestFilter(), Order(2));
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.blockSizes, std::vector<std::size_t>(4096, 3));
   ASSERT_EQ(r.modulatorInput.size(), input.size());
@@ -249,7 +266,7 @@ TEST(LowPrecisionUpsampler, RatioTwentyFortyEightRunsElevenStages) {
   FakeContext ctx;
   std::size_t block = 0, wrong = 0;
   ASSERT_TRUE(ConvertChannelLowPrecisionWith(
-      ctx, out, in, 2048, {}, Order(2),
+      ctx, Task(out, in, 2048), {}, Order(2),
       [&](const double* x, std::size_t count, double gain) {
         if (count != 2048 || gain != 1024.0 || x[0] != input[block]) ++wrong;
         for (std::size_t i = 1; i < count; ++i)
@@ -266,8 +283,8 @@ TEST(LowPrecisionUpsampler, RatioTwentyFortyEightRunsElevenStages) {
 TEST(LowPrecisionUpsampler, ProgressHas4096StepsEvenWithoutData) {
   for (std::size_t samples : {std::size_t(0), std::size_t(100)}) {
     FakeContext ctx;
-    const auto r = RunChannel(ctx, RandomSignal(samples, 4), 2, TestFilter(),
-                              Order(2));
+    const auto r = RunLow(ctx, RandomSignal(samples, 4), 2, TestFilter(),
+                          Order(2));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.bytes.size(), samples * 2);
     EXPECT_EQ(ctx.ranges, std::vector<int32_t>(4096, 4096));
@@ -286,11 +303,32 @@ TEST(LowPrecisionUpsampler, AbortStopsAfterTheBlockUnderWay) {
     FakeContext ctx;
     int calls = 0;
     ctx.continueHook = [&] { return ++calls < 10; };
-    const auto r = RunChannel(ctx, RandomSignal(2 * 4096, 5), 4, TestFilter(),
-                              Order(2));
-    EXPECT_FALSE(r.ok);
+    const auto r = RunLow(ctx, RandomSignal(2 * 4096, 5), 4, TestFilter(),
+                          Order(2));
+    EXPECT_EQ(r.status.code, StatusCode::kAborted) << r.status;
     EXPECT_EQ(r.bytes.size(), 10u * 2 * 4);
     EXPECT_EQ(ctx.positions.size(), 10u);
+  }
+  SetPipelineThresholdForTesting(threshold);
+}
+
+// The job clears its flag when the other channel has failed: the run stops
+// before its next block, on the channel's thread alone and pipelined, not
+// at the end of all 4096 steps.
+TEST(LowPrecisionUpsampler, OtherChannelsFailureStopsTheRunAtTheNextBlock) {
+  const uint64_t threshold = SetPipelineThresholdForTesting(0);
+  for (const uint64_t t : {threshold, uint64_t(0)}) {
+    SetPipelineThresholdForTesting(t);
+    for (std::size_t stopAfter : {std::size_t(0), std::size_t(9)}) {
+      SCOPED_TRACE(std::to_string(t) + " / " + std::to_string(stopAfter));
+      FakeContext ctx;
+      const auto r = RunLow(ctx, RandomSignal(2 * 4096, 5), 4, TestFilter(), Order(2),
+                            stopAfter);
+      EXPECT_EQ(r.status.code, StatusCode::kAborted) << r.status;
+      EXPECT_EQ(r.status.step, Step::kChannel);
+      ASSERT_EQ(r.blockSizes.size(), stopAfter + 1);
+      EXPECT_EQ(r.bytes.size(), (stopAfter + 1) * 2 * 4);
+    }
   }
   SetPipelineThresholdForTesting(threshold);
 }
@@ -298,12 +336,13 @@ TEST(LowPrecisionUpsampler, AbortStopsAfterTheBlockUnderWay) {
 TEST(LowPrecisionUpsampler, OrderTwelveRunsAndThirteenIsRefused) {
   const auto input = RandomSignal(4096, 6);
   FakeContext ctx;
-  auto r = RunChannel(ctx, input, 2, TestFilter(), Order(12));
+  auto r = RunLow(ctx, input, 2, TestFilter(), Order(12));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.bytes.size(), 2 * 4096u);
   FakeContext ctx2;
-  r = RunChannel(ctx2, input, 2, TestFilter(), Order(13));
-  EXPECT_FALSE(r.ok);
+  r = RunLow(ctx2, input, 2, TestFilter(), Order(13));
+  EXPECT_EQ(r.status.code, StatusCode::kCoefficientMalformed) << r.status;
+  EXPECT_EQ(r.status.reason, "低精度では次数は12までです");
   EXPECT_TRUE(r.bytes.empty());
   EXPECT_TRUE(ctx2.positions.empty());
 }
@@ -314,7 +353,7 @@ TEST(LowPrecisionUpsampler, BitStreamOfAGeneratedProgrammeIsPinned) {
   // modulator moves the hash.
   const auto input = GeneratedProgramme(8 * 4096 + 123);
   FakeContext ctx;
-  const auto r = RunChannel(ctx, input, 64, TestFilter(), EighthOrder());
+  const auto r = RunLow(ctx, input, 64, TestFilter(), EighthOrder());
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.bytes.size(), input.size() * 64);
   double drift = 0.0;
@@ -331,8 +370,9 @@ TEST(LowPrecisionUpsampler, FullDiskIsAFailure) {
   std::FILE* out = std::fopen("/dev/full", "wb");
   ASSERT_NE(out, nullptr);
   FakeContext ctx;
-  EXPECT_FALSE(
-      ConvertChannelLowPrecisionWith(ctx, out, in, 4, TestFilter(), Order(2)));
+  const Status s = ConvertChannelLowPrecisionWith(ctx, Task(out, in, 4), TestFilter(), Order(2));
+  EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+  EXPECT_EQ(s.reason, "ディスクの空き容量が足りません");
   std::fclose(in);
   std::fclose(out);
 }
@@ -340,15 +380,15 @@ TEST(LowPrecisionUpsampler, FullDiskIsAFailure) {
 // The public operation reads its coefficients from the context's folder.
 class LowPrecisionFiles : public ::testing::Test {
  protected:
-  bool Convert(const std::string& coeffDir, uint32_t ratio,
-               const std::vector<double>& input, std::vector<uint8_t>& bytes) {
+  Status Convert(const std::string& coeffDir, uint32_t ratio,
+                 const std::vector<double>& input, std::vector<uint8_t>& bytes) {
     WriteDoubles(dir_ / "in", input);
     std::FILE* in = std::fopen((dir_ / "in").c_str(), "rb");
     std::FILE* out = std::fopen((dir_ / "out").c_str(), "wb");
     FakeContext ctx;
-    ctx.rateIndex = 2;
+    ctx.rate = DsdRate::kDsd64;
     ctx.coefficientFolder = coeffDir;
-    const bool ok = ConvertChannelLowPrecision(ctx, out, in, ratio);
+    const Status ok = ConvertChannelLowPrecision(ctx, Task(out, in, ratio));
     std::fclose(in);
     std::fclose(out);
     bytes = ReadBytes(dir_ / "out");
@@ -369,20 +409,30 @@ TEST_F(LowPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(Convert(coeffs, 8, input, bytes));
   FakeContext ctx;
-  EXPECT_EQ(bytes, RunChannel(ctx, input, 8, TestFilter(), shaping).bytes);
+  EXPECT_EQ(bytes, RunLow(ctx, input, 8, TestFilter(), shaping).bytes);
 }
 
-TEST_F(LowPrecisionFiles, MissingFilterOrShapingFileEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::vector<uint8_t> bytes;
-  TempDir onlyShaping;
-  Copy(onlyShaping, "NoiseShapingCoeff.dat");
-  EXPECT_EXIT(Convert(onlyShaping.str(), 4, RandomSignal(64, 1), bytes),
-              ::testing::ExitedWithCode(1), "");
-  TempDir onlyFilter;
-  Copy(onlyFilter, "IIRFilter.dat");
-  EXPECT_EXIT(Convert(onlyFilter.str(), 4, RandomSignal(64, 1), bytes),
-              ::testing::ExitedWithCode(1), "");
+// A coefficient file that has gone since the job's check (removed during
+// the run) fails the channel with the file's path and nothing written; the
+// driver decides what happens to the process.
+TEST_F(LowPrecisionFiles, MissingFilterOrShapingFileIsReported) {
+  struct Case {
+    const char* present;
+    const char* missing;
+  };
+  for (const Case& c : {Case{"NoiseShapingCoeff.dat", "IIRFilter.dat"},
+                        Case{"IIRFilter.dat", "NoiseShapingCoeff.dat"}}) {
+    SCOPED_TRACE(c.missing);
+    TempDir coeffs;
+    Copy(coeffs, c.present);
+    std::vector<uint8_t> bytes;
+    const Status s = Convert(coeffs.str(), 4, RandomSignal(64, 1), bytes);
+    EXPECT_EQ(s.code, StatusCode::kCoefficientNotOpened) << s;
+    EXPECT_EQ(s.step, Step::kChannel);
+    EXPECT_EQ(s.path, (coeffs / c.missing).string());
+    EXPECT_EQ(MessageFor(s).text, (coeffs / c.missing).string() + "を開けませんでした");
+    EXPECT_TRUE(bytes.empty());
+  }
 }
 
 TEST_F(LowPrecisionFiles, MalformedFileIsRefused) {
@@ -393,7 +443,9 @@ TEST_F(LowPrecisionFiles, MalformedFileIsRefused) {
     f << "3\n0.5\n0.25\n";  // fewer values than its order
   }
   std::vector<uint8_t> bytes;
-  EXPECT_FALSE(Convert(coeffs.str(), 4, RandomSignal(4096, 1), bytes));
+  const Status s = Convert(coeffs.str(), 4, RandomSignal(4096, 1), bytes);
+  EXPECT_EQ(s.code, StatusCode::kCoefficientMalformed) << s;
+  EXPECT_EQ(s.path, (coeffs / "NoiseShapingCoeff.dat").string());
   EXPECT_TRUE(bytes.empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "engine/coefficient_files.h"
 #include "engine/job_context.h"
 #include "support/fake_context.h"
+#include "support/status_print.h"
 #include "support/wav_builder.h"
 
 namespace tolvane {
@@ -63,6 +65,7 @@ class WavInputTest : public ::testing::Test {
   }
 
   struct Split {
+    Status status;
     bool ok = false;
     std::vector<double> left, right;
   };
@@ -87,7 +90,8 @@ class WavInputTest : public ::testing::Test {
     std::FILE* fr = std::fopen(r.c_str(), "wb");
     EXPECT_TRUE(fl && fr);
     if (!fl || !fr) return s;
-    s.ok = SplitChannels(ctx_, source, fl, fr, ratio);
+    s.status = SplitChannels(ctx_, source, fl, fr, ratio);
+    s.ok = s.status.ok();
     std::fclose(fl);
     std::fclose(fr);
     s.left = ReadDoubles(l);
@@ -130,7 +134,9 @@ TEST_F(WavInputTest, ProbeAdmitsExactlyTheTenRates) {
     WavSpec spec;
     spec.rate = rate;
     WavInfo info;
-    EXPECT_FALSE(ProbeWav(WriteWav("r.wav", spec, std::vector<uint8_t>(8)), info)) << rate;
+    const Status s = ProbeWav(WriteWav("r.wav", spec, std::vector<uint8_t>(8)), info);
+    EXPECT_EQ(s.code, StatusCode::kSourceRefused) << rate;
+    EXPECT_EQ(s.reason, std::to_string(rate) + " Hzは対応していないサンプリングレートです");
     EXPECT_FALSE(IsAdmittedSampleRate(rate));
   }
 }
@@ -190,11 +196,85 @@ TEST_F(WavInputTest, ProbeFormatsWidthsAndChannels) {
     std::vector<uint8_t> data =
         c.bits % 8 == 0 ? EncodeFrames(spec, l, r) : std::vector<uint8_t>(16);
     WavInfo info;
-    bool ok = ProbeWav(WriteWav("f.wav", spec, data), info);
+    const std::string path = WriteWav("f.wav", spec, data);
+    const Status s = ProbeWav(path, info);
+    const bool ok = s.ok();
     EXPECT_EQ(ok, c.admitted) << c.what;
+    if (!ok) {
+      EXPECT_EQ(s.code, StatusCode::kSourceRefused) << c.what;
+      EXPECT_EQ(s.path, path) << c.what;
+      EXPECT_FALSE(s.reason.empty()) << c.what;
+    }
     if (ok && c.admitted) {
       EXPECT_EQ(info.bits, c.bitsText) << c.what;
     }
+  }
+}
+
+// Every refusal keeps the program's message as its first line and says on a
+// second line why this file is no source: the user can tell a missing file
+// from a mono one, a rate or a width from a file that is no WAV at all.
+TEST_F(WavInputTest, ProbeRefusalSaysWhy) {
+  auto wav = [&](const std::string& name, auto&& adjust) {
+    WavSpec spec;
+    adjust(spec);
+    std::vector<double> l(4, 0.5), r(4, -0.5);
+    return WriteWav(name, spec, spec.bits % 8 == 0 && spec.channels == 2
+                                    ? EncodeFrames(spec, l, r)
+                                    : std::vector<uint8_t>(16));
+  };
+  fs::create_directory(Path("folder.wav"));
+  ASSERT_EQ(mkfifo(Path("pipe.wav").c_str(), 0600), 0);
+  WriteFileBytes(Path("text.wav"), std::vector<uint8_t>(200, 'a'));
+  WriteFileBytes(Path("music.flac"), {'f', 'L', 'a', 'C', 0, 0, 0, 34});
+  const std::vector<uint8_t> whole = BuildWav(WavSpec{}, std::vector<uint8_t>(8));
+  WriteFileBytes(Path("nodata.wav"), std::vector<uint8_t>(whole.begin(), whole.begin() + 36));
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing path", Path("absent.wav"), "ファイルが存在しません"},
+      {"a folder", Path("folder.wav"), "通常のファイルではありません"},
+      {"a FIFO named .wav", Path("pipe.wav"), "通常のファイルではありません"},
+      {"not RIFF", Path("text.wav"), "RIFF/WAVEファイルではありません"},
+      {"another extension", Path("music.flac"), "拡張子が .wav でも .WAV でもありません"},
+      {"mono", wav("mono.wav", [](WavSpec& s) { s.channels = 1; }),
+       "1チャンネルです (2チャンネルが必要です)"},
+      {"6 channels", wav("six.wav", [](WavSpec& s) { s.channels = 6; }),
+       "6チャンネルです (2チャンネルが必要です)"},
+      {"22.05 kHz", wav("r22.wav", [](WavSpec& s) { s.rate = 22050; }),
+       "22050 Hzは対応していないサンプリングレートです"},
+      {"32 kHz", wav("r32.wav", [](WavSpec& s) { s.rate = 32000; }),
+       "32000 Hzは対応していないサンプリングレートです"},
+      {"8-bit", wav("b8.wav", [](WavSpec& s) { s.bits = 8; }), "8ビット整数は対応していません"},
+      {"16-bit float", wav("f16.wav",
+                           [](WavSpec& s) {
+                             s.formatTag = 3;
+                             s.bits = 16;
+                           }),
+       "16ビット浮動小数点は対応していません"},
+      {"extensible, unknown sub-format", wav("adpcm.wav",
+                                             [](WavSpec& s) {
+                                               s.formatTag = 0xFFFE;
+                                               s.subFormat = 2;
+                                             }),
+       "フォーマットタグ 65534 は対応していません (整数か浮動小数点のPCMが必要です)"},
+      {"no data chunk", Path("nodata.wav"), "data チャンクがありません"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WavInfo info;
+    const Status s = ProbeWav(c.path, info);
+    EXPECT_EQ(s.code, StatusCode::kSourceRefused) << s;
+    EXPECT_EQ(s.path, c.path);
+    EXPECT_EQ(s.reason, c.reason);
+    const UserMessage m = MessageFor(s);
+    EXPECT_EQ(FirstLine(m.text), c.path + "はwavファイルではありません");
+    EXPECT_EQ(AfterFirstLine(m.text), c.reason);
+    EXPECT_EQ(m.caption, "wavファイル読み込み失敗");
   }
 }
 
@@ -226,12 +306,14 @@ TEST_F(WavInputTest, ProbeExtensionTestIsCaseSensitiveAndComesBeforeOpening) {
   for (auto& c : cases) {
     std::string p = WriteWav(c.file, spec, data);
     WavInfo info;
-    EXPECT_EQ(ProbeWav(p, info), c.admitted) << c.file;
+    const Status s = ProbeWav(p, info);
+    EXPECT_EQ(s.ok(), c.admitted) << c.file;
+    if (!c.admitted) {
+      EXPECT_EQ(s.reason, "拡張子が .wav でも .WAV でもありません") << c.file;
+    }
     EXPECT_EQ(info.name, c.name) << c.file;
     EXPECT_EQ(info.path, p);
   }
-  WavInfo info;
-  EXPECT_FALSE(ProbeWav(Path("missing.wav"), info));
 }
 
 TEST_F(WavInputTest, ProbeKeepsAVeryLongPathWhole) {
@@ -301,9 +383,17 @@ TEST_F(WavInputTest, ProbeRefusesFilesWithoutTheTwoTags) {
   WriteFileBytes(Path("cutsize.wav"), cutSize);
   WriteFileBytes(Path("empty.wav"), {});
   WriteFileBytes(Path("text.wav"), std::vector<uint8_t>(1000, 'a'));
-  for (const char* name : {"nodata.wav", "cutfmt.wav", "cutsize.wav", "empty.wav", "text.wav"}) {
+  const std::string notRiff = "RIFF/WAVEファイルではありません";
+  const std::string missingData = "data チャンクがありません";
+  const std::pair<const char*, std::string> cases[] = {
+      {"nodata.wav", missingData}, {"cutfmt.wav", notRiff}, {"cutsize.wav", missingData},
+      {"empty.wav", notRiff},  {"text.wav", notRiff},
+  };
+  for (const auto& [name, reason] : cases) {
     WavInfo info;
-    EXPECT_FALSE(ProbeWav(Path(name), info)) << name;
+    const Status s = ProbeWav(Path(name), info);
+    EXPECT_EQ(s.code, StatusCode::kSourceRefused) << name;
+    EXPECT_EQ(s.reason, reason) << name;
   }
 }
 
@@ -528,6 +618,9 @@ TEST_F(WavInputTest, SplitStopsBeforeTheNextFrameExceptFor32BitFloat) {
     ctx_.continueHook = [&] { return calls++ < c.allowedChecks; };
     Split s = RunSplit(p, 1);
     EXPECT_EQ(s.ok, c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(s.status.code, StatusCode::kAborted) << c.what;
+    }
     EXPECT_EQ(calls, c.checks) << c.what;
     // P = 4 - 10 % 4 = 2 values of silence come first in any case.
     EXPECT_EQ(s.left.size(), 2 + c.framesWritten) << c.what;
@@ -559,10 +652,13 @@ TEST_F(WavInputTest, SplitFailsWithoutAUsableFirFile) {
       std::ofstream f(Path(kFirFileName));
       f << c.content;
     }
-    for (int precision : {0, 1}) {
+    for (Precision precision : {Precision::kHigh, Precision::kLow}) {
       ctx_.precision = precision;
       Split s = RunSplit(p, 1);
-      EXPECT_FALSE(s.ok) << c.what;
+      EXPECT_EQ(s.status.code, c.content ? StatusCode::kCoefficientMalformed
+                                         : StatusCode::kCoefficientNotOpened)
+          << c.what << ": " << s.status;
+      EXPECT_EQ(s.status.path, Path(kFirFileName)) << c.what;
     }
   }
 }
@@ -575,7 +671,8 @@ TEST_F(WavInputTest, SplitRefusesABlockLengthBeyondInt32) {
   WavSpec spec;
   std::string p = WriteWav("s.wav", spec, EncodeFrames(spec, {0.5}, {0.5}));
   Split s = RunSplit(p, 2048);
-  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.status.code, StatusCode::kCoefficientMalformed) << s.status;
+  EXPECT_EQ(s.status.path, Path(kFirFileName));
   EXPECT_TRUE(s.left.empty());
 }
 
@@ -584,9 +681,18 @@ TEST_F(WavInputTest, SplitFailsOnMissingSourceOrTags) {
   std::vector<uint8_t> whole = BuildWav(spec, std::vector<uint8_t>(8));
   WriteFileBytes(Path("nodata.wav"), std::vector<uint8_t>(whole.begin(), whole.begin() + 36));
   WriteFileBytes(Path("nofmt.wav"), std::vector<uint8_t>(200, 'a'));
-  EXPECT_FALSE(RunSplit(Path("absent.wav"), 1).ok);
-  EXPECT_FALSE(RunSplit(Path("nodata.wav"), 1).ok);
-  EXPECT_FALSE(RunSplit(Path("nofmt.wav"), 1).ok);
+  // A listed file that is gone says why it could not be read; one that is
+  // no longer a WAV file is refused as the probe would refuse it.
+  const Status absent = RunSplit(Path("absent.wav"), 1).status;
+  EXPECT_EQ(absent.code, StatusCode::kSourceUnreadable) << absent;
+  EXPECT_EQ(absent.path, Path("absent.wav"));
+  EXPECT_FALSE(absent.reason.empty());
+  EXPECT_EQ(FirstLine(MessageFor(absent).text), Path("absent.wav") + "を読み込めませんでした");
+  for (const char* name : {"nodata.wav", "nofmt.wav"}) {
+    const Status s = RunSplit(Path(name), 1).status;
+    EXPECT_EQ(s.code, StatusCode::kSourceRefused) << name << ": " << s;
+    EXPECT_EQ(s.path, Path(name));
+  }
 }
 
 TEST_F(WavInputTest, SplitReportsAWorkFileThatCannotBeWritten) {
@@ -599,9 +705,10 @@ TEST_F(WavInputTest, SplitReportsAWorkFileThatCannotBeWritten) {
     std::FILE* full = std::fopen("/dev/full", "wb");
     std::FILE* good = std::fopen(ok.c_str(), "wb");
     ASSERT_TRUE(full && good);
-    bool result = fullSide == 0 ? SplitChannels(ctx_, p, full, good, 1)
-                                : SplitChannels(ctx_, p, good, full, 1);
-    EXPECT_FALSE(result) << fullSide;
+    const Status result = fullSide == 0 ? SplitChannels(ctx_, p, full, good, 1)
+                                        : SplitChannels(ctx_, p, good, full, 1);
+    EXPECT_EQ(result.code, StatusCode::kWriteFailed) << fullSide;
+    EXPECT_EQ(result.reason, "ディスクの空き容量が足りません") << fullSide;
     std::fclose(full);
     std::fclose(good);
   }

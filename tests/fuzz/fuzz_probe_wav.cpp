@@ -1,9 +1,11 @@
 // ProbeWav on arbitrary file contents. Whatever it admits must be a row the
 // rest of the engine can use: a listed rate, a two-digit width that the
-// split can decode, and decimal texts.
+// split can decode, and decimal texts. Whatever it refuses is refused as a
+// source, naming the file, with a reason for the message's second line.
 #include <cstdint>
 #include <string>
 
+#include "engine/settings.h"
 #include "engine/wav_input.h"
 #include "fuzz/fuzz_support.h"
 
@@ -22,7 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvane;
   const std::string path = fuzz::WriteInputFile("probe.wav", data, size);
   WavInfo info;
-  if (!ProbeWav(path, info)) return 0;
+  const Status s = ProbeWav(path, info);
+  if (!s) {
+    FUZZ_CHECK(s.code == StatusCode::kSourceRefused);
+    FUZZ_CHECK(s.path == path);
+    FUZZ_CHECK(!s.reason.empty() && s.reason.find('\n') == std::string::npos);
+    return 0;
+  }
   FUZZ_CHECK(info.path == path);
   FUZZ_CHECK(info.name == "probe");
   FUZZ_CHECK(IsDecimal(info.rate));

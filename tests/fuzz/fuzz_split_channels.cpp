@@ -1,7 +1,8 @@
 // SplitChannels on arbitrary source files, as when a listed file is changed
 // on disk between the probe and the conversion. A tiny FIRFilter.dat (three
 // taps) and ratios 1, 2 and 4 keep the blocks short. The work files go to
-// counting sinks; on success both must hold the same whole number of blocks.
+// counting sinks; on success both must hold the same whole number of blocks,
+// and a failure must be one a changed source can give, naming the source.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -79,9 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.coefficientFolder = CoefficientDir();
   const uint32_t ratio = 1u << (size % 3);
   fuzz::CountingSink left, right;
-  const bool ok = SplitChannels(ctx, path, left.stream, right.stream, ratio);
+  const Status s = SplitChannels(ctx, path, left.stream, right.stream, ratio);
   const uint64_t leftBytes = left.Flushed(), rightBytes = right.Flushed();
-  if (!ok) return 0;
+  if (!s) {
+    FUZZ_CHECK(s.code == StatusCode::kSourceRefused || s.code == StatusCode::kSourceUnreadable);
+    FUZZ_CHECK(s.path == path);
+    return 0;
+  }
   const uint64_t block = uint64_t(kTapCount + 1) * ratio;
   FUZZ_CHECK(leftBytes == rightBytes);
   FUZZ_CHECK(leftBytes % (8 * block) == 0 && leftBytes >= 8 * block);

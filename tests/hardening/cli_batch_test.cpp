@@ -153,7 +153,7 @@ TEST_F(CliBatch, TenFilesUnderValgrindLeakNothing) {
   EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
 }
 
-TEST_F(CliBatch, FullDiskFailsEveryFileTellsAndLeavesNothing) {
+TEST_F(CliBatch, FullDiskFailsEveryFileReportsAndLeavesNothing) {
   const std::string sources = MakeSources("src", 3, 2205);
   const std::string out = dir / "out";
   // The channel work files fit (32 KiB each: 4096 doubles), the 1-bit work
@@ -168,9 +168,20 @@ TEST_F(CliBatch, FullDiskFailsEveryFileTellsAndLeavesNothing) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(DsdiffFilesBelow(dir.path()), std::vector<std::string>{});
-  EXPECT_NE(r.out.find("0件の処理を実行しました"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("tone00_tmpLDSDに書き込めませんでした"), std::string::npos)
-      << "the user was not told which file could not be written:\n" << r.err;
+  EXPECT_EQ(r.out, "0件の処理を実行しました（3件失敗）\n");
+  // Each file's failure names a 1-bit work file (the channel that hit the
+  // limit first) and the reason, and is listed again at the end.
+  for (const char* tone : {"tone00", "tone01", "tone02"}) {
+    SCOPED_TRACE(tone);
+    const std::string source = sources + "/" + tone + ".wav";
+    const std::string prefix = "tolvane-cli: 失敗: " + source + ": " + out + "/" + tone + "_tmp";
+    const std::size_t listed = r.err.find(prefix);
+    ASSERT_NE(listed, std::string::npos) << r.err;
+    const std::string line = r.err.substr(listed, r.err.find('\n', listed) - listed);
+    EXPECT_TRUE(line == prefix + "LDSDに書き込めませんでした — ファイルサイズの上限を超えました" ||
+                line == prefix + "RDSDに書き込めませんでした — ファイルサイズの上限を超えました")
+        << line;
+  }
 }
 
 }  // namespace
