@@ -60,16 +60,6 @@ struct InterpolationStage {
   fftw_plan inverse = nullptr;
 };
 
-// FFTW runs the parts of a threaded plan through this callback. Each part
-// writes its own outputs, so running them one after another on the calling
-// thread gives the same bits as FFTW's own pool, without its wake-ups per
-// transform (which cost more than the transforms at these lengths). The
-// channel gets its parallelism from the pipeline below instead.
-void RunPartsInTurn(void* (*work)(char*), char* jobData, std::size_t size,
-                    int jobs, void*) {
-  for (int i = 0; i < jobs; ++i) work(jobData + size * std::size_t(i));
-}
-
 // product = product * kernel, bin by bin, each part as
 // (ar*br - ai*bi, ar*bi + ai*br).
 void MultiplyByKernelPlain(fftw_complex* product, const fftw_complex* kernel,
@@ -331,9 +321,6 @@ class HighPrecisionRun {
   // thread count: what the planner chooses depends on all of them.
   bool Plan(int threads, const std::atomic<bool>* cancel,
             std::atomic<int>* made = nullptr) {
-    static std::once_flag callbackSet;
-    std::call_once(callbackSet,
-                   [] { fftw_threads_set_callback(RunPartsInTurn, nullptr); });
     for (auto& s : stages_) {
       if (cancel && cancel->load()) return false;
       fftw_plan_with_nthreads(threads);
@@ -517,7 +504,11 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
   return status;
 }
 
-int ConversionFftThreads() { return std::max(1, omp_get_num_procs() / 2); }
+// One thread per plan: FFTW's threaded plans round differently with their
+// thread count, so planning with the processor count made the bit stream
+// depend on the machine, and the threads bought no speed (the channel gets
+// its parallelism from its pipeline of stages).
+int ConversionFftThreads() { return 1; }
 
 uint64_t HighPrecisionDelay(uint32_t tapCount, uint32_t ratio) {
   // (J - 1) / 2 samples at each stage's output rate, which stage k's count

@@ -39,18 +39,17 @@ Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task);
 // (kInvalidSettings), allocation or planning failures (kOutOfMemory), a
 // failed read or write, an abort, or the other channel's failure.
 //
-// fftThreads: threads per FFTW plan; 0 means half the processor count (at
-// least 1), which the conversion uses. FFTW's threaded plans round
-// differently for some lengths, so the bit stream of this path depends on
-// that count; tests pin it to 1 to compare bit streams across machines.
+// fftThreads: threads per FFTW plan; 0 means the conversion's count
+// (ConversionFftThreads). FFTW's threaded plans round differently for some
+// lengths, so the bit stream of this path depends on that count.
 Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                        const FirTaps& taps,
                                        const NoiseShapingCoeffs& shaping,
                                        const UpsampledBlockSink& sink = {},
                                        int fftThreads = 0);
 
-// The threads per FFTW plan of a conversion: half the processor count, at
-// least 1.
+// The threads per FFTW plan of a conversion: one, on every machine, so a
+// file converts to the same bytes wherever it is converted.
 int ConversionFftThreads();
 
 // The delay of the doubling stages at the DSD rate, in DSD samples, for an
