@@ -14,6 +14,25 @@
 
 namespace tolvane {
 
+Status PipelinedProducer::Finish() {
+  Stop();
+  if (readFailed_)
+    return Failure(StatusCode::kReadFailed, {}, ReasonFromErrno(readErrno_));
+  return OkStatus();
+}
+
+void PipelinedProducer::Stop() {
+  if (pipe_) pipe_->Stop();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+}
+
+void PipelinedProducer::ReadFailed(int error) {
+  readErrno_ = error;
+  readFailed_ = true;
+  if (pipe_) pipe_->Stop();
+}
+
 Status ChannelValueCount(std::FILE* channelIn, uint64_t& values) {
   values = 0;
   if (std::fseek(channelIn, 0, SEEK_END) != 0)

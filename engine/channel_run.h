@@ -26,8 +26,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "engine/block_pipeline.h"
 #include "engine/coefficient_files.h"
 #include "engine/status.h"
 
@@ -99,6 +102,31 @@ class BlockProducer {
   // Stops the producer's threads and waits for them; the producer's own
   // failure (a read of the channel work file), if any.
   virtual Status Finish() = 0;
+};
+
+// A producer whose steps run on threads of their own and hand blocks on
+// through a ring of slots. A derived producer makes its pipeline once it
+// knows its steps, and stops the threads in its own destructor (they use
+// its members).
+class PipelinedProducer : public BlockProducer {
+ public:
+  Status Finish() override;
+
+ protected:
+  void MakePipeline(uint32_t slots, uint32_t steps) {
+    pipe_ = std::make_unique<BlockPipeline>(slots, steps);
+  }
+  // Stops the pipeline and joins the threads.
+  void Stop();
+  // A read of the channel work file failed (errno, or 0 for a short file).
+  void ReadFailed(int error);
+
+  std::unique_ptr<BlockPipeline> pipe_;
+  std::vector<std::thread> workers_;
+
+ private:
+  std::atomic<bool> readFailed_{false};
+  std::atomic<int> readErrno_{0};
 };
 
 // Values in a channel work file (its size / 8); the file is left at its

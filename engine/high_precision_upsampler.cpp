@@ -351,7 +351,7 @@ class HighPrecisionRun {
 // (the first also reads), then the modulator on the channel's own thread.
 // Each step owns its stages' buffers and overlaps. Block i is block j of
 // group g = i / K, which travels in slot g mod kSlots.
-class HighPrecisionBlocks : public BlockProducer {
+class HighPrecisionBlocks : public PipelinedProducer {
  public:
   // values: what the channel work file holds; past it the blocks read
   // silence.
@@ -359,8 +359,9 @@ class HighPrecisionBlocks : public BlockProducer {
                       uint64_t blocks)
       : run_(run), in_(channelIn), values_(values), B_(blocks), K_(run.perSlot()),
         groups_((blocks + K_ - 1) / K_),
-        steps_(run.cuts().empty() ? 0 : uint32_t(run.cuts().size() - 1)),
-        pipe_(kSlots, steps_) {}
+        steps_(run.cuts().empty() ? 0 : uint32_t(run.cuts().size() - 1)) {
+    MakePipeline(kSlots, steps_);
+  }
 
   ~HighPrecisionBlocks() override { Stop(); }
 
@@ -384,29 +385,17 @@ class HighPrecisionBlocks : public BlockProducer {
     const uint64_t g = i / K_;
     const uint32_t j = uint32_t(i % K_);
     const uint32_t slot = uint32_t(g % kSlots);
-    if (j == 0 && !pipe_.Await(slot, pipe_.steps())) return nullptr;
+    if (j == 0 && !pipe_->Await(slot, pipe_->steps())) return nullptr;
     count = run_.H();
     return run_.block(slot, j);
   }
 
   void Release(uint64_t i) override {
     const uint32_t j = uint32_t(i % K_);
-    if (j + 1 == K_ || i + 1 == B_) pipe_.Hand(uint32_t((i / K_) % kSlots), 0);
-  }
-
-  Status Finish() override {
-    Stop();
-    if (readFailed_)
-      return Failure(StatusCode::kReadFailed, {}, ReasonFromErrno(readErrno_));
-    return OkStatus();
+    if (j + 1 == K_ || i + 1 == B_) pipe_->Hand(uint32_t((i / K_) % kSlots), 0);
   }
 
  private:
-  void Stop() {
-    pipe_.Stop();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-  }
 
   // Step 0 also reads the blocks; a failed read stops the pipeline, and
   // the modulator then finds no block.
@@ -416,7 +405,7 @@ class HighPrecisionBlocks : public BlockProducer {
     for (uint64_t g = 0; g < groups_; ++g) {
       const uint32_t slot = uint32_t(g % kSlots);
       const uint32_t count = uint32_t(std::min<uint64_t>(K_, B_ - g * K_));
-      if (!pipe_.Await(slot, w)) return;
+      if (!pipe_->Await(slot, w)) return;
       for (uint32_t j = 0; j < count; ++j) {
         if (w == 0) {
           // What the channel work file holds of the block is read; past
@@ -425,16 +414,14 @@ class HighPrecisionBlocks : public BlockProducer {
           const uint64_t start = (g * K_ + j) * uint64_t(X);
           const uint64_t stored = start >= values_ ? 0 : std::min<uint64_t>(X, values_ - start);
           if (std::fread(block, sizeof(double), stored, in_) != stored) {
-            readErrno_ = std::ferror(in_) ? errno : 0;
-            readFailed_ = true;
-            pipe_.Stop();
+            ReadFailed(std::ferror(in_) ? errno : 0);
             return;
           }
           std::fill(block + stored, block + X, 0.0);
         }
         run_.RunHalves(slot, j, cuts[w], cuts[w + 1]);
       }
-      pipe_.Hand(slot, w + 1);
+      pipe_->Hand(slot, w + 1);
     }
   }
 
@@ -445,10 +432,6 @@ class HighPrecisionBlocks : public BlockProducer {
   const uint32_t K_;
   const uint64_t groups_;
   const uint32_t steps_;
-  BlockPipeline pipe_;
-  std::vector<std::thread> workers_;
-  std::atomic<bool> readFailed_{false};
-  int readErrno_ = 0;
 };
 
 }  // namespace

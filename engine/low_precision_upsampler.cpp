@@ -312,7 +312,7 @@ namespace {
 // slots: step 0 reads a piece and runs the stages before the cut, step 1
 // the rest (each step owns its stages' states); short pieces run every step
 // on the channel's own thread.
-class LowPrecisionBlocks : public BlockProducer {
+class LowPrecisionBlocks : public PipelinedProducer {
  public:
   // values: what the channel work file holds; needed: DSD samples to make.
   LowPrecisionBlocks(std::FILE* channelIn, uint32_t ratio, uint64_t values,
@@ -332,8 +332,9 @@ class LowPrecisionBlocks : public BlockProducer {
         pipelined_(uint64_t(ratio) * std::min(piece_, std::max(w_, lastIn_)) >=
                    gMinPipelinedBlock.load(std::memory_order_relaxed)),
         cut_(stageCount_ >= 2 ? stageCount_ - 1 : stageCount_),
-        steps_((pipelined_ && cut_ < stageCount_) ? 2 : 1),
-        pipe_(kSlots, steps_) {}
+        steps_((pipelined_ && cut_ < stageCount_) ? 2 : 1) {
+    MakePipeline(kSlots, steps_);
+  }
 
   ~LowPrecisionBlocks() override { Stop(); }
 
@@ -364,7 +365,7 @@ class LowPrecisionBlocks : public BlockProducer {
   }
 
   const double* Acquire(uint64_t p, std::size_t& count) override {
-    const bool ready = pipelined_ ? pipe_.Await(uint32_t(p % kSlots), steps_)
+    const bool ready = pipelined_ ? pipe_->Await(uint32_t(p % kSlots), steps_)
                                   : Produce(p, 0) && (steps_ == 1 || Produce(p, 1));
     if (!ready) return nullptr;
     count = std::size_t(PieceInput(p) * ratio_);
@@ -372,22 +373,10 @@ class LowPrecisionBlocks : public BlockProducer {
   }
 
   void Release(uint64_t p) override {
-    if (pipelined_) pipe_.Hand(uint32_t(p % kSlots), 0);
-  }
-
-  Status Finish() override {
-    Stop();
-    if (readFailed_)
-      return Failure(StatusCode::kReadFailed, {}, ReasonFromErrno(readErrno_));
-    return OkStatus();
+    if (pipelined_) pipe_->Hand(uint32_t(p % kSlots), 0);
   }
 
  private:
-  void Stop() {
-    pipe_.Stop();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-  }
 
   // Input values of piece p, and where they start in the channel.
   uint64_t PieceInput(uint64_t p) const {
@@ -411,8 +400,7 @@ class LowPrecisionBlocks : public BlockProducer {
       const uint64_t start = PieceStart(p);
       const uint64_t stored = start >= values_ ? 0 : std::min(in, values_ - start);
       if (std::fread(Slot(p), sizeof(double), stored, in_) != stored) {
-        readErrno_ = std::ferror(in_) ? errno : 0;
-        readFailed_ = true;
+        ReadFailed(std::ferror(in_) ? errno : 0);
         return false;
       }
       std::fill(Slot(p) + stored, Slot(p) + in, 0.0);
@@ -425,12 +413,12 @@ class LowPrecisionBlocks : public BlockProducer {
 
   void Worker(uint32_t step) {
     for (uint64_t p = 0; p < pieces_; ++p) {
-      if (!pipe_.Await(uint32_t(p % kSlots), step)) return;
+      if (!pipe_->Await(uint32_t(p % kSlots), step)) return;
       if (!Produce(p, step)) {
-        pipe_.Stop();
+        pipe_->Stop();
         return;
       }
-      pipe_.Hand(uint32_t(p % kSlots), step + 1);
+      pipe_->Hand(uint32_t(p % kSlots), step + 1);
     }
   }
 
@@ -446,9 +434,6 @@ class LowPrecisionBlocks : public BlockProducer {
   uint64_t slotValues_ = 1;
   std::unique_ptr<double[]> slotData_;
   std::vector<SectionState> states_;
-  std::vector<std::thread> workers_;
-  std::atomic<bool> readFailed_{false};
-  int readErrno_ = 0;
 };
 
 }  // namespace
