@@ -430,7 +430,6 @@ class LowPrecisionBlocks : public PipelinedProducer {
   const uint64_t total_, w_, lastIn_, piece_, perStep_, lastPieces_, pieces_;
   const bool pipelined_;
   const uint32_t cut_, steps_;
-  BlockPipeline pipe_;
   uint64_t slotValues_ = 1;
   std::unique_ptr<double[]> slotData_;
   std::vector<SectionState> states_;
