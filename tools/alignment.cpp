@@ -335,12 +335,19 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
     // (a periodic source fits about as well turned over half a period).
     size_t best[2] = {0, 0};
     double bestScores[2] = {0.0, 0.0};
-    for (size_t k = 0; k < cc.size(); ++k) {
+    // Each lag scores with its correlation's peak between samples (a
+    // parabola through it and its neighbours): a steady tone's lags one
+    // period apart differ by less than a whole lag's miss of the fraction.
+    for (size_t k = 1; k + 1 < cc.size(); ++k) {
       const int64_t lag = int64_t(k) - maxLag;
       const double e = energyAt(a0 + lag, a1 + lag);
       if (!(e > 0.0) || e < 0.1 * most) continue;
       const int side = cc[k] < 0.0 ? 1 : 0;
-      const double sc = std::fabs(cc[k]) / std::sqrt(e);
+      const double s0 = side ? -cc[k - 1] : cc[k - 1], s1 = side ? -cc[k] : cc[k], s2 = side ? -cc[k + 1] : cc[k + 1];
+      if (s1 < s0 || s1 < s2) continue;  // not a peak
+      const double curve = s0 - 2.0 * s1 + s2;
+      const double peak = curve < 0.0 ? s1 - (s2 - s0) * (s2 - s0) / (8.0 * curve) : s1;
+      const double sc = peak / std::sqrt(e);
       if (sc > bestScores[side]) {
         bestScores[side] = sc;
         best[side] = k;

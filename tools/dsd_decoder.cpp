@@ -59,7 +59,7 @@ struct DsdDecoder::Stage {
       out.push_back(s0 + s1);
       ++next;
     }
-    const int64_t drop = next * int64_t(D) - c - bufStart;
+    const int64_t drop = std::min<int64_t>(next * int64_t(D) - c - bufStart, int64_t(buf.size()));
     if (drop > (int64_t(1) << 16)) {
       buf.erase(buf.begin(), buf.begin() + drop);
       bufStart += drop;
@@ -147,7 +147,7 @@ class DsdDecoder::BitStage {
       out.push_back(s);
       ++next_;
     }
-    const int64_t keepFrom = std::max<int64_t>(0, (next_ * int64_t(D_) - c_) / 8);
+    const int64_t keepFrom = std::clamp<int64_t>((next_ * int64_t(D_) - c_) / 8, bufStart_, bytesIn_);
     if (keepFrom - bufStart_ > (int64_t(1) << 16)) {
       buf_.erase(buf_.begin(), buf_.begin() + (keepFrom - bufStart_));
       bufStart_ = keepFrom;
