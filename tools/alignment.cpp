@@ -551,7 +551,9 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
   for (size_t k = 0; k < windowEnergy.size(); ++k) {
     r.windowDb.push_back(Db(std::max(windowEnergy[k], tiny) / double(w) / reference));
     if (windowEnergy[k] > windowEnergy[worst]) worst = k;
-    if (windowEnergy[k] > median * std::pow(10.0, kClickDb / 10.0)) ++r.clicks;
+    if (windowEnergy[k] > median * std::pow(10.0, kClickDb / 10.0) &&
+        windowEnergy[k] > reference * double(w) * std::pow(10.0, kClickFloorDb / 10.0))
+      ++r.clicks;
   }
   r.worstWindowDb = r.windowDb[worst];
   r.worstWindowSeconds = double(g0 + int64_t(worst) * w) / rate;

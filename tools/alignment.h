@@ -31,7 +31,9 @@
 //     judged range: the worst (its mean power in dB re the expected output's
 //     mean power, and its start in seconds from the file's start), the median,
 //     and clicks: windows whose error energy is more than 20 dB above the
-//     median window's.
+//     median window's (and above kClickFloorDb). The windows see the error
+//     below 20 kHz less its mean, without the 20 Hz edge, whose long filter
+//     would smear a click's sub-audio part over +-70 ms.
 //  6. Missing start/end: source time that lies before the file's first or
 //     after its last sample once moved by the delay (ms). End energy kept:
 //     the output's in-band energy over the span where the source's last
@@ -53,6 +55,9 @@ inline constexpr int kFitTaps = 511;
 inline constexpr double kWindowSeconds = 0.01;
 inline constexpr double kGuardSeconds = 0.02;
 inline constexpr double kClickDb = 20.0;
+// A click must also reach this (dB re the expected output's mean power): below
+// it windows differ only by rounding, and a median there means nothing.
+inline constexpr double kClickFloorDb = -180.0;
 inline constexpr double kEndSeconds = 0.01;
 inline constexpr double kCoarseLagSeconds = 0.5;
 
