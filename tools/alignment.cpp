@@ -297,8 +297,8 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
   int ca = 0;
   const std::vector<double> alignBand = AlignLowPass(rate, ca);
   const int64_t ga = ca + int64_t(std::ceil(0.002 * rate));  // and the decoder's edge
-  const std::vector<double> xa = Filtered(alignBand, ca, x, -ca, nx + ca);
-  const std::vector<double> ya = Filtered(alignBand, ca, y, 0, ny);
+  std::vector<double> xa = Filtered(alignBand, ca, x, -ca, nx + ca);
+  std::vector<double> ya = Filtered(alignBand, ca, y, 0, ny);
   const Span xas{xa.data(), -ca, int64_t(xa.size())}, yas{ya.data(), 0, ny};
   {
     double e = 0.0;
@@ -439,6 +439,9 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
   const double fRf = align->Energy(f);
   const double g = fRf > 0.0 ? Dot(f, align->p) / fRf : 0.0;
   align.reset();
+  std::vector<double>().swap(xa);  // the file's length several times over: not kept
+  std::vector<double>().swap(ya);
+  std::vector<double>().swap(cum);
 
   AlignmentResult r;
   r.rate = rate;
@@ -456,14 +459,13 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
   const Regression fit(ybs, xbs, d0, g0, g1, std::max(ny, nx + d0 + 2));
 
   // The expected output over the whole file: the reference of every figure.
-  std::vector<double> expectedAll(static_cast<size_t>(ny));
-  Convolve({&f}, 0, fit.USpan(), 0, ny, {expectedAll.data()});
   double reference = 0.0;
-  for (double& v : expectedAll) {
-    v *= 0.5;
-    reference += v * v;
+  {
+    std::vector<double> expected(static_cast<size_t>(ny));
+    Convolve({&f}, 0, fit.USpan(), 0, ny, {expected.data()});
+    for (double v : expected) reference += 0.25 * v * v;
+    reference /= double(ny);
   }
-  reference /= double(ny);
   if (!(reference > 0.0)) return Fail("the source has nothing between 20 Hz and 20 kHz within the file's span");
 
   // The linear fit, its ridge pulling towards gain x fractional delay (not
@@ -496,45 +498,43 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
   }
 
   const size_t judged = size_t(g1 - g0);
-  std::vector<double> plain(judged), linear(judged);
-  Convolve({&f, &h}, 0, fit.USpan(), g0, g1, {plain.data(), linear.data()});
-  // The errors without what lies below the band (the judged range alone, so
-  // the file's cut edges do not reach in through this long filter).
+  // The models, then in their place the errors.
   std::vector<double> errPlain(judged), errLinear(judged);
+  Convolve({&f, &h}, 0, fit.USpan(), g0, g1, {errPlain.data(), errLinear.data()});
   for (size_t i = 0; i < judged; ++i) {
-    errPlain[i] = yb[size_t(g0) + i] - 0.5 * plain[i];
-    errLinear[i] = yb[size_t(g0) + i] - linear[i];
+    errPlain[i] = yb[size_t(g0) + i] - 0.5 * errPlain[i];
+    errLinear[i] = yb[size_t(g0) + i] - errLinear[i];
   }
   // The windows see the linear-removed error below 20 kHz less its mean: the
   // 20 Hz edge's long filter would smear a click's sub-audio part over
   // +-70 ms and make one click many.
-  std::vector<double> errWindows(errLinear);
+  std::vector<double> windowEnergy;
   {
     double mean = 0.0;
-    for (double e : errWindows) mean += e;
+    for (double e : errLinear) mean += e;
     mean /= double(judged);
-    for (double& e : errWindows) e -= mean;
+    const size_t windows = judged / size_t(w);
+    windowEnergy.assign(windows, 0.0);
+    for (size_t i = 0; i < windows * size_t(w); ++i) {
+      const double e = errLinear[i] - mean;
+      windowEnergy[i / size_t(w)] += e * e;
+    }
   }
+  // The whole-file errors without what lies below the band (the judged range
+  // alone, so the file's cut edges do not reach in through this long filter).
+  double ePlain = 0.0, eLinear = 0.0;
   {
     int cl = 0;
     const std::vector<double> low = BandHighCut(rate, cl);
-    std::vector<double> lowPlain(judged), lowLinear(judged);
-    Convolve({&low}, cl, Span{errPlain.data(), g0, int64_t(judged)}, g0, g1, {lowPlain.data()});
-    Convolve({&low}, cl, Span{errLinear.data(), g0, int64_t(judged)}, g0, g1, {lowLinear.data()});
-    for (size_t i = 0; i < judged; ++i) {
-      errPlain[i] -= lowPlain[i];
-      errLinear[i] -= lowLinear[i];
-    }
-  }
-  double ePlain = 0.0, eLinear = 0.0;
-  std::vector<double> windowEnergy;
-  const size_t windows = judged / size_t(w);
-  for (size_t i = 0; i < judged; ++i) {
-    ePlain += errPlain[i] * errPlain[i];
-    eLinear += errLinear[i] * errLinear[i];
-    if (i / size_t(w) < windows) {
-      if (i % size_t(w) == 0) windowEnergy.push_back(0.0);
-      windowEnergy.back() += errWindows[i] * errWindows[i];
+    std::vector<double> lows(judged);
+    for (std::vector<double>* err : {&errPlain, &errLinear}) {
+      Convolve({&low}, cl, Span{err->data(), g0, int64_t(judged)}, g0, g1, {lows.data()});
+      double sum = 0.0;
+      for (size_t i = 0; i < judged; ++i) {
+        const double e = (*err)[i] - lows[i];
+        sum += e * e;
+      }
+      (err == &errPlain ? ePlain : eLinear) = sum;
     }
   }
   r.errorPlainDb = Db(ePlain / double(judged) / reference);
