@@ -5,36 +5,42 @@
 // sample m standing for stream sample m x ratio), the output in the stream's
 // own scale (0 dBFS of the source is 0.5).
 //
-//  1. Audio band. Both are filtered by one linear-phase band-pass B: flat
-//     from 20 Hz to 19.6 kHz, nothing from 20 kHz up (200 dB) nor below 5 Hz
-//     (140 dB). Every error below is an error inside this band; the source's
-//     content above 20 kHz, which a converter's filters remove, is no error.
-//  2. Delay. A coarse lag from the cross-correlation of the band-limited
-//     signals over +-0.5 s, then the fraction: the lag at which the
-//     correlation, with the source moved by a windowed-sinc fractional delay,
-//     is largest (golden-section search to 1e-9 sample). Positive: the output
-//     is late. Gain: least squares of the output on the moved source,
-//     20 log10(|g| / 0.5) dB, so a perfect file reads 0 dB re 0.5.
-//  3. The file's first and last kGuardSeconds are left out of the error
-//     figures: the file's hard edges cut the band-limited signals, which no
-//     converter can avoid, and B spreads the cut over its short part. The
-//     ends are judged by the missing start/end and the end's kept energy.
-//  4. Plain error: output - 0.5 x (source moved by the delay).
-//     Linear-removed error: output - (an FIR of kFitTaps taps, centred on the
-//     delay, applied to the source), the FIR fitted by least squares over
-//     the judged range (the covariance normal equations with a ridge of
-//     1e-10 of their largest eigenvalue, solved by Cholesky with one step of
-//     refinement). It takes out gain, delay, ripple and phase within
-//     +-kFitTaps/2 samples. Both in dB re the expected output's power,
-//     0.5 x the moved source, over the judged range.
-//  5. Windows of 10 ms of the linear-removed error, from the start of the
+//  1. Delay and gain, from both filtered by a short low-pass (flat to
+//     16 kHz, 200 dB from 20 kHz, 1.7 ms to each side at any rate, so the
+//     source's content above 20 kHz, which a converter removes, is no
+//     mismatch). The whole lag: the largest normalised cross-correlation
+//     over +-0.5 s, over all of the file, each lag valued at its peak
+//     between samples. The fraction: where the least-squares fit of the
+//     output by the source moved by a windowed-sinc fractional delay is
+//     best (golden section, then the zero of its slope), over the file less
+//     its first and last 3.7 ms (the filter's and the decoder's reach), or
+//     over all of it when most of the source's content lies there. Positive:
+//     the output is late. Gain: that fit's factor, 20 log10(|g| / 0.5) dB,
+//     so a perfect file reads 0 dB re 0.5.
+//  2. The errors, from both filtered by the band's sharp upper edge (flat to
+//     19.6 kHz, 200 dB from 20 kHz, 16.7 ms to each side), over the judged
+//     range: the file less its first and last kGuardSeconds, where the
+//     file's own cut edges (which no converter avoids) reach in through that
+//     filter. The ends are judged by the missing start/end and the end's
+//     kept energy instead.
+//     Plain error: output - 0.5 x (source moved by the delay).
+//     Linear-removed error: output - (a kFitTaps-tap FIR, centred on the
+//     delay, applied to the source), fitted by least squares over the judged
+//     range (the covariance normal equations with a ridge of 1e-10 of their
+//     largest eigenvalue pulling towards gain x fractional delay, solved by
+//     Cholesky with one step of refinement). It takes out gain, delay,
+//     ripple and phase within +-kFitTaps/2 samples.
+//     Both whole-range figures leave out what lies below 20 Hz (a 5/20 Hz
+//     Kaiser edge, 140 dB, applied to the error alone) and are in dB re the
+//     expected output's mean power (0.5 x the moved source) over the file.
+//  3. Windows of 10 ms of the linear-removed error from the start of the
 //     judged range: the worst (its mean power in dB re the expected output's
-//     mean power, and its start in seconds from the file's start), the median,
-//     and clicks: windows whose error energy is more than 20 dB above the
-//     median window's (and above kClickFloorDb). The windows see the error
-//     below 20 kHz less its mean, without the 20 Hz edge, whose long filter
-//     would smear a click's sub-audio part over +-70 ms.
-//  6. Missing start/end: source time that lies before the file's first or
+//     mean power, and its start in seconds from the file's start), the
+//     median, and clicks: windows whose error energy is more than 20 dB
+//     above the median window's (and above kClickFloorDb). The windows see
+//     the error below 20 kHz less its mean, without the 20 Hz edge, whose
+//     long filter would smear a click's sub-audio part over +-70 ms.
+//  4. Missing start/end: source time that lies before the file's first or
 //     after its last sample once moved by the delay (ms). End energy kept:
 //     the output's in-band energy over the span where the source's last
 //     10 ms lie (moved by the delay, cut at the file's end), over that of

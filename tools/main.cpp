@@ -171,8 +171,9 @@ int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFi
   std::printf("source_frames: %llu\n", static_cast<unsigned long long>(src.frames));
   std::printf("ratio: %u\n", ratio);
   std::printf("decoder: %s, %g dB\n", decoderText.c_str(), kDecoderAttenuationDb);
-  std::printf("method: band 20 Hz-%g kHz, %d-tap least-squares fit, %g ms windows, first and last %g ms not judged\n",
-              kBandPassHz / 1000.0, kFitTaps, kWindowSeconds * 1000.0, kGuardSeconds * 1000.0);
+  std::printf("method: errors in 20 Hz-%g kHz (nothing from %g kHz), %d-tap least-squares fit, %g ms windows, "
+              "first and last %g ms not judged\n",
+              kBandPassHz / 1000.0, kBandStopHz / 1000.0, kFitTaps, kWindowSeconds * 1000.0, kGuardSeconds * 1000.0);
   for (unsigned c = 0; c < channels.size(); ++c) {
     const AlignmentResult& r = channels[c].result;
     std::printf("channel: %u\n", c + 1);
