@@ -49,8 +49,10 @@ struct ChannelTask {
   // Cleared by the job when the other channel has failed: this one then
   // stops at its next block instead of running to its end for nothing.
   const std::atomic<bool>* jobGoesOn = nullptr;
-  // Samples of the output per channel (frames x ratio).
+  // Samples of the output per channel (frames x ratio), and the source's
+  // rate (the low-precision path aligns its delay at 1 kHz of the source).
   uint64_t outputSamples = 0;
+  uint32_t sourceRate = 44100;
   // Filled with what the modulator met, when given.
   struct ChannelReport* report = nullptr;
 };

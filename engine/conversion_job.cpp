@@ -214,6 +214,7 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
       task.jobLock = lock;
       task.jobGoesOn = &outcome.goesOn();
       task.outputSamples = layout.samplesPerChannel;
+      task.sourceRate = uint32_t(sourceRate);
       task.report = &reports[side];
       Status converted;
       // An exception must not leave the parallel region; it fails the

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -32,6 +33,9 @@ constexpr uint32_t kSlots = 4;
 // (so this many input values divided by the ratio): memory is bounded by
 // the piece, not by the length of the channel.
 constexpr uint64_t kMaxPieceSamples = uint64_t(1) << 18;
+// The frequency of the source at which the low-precision path's delay is
+// compensated exactly.
+constexpr double kAlignmentHz = 1000.0;
 // Below this many DSD samples per block the hand-overs would cost more
 // than they save: the channel's own thread then runs every step.
 constexpr uint64_t kMinPipelinedBlock = 2048;
@@ -437,19 +441,37 @@ class LowPrecisionBlocks : public PipelinedProducer {
 
 }  // namespace
 
-uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio) {
-  // Each section is c0 (c3 + c4 z^-1 + c5 z^-2) / (1 + c1 z^-1 + c2 z^-2);
-  // at DC a polynomial sum b_k z^-k delays by sum k b_k / sum b_k.
-  double tau = 0.0;
-  for (const IirSection& s : sections) {
-    const double* c = s.c;
-    const double num = c[3] + c[4] + c[5];
-    const double den = 1.0 + c[1] + c[2];
-    if (num != 0.0) tau += (c[4] + 2.0 * c[5]) / num;
-    if (den != 0.0) tau -= (c[1] + 2.0 * c[2]) / den;
+uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio,
+                           uint32_t sourceRate) {
+  if (ratio <= 1 || sourceRate == 0 || sections.empty()) return 0;
+  // Each section is c0 (c3 + c4 z^-1 + c5 z^-2) / (1 + c1 z^-1 + c2 z^-2).
+  auto response = [&](double w) {
+    const std::complex<double> z1 = std::polar(1.0, -w), z2 = z1 * z1;
+    std::complex<double> h = 1.0;
+    for (const IirSection& s : sections) {
+      const double* c = s.c;
+      h *= c[0] * (c[3] + c[4] * z1 + c[5] * z2) / (1.0 + c[1] * z1 + c[2] * z2);
+    }
+    return h;
+  };
+  // Stage G runs at 2^(G+1) x the source rate and its delay (in its own
+  // samples) counts 2^(L-1-G) times at the DSD rate. The delay taken is the
+  // phase delay a 1 kHz tone of the source meets, its phase unwrapped from
+  // DC so a sign of the cascade's gain does not count.
+  const uint32_t stages = StageCount(ratio);
+  double total = 0.0;
+  for (uint32_t G = 0; G < stages; ++G) {
+    const double w = 2.0 * M_PI * kAlignmentHz / (double(sourceRate) * double(1u << (G + 1)));
+    constexpr int kSteps = 256;
+    double phase = 0.0;
+    std::complex<double> previous = response(0.0);
+    for (int i = 1; i <= kSteps; ++i) {
+      const std::complex<double> h = response(w * i / kSteps);
+      phase += std::arg(h / previous);
+      previous = h;
+    }
+    total += (-phase / w) * double(1u << (stages - 1 - G));
   }
-  // Stage G's delay counts 2^(L-1-G) times at the DSD rate.
-  const double total = tau * double(ratio - 1);
   if (!(total > 0.0) || total > 1e15) return 0;
   return uint64_t(std::llround(total));
 }
@@ -468,7 +490,7 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
     return InStep(s, Step::kChannel);
   OutputWindow window;
   if (!OutputWindowFor(T, task.ratio, task.outputSamples,
-                       LowPrecisionDelay(sections, task.ratio), window))
+                       LowPrecisionDelay(sections, task.ratio, task.sourceRate), window))
     return InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
                   Step::kChannel);
 

@@ -49,12 +49,13 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const UpsampledBlockSink& sink = {});
 
 // The delay of the doubling stages at the DSD rate, in whole DSD samples:
-// the cascade's group delay at low frequencies, computed from its sections,
-// summed over the stages as each counts at the DSD rate. What the channel
-// run leaves out at the start so that output sample k stands for source
-// time k / (ratio x source rate); the cascade's dispersion near 20 kHz
-// (its group delay rises towards the band edge) stays.
-uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio);
+// the cascade's delay at 1 kHz of the source (its phase delay there, from
+// the sections), summed over the stages as each counts at the DSD rate.
+// What the channel run leaves out at the start so that output sample k
+// stands for source time k / (ratio x source rate) at 1 kHz; the cascade's
+// dispersion (its delay rises towards 20 kHz) stays.
+uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio,
+                           uint32_t sourceRate);
 
 // The section cascade has three loops that compute the same values: the
 // vector-lane one (AVX2 processors, up to 16 sections), the skewed scalar
