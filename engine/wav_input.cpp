@@ -264,8 +264,8 @@ std::string NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int chan
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.6f", double(frame) / double(rate));
   std::string text = std::string(seconds) + " 秒の位置";
-  if (channels == 2) text += channel == 0 ? " (左チャンネル)" : " (右チャンネル)";
-  return text + (std::isnan(value) ? " に数でない値があります" : " に無限大の値があります");
+  if (channels == 2) text += channel == 0 ? " (左チャンネル) " : " (右チャンネル) ";
+  return text + (std::isnan(value) ? "に数でない値があります" : "に無限大の値があります");
 }
 
 // "音声データが途中で終わっています (Nフレーム中Mフレーム)", as the other
