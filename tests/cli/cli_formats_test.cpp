@@ -94,7 +94,7 @@ class Formats : public ::testing::Test {
 
 struct Kind {
   const char* name;
-  const char* from;  // made by ffmpeg from this file, with args
+  const char* from;  // made by ffmpeg from this file, with args (itself: written here)
   std::vector<std::string> args;
   bool mono;
   bool lossy;
@@ -114,7 +114,9 @@ TEST_P(SourceKinds, ConvertsAtTheRightLevelAndLength) {
   const size_t frames = size_t(0.3 * k.rate);
   WriteWav(Src(k.from), std::string(k.from).find("16") != std::string::npos ? 16 : 24, k.mono ? 1 : 2, {},
            size_t(0.3 * kRate));
-  ASSERT_TRUE(Make(k.from, k.args, k.name));
+  if (std::string(k.name) != k.from) {
+    ASSERT_TRUE(Make(k.from, k.args, k.name));
+  }
 
   ProcessResult r = Convert({k.name}, "dff");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -157,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         Kind{"caf.caf", "base24.wav", {"-c:a", "pcm_s24be"}, false, false, kRate},
         Kind{"rf64.rf64", "base24.wav", {"-f", "wav", "-rf64", "always", "-c:a", "pcm_s24le"}, false,
              false, kRate},
+        Kind{"mono24.wav", "mono24.wav", {}, true, false, kRate},
         Kind{"monoflac.flac", "mono24.wav", {}, true, false, kRate},
         Kind{"vorbis.ogg", "base16.wav", {"-c:a", "libvorbis", "-q:a", "6"}, false, true, kRate},
         Kind{"opus.opus", "base16.wav", {"-ar", "48000", "-c:a", "libopus", "-b:a", "160k"}, false, true,
