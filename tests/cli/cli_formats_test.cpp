@@ -169,12 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A FLAC damaged in its frames passes the probe (the header is sound) and
 // fails its job while decoding: the reason said, nothing left behind, and
-// the rest of the run goes on. FLAC in Ogg, which libsndfile does not
-// decode, is refused by the probe with libsndfile's reason.
-TEST_F(Formats, DamagedFlacFailsWithTheReasonAndLeavesNothing) {
+// the rest of the run goes on. The probe refuses, with the reason, three
+// channels and FLAC in Ogg (which libsndfile does not decode).
+TEST_F(Formats, DamagedOrUnsupportedSourcesFailWithTheReasonAndLeaveNothing) {
   WriteWav(Src("base24.wav"), 24, 2);
   ASSERT_TRUE(Make("base24.wav", {}, "good.flac"));
   ASSERT_TRUE(Make("base24.wav", {"-c:a", "flac"}, "oggflac.oga"));
+  ASSERT_TRUE(Make("base24.wav", {"-filter_complex", "[0:a]pan=3c|c0=c0|c1=c1|c2=c0[a]", "-map", "[a]"},
+                   "three.flac"));
   const std::vector<uint8_t> good = ReadBytes(Src("good.flac"));
   ASSERT_GT(good.size(), 20000u);
   std::vector<uint8_t> cut(good.begin(), good.begin() + long(good.size() * 6 / 10));
@@ -184,16 +186,18 @@ TEST_F(Formats, DamagedFlacFailsWithTheReasonAndLeavesNothing) {
   testing::WriteFileBytes(Src("garbled.flac"), garbled);
   const std::vector<std::string> before = FileNames(dir_.path() / "src");
 
-  ProcessResult r = Convert({"cut.flac", "good.flac", "garbled.flac", "oggflac.oga"}, "dff");
+  ProcessResult r = Convert({"cut.flac", "good.flac", "garbled.flac", "oggflac.oga", "three.flac"}, "dff");
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(TextLines(r.out).back(), "1件の処理を実行しました（3件失敗）") << r.out;
-  bool refused = false;
-  for (const std::string& line : TextLines(r.err))
-    if (line.rfind("tolvane-cli: 失敗: " + Src("oggflac.oga") + ": " + Src("oggflac.oga") +
-                       "は変換できる音声ファイルではありません — 読み込めませんでした (",
-                   0) == 0)
-      refused = true;
-  EXPECT_TRUE(refused) << r.err;
+  EXPECT_EQ(TextLines(r.out).back(), "1件の処理を実行しました（4件失敗）") << r.out;
+  auto refusedWith = [&](const std::string& name, const std::string& reason) {
+    const std::string line = "tolvane-cli: 失敗: " + Src(name) + ": " + Src(name) +
+                             "は変換できる音声ファイルではありません — " + reason;
+    for (const std::string& l : TextLines(r.err))
+      if (l.rfind(line, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(refusedWith("oggflac.oga", "読み込めませんでした (")) << r.err;
+  EXPECT_TRUE(refusedWith("three.flac", "チャンネル数が3です (2チャンネルまで)")) << r.err;
   for (const char* bad : {"cut.flac", "garbled.flac"}) {
     SCOPED_TRACE(bad);
     bool reasoned = false;
