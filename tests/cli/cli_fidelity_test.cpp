@@ -2,7 +2,8 @@
 // tolvane-analyze --source over the whole file: every source sample in its
 // place (delay, nothing of the end lost), loud masters without clicks or
 // ultrasonic bursts (limited cleanly where they exceed the modulator's
-// range), and two halves converted apart that join without a gap or click.
+// range), and two halves converted apart that join without a gap, the
+// second half in its place.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
