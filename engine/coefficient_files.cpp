@@ -7,6 +7,7 @@
 #include "engine/coefficient_files.h"
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,24 @@ bool ReadCount(LineReader& reader, uint32_t& count) {
   int64_t value = ParseCountText(line);
   if (value < 0) return false;
   count = uint32_t(value);
+  return true;
+}
+
+// The noise-shaping file's limit line: a whole line holding one positive
+// finite number (white space around it allowed). Stricter than the value
+// lines, since the line is an extension older files never carry.
+bool ParseLimitLine(const std::string& line, double& limit) {
+  const char* begin = line.c_str();
+  char* end = nullptr;
+  locale_t c = CLocale();
+  const double value = c == locale_t(0) ? std::strtod(begin, &end)
+                                        : strtod_l(begin, &end, c);
+  if (end == begin) return false;
+  for (; *end != '\0'; ++end)
+    if (!IsCSpace(*end)) return false;
+  if (end != begin + line.size()) return false;  // a NUL inside the line
+  if (!std::isfinite(value) || !(value > 0.0)) return false;
+  limit = value;
   return true;
 }
 
@@ -164,25 +183,33 @@ LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
   if (!reader.opened()) return LoadStatus::NotOpened;
   uint32_t order = 0;
   if (!ReadCount(reader, order)) return LoadStatus::Malformed;
-  // section 0: n, section 1: d in reverse, 2: after the optional final "0".
+  // section 0: n, section 1: d in reverse, 2: after the optional final "0",
+  // 3: after the limit line.
   std::vector<double> values[2];
+  double limit = std::numeric_limits<double>::infinity();
   int section = 0;
   std::string line;
   while (reader.Next(line)) {
+    if (section == 3) return LoadStatus::Malformed;
+    if (section == 2) {
+      if (!ParseLimitLine(line, limit)) return LoadStatus::Malformed;
+      section = 3;
+      continue;
+    }
     if (line == "0") {
       if (section == 2) return LoadStatus::Malformed;
       if (values[section].size() != order) return LoadStatus::Malformed;
       ++section;
       continue;
     }
-    if (section == 2 || values[section].size() == order)
-      return LoadStatus::Malformed;
+    if (values[section].size() == order) return LoadStatus::Malformed;
     values[section].push_back(ParseValueText(line));
   }
   if (section == 0 || values[1].size() != order) return LoadStatus::Malformed;
   coeffs.order = order;
   coeffs.n = std::move(values[0]);
   coeffs.d.assign(values[1].rbegin(), values[1].rend());
+  coeffs.limit = limit;
   return LoadStatus::Ok;
 }
 

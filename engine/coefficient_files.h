@@ -5,10 +5,12 @@
 // A file that breaks its count rules is refused (Malformed) instead of being
 // read past its arrays: fewer or more values than counted, a negative count,
 // an even FIR tap count, too many IIR sections or values in a section, more
-// than two noise-shaping sections.
+// than two noise-shaping sections, a noise-shaping limit line that is not one
+// positive finite number or is followed by anything.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,9 @@ struct NoiseShapingCoeffs {
   uint32_t order = 0;  // M
   std::vector<double> n;
   std::vector<double> d;
+  // The largest |g*x| the loop takes (the design's stable range); the
+  // modulator clips beyond it. Infinite when the file names none.
+  double limit = std::numeric_limits<double>::infinity();
 };
 
 // How every count line is read: leading white space, an optional sign,
@@ -53,6 +58,8 @@ double ParseValueText(const std::string& line);
 LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps);
 LoadStatus LoadIirSections(const std::string& path,
                            std::vector<IirSection>& sections);
+// Layout: M, n[0..M-1], "0", d[M-1]..d[0], then optionally a final "0" and
+// after it optionally one line holding the limit.
 LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
                                   NoiseShapingCoeffs& coeffs);
 

@@ -17,6 +17,23 @@ namespace {
 // would only grow, so the loop restarts from rest at this sample.
 constexpr double kRecoveryLimit = 8.0;
 
+struct Counts {
+  uint64_t limited;
+  double peak;
+  uint64_t restarts;
+};
+
+// g*x clipped to +-limit (unchanged within it, -0.0 included; a NaN stays a
+// NaN), counted on the way. None of this lies on the chain of additions
+// through the history, so it costs no latency.
+inline double LimitedInput(double gx, double limit, uint64_t& limited,
+                           double& peak) {
+  const double m = std::fabs(gx);
+  peak = std::max(peak, m);  // a NaN leaves the peak as it was
+  limited += uint64_t(m > limit);
+  return std::min(std::max(gx, -limit), limit);
+}
+
 // The loop at a fixed order: the history lives in registers, so the shift
 // of step 4 is a renaming, and the products of the older values are formed
 // while the chain of additions runs. The sums keep their order exactly; the
@@ -24,8 +41,8 @@ constexpr double kRecoveryLimit = 8.0;
 // levels while the decision is made, and the decision picks one.
 template <uint32_t M>
 void ModulateFixed(const double* x, uint8_t* out, std::size_t count,
-                   double gain, const double* aIn, const double* bIn,
-                   double* wIo) {
+                   double gain, double limit, const double* aIn,
+                   const double* bIn, double* wIo, Counts& counts) {
   std::array<double, M + 1> w;
   std::array<double, M + 1> a{}, b{};  // one spare so M = 0 compiles
   for (uint32_t i = 0; i <= M; ++i) w[i] = wIo[i];
@@ -33,13 +50,17 @@ void ModulateFixed(const double* x, uint8_t* out, std::size_t count,
     a[i] = aIn[i];
     b[i] = bIn[i];
   }
+  uint64_t limited = counts.limited, restarts = counts.restarts;
+  double peak = counts.peak;
   for (std::size_t t = 0; t < count; ++t) {
-    double v = gain * x[t];
+    const double in = LimitedInput(gain * x[t], limit, limited, peak);
+    double v = in;
     for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
     // Not "> limit": a value that is not a number restarts the loop too.
     if (!(std::fabs(v) <= kRecoveryLimit)) [[unlikely]] {
       w.fill(0.0);
-      v = gain * x[t];
+      v = in;
+      ++restarts;
     }
 #if defined(__SSE2__)
     const __m128d vv = _mm_set_sd(v);
@@ -60,18 +81,22 @@ void ModulateFixed(const double* x, uint8_t* out, std::size_t count,
     w[0] = u;
   }
   for (uint32_t i = 0; i <= M; ++i) wIo[i] = w[i];
+  counts = {limited, peak, restarts};
 }
 
 // Any order: the plain loop.
 void ModulateAnyOrder(const double* x, uint8_t* out, std::size_t count,
-                      double gain, uint32_t M, const double* a,
-                      const double* b, double* w) {
+                      double gain, double limit, uint32_t M, const double* a,
+                      const double* b, double* w, Counts& counts) {
   for (std::size_t t = 0; t < count; ++t) {
-    double v = gain * x[t];
+    const double in =
+        LimitedInput(gain * x[t], limit, counts.limited, counts.peak);
+    double v = in;
     for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
     if (!(std::fabs(v) <= kRecoveryLimit)) [[unlikely]] {
       std::fill(w, w + M + 1, 0.0);
-      v = gain * x[t];
+      v = in;
+      ++counts.restarts;
     }
     double q;
     if (v >= 0.0) {  // -0.0 takes this branch too; NaN does not
@@ -89,7 +114,8 @@ void ModulateAnyOrder(const double* x, uint8_t* out, std::size_t count,
 }
 
 using FixedLoop = void (*)(const double*, uint8_t*, std::size_t, double,
-                           const double*, const double*, double*);
+                           double, const double*, const double*, double*,
+                           Counts&);
 
 template <uint32_t... Ms>
 constexpr std::array<FixedLoop, sizeof...(Ms)> MakeLoops(
@@ -105,7 +131,8 @@ constexpr auto kFixedLoops =
 
 NoiseShaper::NoiseShaper(const NoiseShapingCoeffs& coeffs, double gain,
                          std::size_t historyCapacity)
-    : order_(coeffs.order), gain_(gain), a_(coeffs.order), b_(coeffs.order),
+    : order_(coeffs.order), gain_(gain), limit_(coeffs.limit),
+      a_(coeffs.order), b_(coeffs.order),
       w_(std::max(historyCapacity, std::size_t(coeffs.order) + 1), 0.0) {
   for (uint32_t i = 0; i < order_; ++i) {
     a_[i] = coeffs.n[i] - coeffs.d[i];
@@ -114,11 +141,16 @@ NoiseShaper::NoiseShaper(const NoiseShapingCoeffs& coeffs, double gain,
 }
 
 void NoiseShaper::Modulate(const double* x, uint8_t* out, std::size_t count) {
+  Counts counts{limited_, peak_, restarts_};
   if (order_ < kFixedLoops.size())
-    kFixedLoops[order_](x, out, count, gain_, a_.data(), b_.data(), w_.data());
+    kFixedLoops[order_](x, out, count, gain_, limit_, a_.data(), b_.data(),
+                        w_.data(), counts);
   else
-    ModulateAnyOrder(x, out, count, gain_, order_, a_.data(), b_.data(),
-                     w_.data());
+    ModulateAnyOrder(x, out, count, gain_, limit_, order_, a_.data(),
+                     b_.data(), w_.data(), counts);
+  limited_ = counts.limited;
+  peak_ = counts.peak;
+  restarts_ = counts.restarts;
 }
 
 }  // namespace tolvane

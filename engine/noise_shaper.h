@@ -5,12 +5,19 @@
 //
 // Every product is rounded before it is added and every sum is formed in
 // the fixed order below, so the bit stream is reproducible across machines
-// and builds (the engine is compiled with -ffp-contract=off). Nothing is
-// clipped and there is no dither. One safeguard: a quantiser input far
-// outside what a working loop produces (or not a number) means the loop has
-// run away, and it restarts from a zero history at that sample, so an
-// overload costs a short glitch instead of the rest of the channel. A loop
-// that never overloads gives exactly the bytes of the plain steps.
+// and builds (the engine is compiled with -ffp-contract=off). There is no
+// dither.
+//
+// Limiting: a design may name the largest |g*x| its loop holds (its stable
+// range, L). A scaled input beyond +-L is replaced by +-L before the loop
+// uses it, a clean clip instead of an overload; inputs within +-L (and every
+// input when the design names no limit) give exactly the bytes of the plain
+// steps.
+//
+// Last guard: a quantiser input far outside what a working loop produces
+// (or not a number) means the loop has run away, and it restarts from a
+// zero history at that sample, so an overload costs a short glitch instead
+// of the rest of the channel.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +42,23 @@ class NoiseShaper {
 
   uint32_t order() const { return order_; }
   double gain() const { return gain_; }
+  // L, infinite when the design names none.
+  double limit() const { return limit_; }
+
+  // Since construction: samples whose |g*x| exceeded L (and were clipped),
+  // the largest |g*x| before clipping (not-a-number inputs aside), and the
+  // loop's restarts from a zero history.
+  uint64_t limitedSamples() const { return limited_; }
+  double peakInput() const { return peak_; }
+  uint64_t restarts() const { return restarts_; }
 
  private:
   uint32_t order_;
   double gain_;
+  double limit_;
+  uint64_t limited_ = 0;
+  double peak_ = 0.0;
+  uint64_t restarts_ = 0;
   std::vector<double> a_;  // a[i] = n[i] - d[i]: quantiser taps
   std::vector<double> b_;  // b[i] = d[i]: state feedback taps
   std::vector<double> w_;  // history, w[0] newest

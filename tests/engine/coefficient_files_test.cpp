@@ -269,7 +269,7 @@ TEST_F(CoefficientFilesTest, NoiseShapingRefusals) {
       {"short second section", "2\n1\n2\n0\n1\n"},
       {"long second section", "2\n1\n2\n0\n1\n2\n3\n"},
       {"no separator", "2\n1\n2\n"},
-      {"values in a third section", "1\n1\n0\n2\n0\n3\n"},
+      {"two values after the final separator", "1\n1\n0\n2\n0\n3\n4\n"},
       {"a second separator after the end", "1\n1\n0\n2\n0\n0\n"},
       {"blank line after the last value", "2\n1\n2\n0\n1\n2\n\n"},
       {"negative count", "-2\n1\n2\n0\n1\n2\n"},
@@ -286,6 +286,62 @@ TEST_F(CoefficientFilesTest, NoiseShapingRefusals) {
   }
   NoiseShapingCoeffs k;
   EXPECT_EQ(LoadNoiseShapingCoeffs(dir_ + "/absent.dat", k), LoadStatus::NotOpened);
+}
+
+TEST_F(CoefficientFilesTest, NoiseShapingLimitLineAfterTheFinalSeparator) {
+  const std::string body = "2\n0.5\n-0.25\n0\n0.1\n0.2\n0\n";
+  const double inf = std::numeric_limits<double>::infinity();
+  struct {
+    const char* tail;  // what follows the final "0"
+    double limit;      // 0: refused
+  } cases[] = {
+      {"", inf},
+      {"0.7\n", 0.7},
+      {"0.7", 0.7},
+      {"  0.7 \t\n", 0.7},
+      {"7e-1\n", 0.7},
+      {"+1.5\n", 1.5},
+      {"1e-300\n", 1e-300},
+      {"0\n", 0},
+      {"0.0\n", 0},
+      {"-0.7\n", 0},
+      {"-0\n", 0},
+      {"inf\n", 0},
+      {"nan\n", 0},
+      {"1e999\n", 0},
+      {"abc\n", 0},
+      {"0.7x\n", 0},
+      {"0.7 0.8\n", 0},
+      {"\n", 0},
+      {" \n", 0},
+      {"0.7\n0.7\n", 0},
+      {"0.7\n\n", 0},
+      {"0.7\n0\n", 0},
+  };
+  for (auto& c : cases) {
+    for (bool crlf : {false, true}) {
+      std::string content = body + c.tail;
+      if (crlf) content = ToCrLf(content);
+      SCOPED_TRACE(std::string("tail \"") + c.tail + (crlf ? "\" CR LF" : "\""));
+      NoiseShapingCoeffs k;
+      k.limit = 42.0;
+      const LoadStatus status = LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k);
+      if (c.limit == 0) {
+        EXPECT_EQ(status, LoadStatus::Malformed);
+        EXPECT_EQ(k.limit, 42.0);
+        continue;
+      }
+      ASSERT_EQ(status, LoadStatus::Ok);
+      EXPECT_EQ(k.limit, c.limit);
+      EXPECT_EQ(k.n, (std::vector<double>{0.5, -0.25}));
+      EXPECT_EQ(k.d, (std::vector<double>{0.2, 0.1}));
+    }
+  }
+  // A limit needs the final separator before it: without one it is a
+  // value too many in the second section.
+  NoiseShapingCoeffs k;
+  EXPECT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, "2\n0.5\n-0.25\n0\n0.1\n0.2\n0.7\n"), k),
+            LoadStatus::Malformed);
 }
 
 // ------------------------------------------------------------ where to look

@@ -1,7 +1,7 @@
 // Noise-shaping modulator: hand-checked sequences, the decision at zero,
-// NaN and the smallest negative value, recovery from an overload, history
-// across blocks, and a pinned hash of a long run so any change to the order
-// of operations shows.
+// NaN and the smallest negative value, recovery from an overload, the
+// input limit and its counts, history across blocks, and a pinned hash of a
+// long run so any change to the order of operations shows.
 #include "engine/noise_shaper.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,11 @@ NoiseShapingCoeffs Padded(NoiseShapingCoeffs c, uint32_t order) {
   return c;
 }
 
+NoiseShapingCoeffs Limited(NoiseShapingCoeffs c, double limit) {
+  c.limit = limit;
+  return c;
+}
+
 std::vector<uint8_t> Modulated(const NoiseShapingCoeffs& c, double gain,
                          const std::vector<double>& x,
                          std::size_t capacity = 0) {
@@ -44,6 +49,20 @@ std::vector<uint8_t> Modulated(const NoiseShapingCoeffs& c, double gain,
   std::vector<uint8_t> out(x.size(), 0xAA);
   shaper.Modulate(x.data(), out.data(), x.size());
   return out;
+}
+
+// A -6 dB programme with stretches far beyond anything a one-bit loop can
+// follow (3.0, 1.5 at the quantiser) and, between them, a sine peaking at
+// 1.2 (0.6 at the quantiser, within the limit the tests below set).
+std::vector<double> OverloadedProgramme() {
+  std::vector<double> x(60000);
+  for (std::size_t t = 0; t < x.size(); ++t) {
+    x[t] = 0.5 * std::sin(0.002 * double(t));
+    if (t >= 10000 && t < 14000) x[t] = 3.0;
+    if (t >= 20000 && t < 26000) x[t] = ((t / 300) % 2) ? 3.0 : -3.0;
+    if (t >= 30000 && t < 31000) x[t] = 1.2 * std::sin(0.01 * double(t));
+  }
+  return x;
 }
 
 TEST(NoiseShaper, SecondOrderSequenceCheckedByHand) {
@@ -118,7 +137,10 @@ TEST(NoiseShaper, AnOverloadedLoopRecoversInsteadOfRunningAway) {
     std::vector<double> x(40000);
     for (std::size_t t = 0; t < x.size(); ++t)
       x[t] = (t >= 5000 && t < 7000) ? 2.8 : 0.6 * std::sin(0.001 * double(t));
-    const auto out = Modulated(c, 0.5, x);
+    NoiseShaper shaper(c, 0.5, order + 1);
+    std::vector<uint8_t> out(x.size());
+    shaper.Modulate(x.data(), out.data(), x.size());
+    EXPECT_GT(shaper.restarts(), 0u) << "order " << order;
     // 256-sample means of the output against the input's, after the
     // overload and a settling time.
     double worst = 0.0;
@@ -132,13 +154,127 @@ TEST(NoiseShaper, AnOverloadedLoopRecoversInsteadOfRunningAway) {
   }
 }
 
-TEST(NoiseShaper, HistoryCarriesAcrossBlocksOfAnySize) {
+TEST(NoiseShaper, LimitLeavesEveryInputWithinItUntouched) {
+  // Limits at or above the largest |g*x| (the first one exactly at it)
+  // give the bytes of the loop without a limit, in the register loop and
+  // the general one, and count nothing as limited.
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<double> x(30000);
+  for (auto& v : x) v = value(rng);
+  x[123] = -1.0;  // the largest |g*x|: 0.5
+  x[124] = -0.0;
+  for (uint32_t order : {8u, 17u}) {
+    const auto c = Padded(EighthOrder(0.9), order);
+    const auto plain = Modulated(c, 0.5, x);
+    for (double limit : {0.5, 0.5000000000000001, 0.625, 1e300}) {
+      NoiseShaper shaper(Limited(c, limit), 0.5, order + 1);
+      std::vector<uint8_t> out(x.size(), 0xAA);
+      shaper.Modulate(x.data(), out.data(), x.size());
+      EXPECT_EQ(out, plain) << "order " << order << " limit " << limit;
+      EXPECT_EQ(shaper.limitedSamples(), 0u);
+      EXPECT_EQ(shaper.peakInput(), 0.5);
+      EXPECT_EQ(shaper.restarts(), 0u);
+      EXPECT_EQ(shaper.limit(), limit);
+    }
+  }
+}
+
+TEST(NoiseShaper, BeyondTheLimitTheLoopSeesTheClippedInput) {
+  // g = 0.5 and L = 0.625 are exact, so clipping the source at +-1.25 gives
+  // g*x = +-L exactly: the limited run must be byte for byte the run of the
+  // clipped source, which this loop holds without a restart, while the
+  // unlimited run of the same source overloads and restarts.
+  const auto x = OverloadedProgramme();
+  std::vector<double> clipped(x);
+  std::size_t beyond = 0;
+  for (double& v : clipped) {
+    if (std::fabs(v) > 1.25) ++beyond;
+    v = std::min(1.25, std::max(-1.25, v));
+  }
+  ASSERT_EQ(beyond, 10000u);  // the 3.0 stretches; the 1.2 excursion stays within
+  for (uint32_t order : {8u, 17u}) {
+    SCOPED_TRACE(order);
+    const auto c = Padded(EighthOrder(0.9), order);
+    NoiseShaper limited(Limited(c, 0.625), 0.5, order + 1);
+    std::vector<uint8_t> out(x.size());
+    limited.Modulate(x.data(), out.data(), x.size());
+    NoiseShaper reference(c, 0.5, order + 1);
+    std::vector<uint8_t> expected(x.size());
+    reference.Modulate(clipped.data(), expected.data(), x.size());
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(reference.restarts(), 0u);
+    EXPECT_EQ(limited.restarts(), 0u);
+    EXPECT_EQ(limited.limitedSamples(), beyond);
+    EXPECT_EQ(limited.peakInput(), 1.5);
+    EXPECT_EQ(reference.peakInput(), 0.625);
+
+    NoiseShaper unlimited(c, 0.5, order + 1);
+    unlimited.Modulate(x.data(), out.data(), x.size());
+    EXPECT_GT(unlimited.restarts(), 0u);
+    EXPECT_EQ(unlimited.limitedSamples(), 0u);
+    EXPECT_EQ(unlimited.peakInput(), 1.5);
+  }
+}
+
+TEST(NoiseShaper, RestartStaysTheLastGuardBehindALimit) {
+  // A limit the loop cannot hold (1.4 at the quantiser) still clips, and
+  // the loop then restarts as it would without one; a restart starts from
+  // the clipped value, so the bytes are those of the clipped source.
+  const auto x = OverloadedProgramme();
+  std::vector<double> clipped(x);
+  for (double& v : clipped) v = std::min(2.8, std::max(-2.8, v));
   const auto c = EighthOrder(0.9);
+  NoiseShaper limited(Limited(c, 1.4), 0.5, 9);
+  std::vector<uint8_t> out(x.size());
+  limited.Modulate(x.data(), out.data(), x.size());
+  NoiseShaper reference(c, 0.5, 9);
+  std::vector<uint8_t> expected(x.size());
+  reference.Modulate(clipped.data(), expected.data(), x.size());
+  EXPECT_EQ(out, expected);
+  EXPECT_GT(limited.restarts(), 0u);
+  EXPECT_EQ(limited.restarts(), reference.restarts());
+  EXPECT_EQ(limited.limitedSamples(), 10000u);  // the 3.0 stretches
+}
+
+TEST(NoiseShaper, LimitClipsInfinitiesAndLetsNaNRestart) {
+  // Order 0 shows the clipped value's sign; -0.0 within the limit stays
+  // -0.0 (byte 1). A NaN is neither limited nor counted in the peak, and
+  // still restarts the loop.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  NoiseShaper sign(Limited(Coeffs({}, {}), 0.75), 1.0, 1);
+  const std::vector<double> x = {inf, -inf, -0.0, -tiny, 2.0, -2.0, nan, 0.5};
+  std::vector<uint8_t> out(x.size());
+  sign.Modulate(x.data(), out.data(), x.size());
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 0, 1, 0, 1, 0, 0, 1}));
+  EXPECT_EQ(sign.limitedSamples(), 4u);
+  EXPECT_EQ(sign.peakInput(), inf);
+  EXPECT_EQ(sign.restarts(), 1u);
+
+  NoiseShaper loop(Limited(EighthOrder(0.9), 0.625), 0.5, 9);
+  std::vector<double> y(3000, 0.2);
+  y[1000] = nan;
+  std::vector<uint8_t> bits(y.size());
+  loop.Modulate(y.data(), bits.data(), y.size());
+  // At the NaN and at the next sample, whose history the NaN reached.
+  EXPECT_EQ(loop.restarts(), 2u);
+  EXPECT_EQ(loop.limitedSamples(), 0u);
+  EXPECT_EQ(loop.peakInput(), 0.1);
+}
+
+TEST(NoiseShaper, HistoryAndCountsCarryAcrossBlocksOfAnySize) {
+  // A limit the input crosses now and then (|g*x| up to 0.3, L = 0.25).
+  const auto c = Limited(EighthOrder(0.9), 0.25);
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> value(-0.6, 0.6);
   std::vector<double> x(20000);
   for (auto& v : x) v = value(rng);
-  const auto whole = Modulated(c, 0.5, x);
+  NoiseShaper once(c, 0.5, 9);
+  std::vector<uint8_t> whole(x.size());
+  once.Modulate(x.data(), whole.data(), x.size());
+  ASSERT_GT(once.limitedSamples(), 0u);
 
   for (std::size_t capacity : {std::size_t(9), std::size_t(13)}) {
     NoiseShaper shaper(c, 0.5, capacity);
@@ -151,6 +287,8 @@ TEST(NoiseShaper, HistoryCarriesAcrossBlocksOfAnySize) {
       at += n;
     }
     EXPECT_EQ(pieces, whole) << "capacity " << capacity;
+    EXPECT_EQ(shaper.limitedSamples(), once.limitedSamples());
+    EXPECT_EQ(shaper.peakInput(), once.peakInput());
   }
 }
 
