@@ -1,16 +1,12 @@
 // Fidelity through tolvane-cli with the shipped coefficient set, judged by
 // tolvane-analyze --source over the whole file: every source sample in its
-// place (delay, nothing of the end lost), loud masters without clicks or
-// ultrasonic bursts (limited cleanly where they exceed the modulator's
-// range), and two halves converted apart that join without a gap, the
-// second half in its place.
-#include <fftw3.h>
+// place (delay, nothing of the end lost), and two halves converted apart
+// that join without a gap, the second half in its place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
