@@ -704,6 +704,7 @@ TEST_F(ConversionJobTest, ChannelWorkFileCannotBeReopened) {
   const Status s = RunJob();
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
+  EXPECT_EQ(s.step, Step::kChannel);
   EXPECT_EQ(s.path, lost);
   EXPECT_FALSE(s.reason.empty());
   const UserMessage m = MessageFor(s);

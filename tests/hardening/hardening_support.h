@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/job_files.h"
+
 namespace tolvane::hardening {
 
 namespace fs = std::filesystem;
@@ -69,16 +71,9 @@ inline std::vector<std::string> FilesBelow(const std::string& dir) {
   return names;
 }
 
-inline bool IsWorkFileName(const std::string& name) {
-  return name.find("_tmpL0") != std::string::npos || name.find("_tmpR0") != std::string::npos ||
-         name.find("_tmpLDSD") != std::string::npos || name.find("_tmpRDSD") != std::string::npos;
-}
-
+// A job's work files and its output under a temporary name.
 inline std::vector<std::string> WorkFilesBelow(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const std::string& n : FilesBelow(dir))
-    if (IsWorkFileName(n)) out.push_back(n);
-  return out;
+  return testing::JobFilesBelow(dir);
 }
 
 inline std::vector<std::string> DsdiffFilesBelow(const std::string& dir) {
@@ -132,13 +127,15 @@ class ActAsNobody {
   bool switched_ = false;
 };
 
-// A tmpfs of `bytes` mounted on dir (created), unmounted when done. Needs
-// CAP_SYS_ADMIN; error() says why when it could not be mounted.
+// A tmpfs of `bytes` (and at most `inodes` files and folders, when given)
+// mounted on dir (created), unmounted when done. Needs CAP_SYS_ADMIN;
+// error() says why when it could not be mounted.
 class TinyTmpfs {
  public:
-  TinyTmpfs(const std::string& dir, uint64_t bytes) : dir_(dir) {
+  TinyTmpfs(const std::string& dir, uint64_t bytes, uint64_t inodes = 0) : dir_(dir) {
     fs::create_directories(dir_);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
     if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
       mounted_ = true;
     } else {
