@@ -21,6 +21,19 @@
 #include "support/fake_context.h"
 #include "support/signal_fixtures.h"
 
+// A sanitizer's runtime brings its own operator new (clang links it
+// statically, so a second one would not link): the plain build measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVANE_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVANE_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef TOLVANE_COUNTS_ALLOCATIONS
+#define TOLVANE_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 
 // Bytes held through operator new while counting, and their peak.
@@ -28,7 +41,7 @@ std::atomic<bool> gCounting{false};
 std::atomic<int64_t> gLive{0};
 std::atomic<int64_t> gPeak{0};
 
-void* Allocated(void* p) {
+[[maybe_unused]] void* Allocated(void* p) {
   if (p != nullptr && gCounting.load(std::memory_order_relaxed)) {
     const int64_t live = gLive += int64_t(malloc_usable_size(p));
     for (int64_t peak = gPeak.load(); live > peak && !gPeak.compare_exchange_weak(peak, live);) {
@@ -37,7 +50,7 @@ void* Allocated(void* p) {
   return p;
 }
 
-void Release(void* p) {
+[[maybe_unused]] void Release(void* p) {
   if (p == nullptr) return;
   if (gCounting.load(std::memory_order_relaxed)) gLive -= int64_t(malloc_usable_size(p));
   std::free(p);
@@ -45,6 +58,7 @@ void Release(void* p) {
 
 }  // namespace
 
+#if TOLVANE_COUNTS_ALLOCATIONS
 void* operator new(std::size_t n) {
   if (void* p = Allocated(std::malloc(n ? n : 1))) return p;
   throw std::bad_alloc();
@@ -65,6 +79,7 @@ void operator delete(void* p, std::size_t) noexcept { Release(p); }
 void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+#endif
 
 namespace tolvane {
 namespace {
@@ -126,6 +141,8 @@ Measured StartLongChannel(uint32_t ratio, uint64_t seconds) {
 }
 
 TEST(LowPrecisionMemory, BoundedByThePieceNotByTheLength) {
+  if (!TOLVANE_COUNTS_ALLOCATIONS)
+    GTEST_SKIP() << "the sanitizer's own operator new is in place; the plain build counts";
   struct Case {
     uint32_t ratio;
     const char* what;

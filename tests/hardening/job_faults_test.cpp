@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -358,6 +359,7 @@ struct PackedSizes {
   std::vector<uint64_t> writerInputs;
 };
 PackedSizes gPacked;
+std::mutex gPackedMutex;  // the two channels report at once
 std::string gPackedFolder;
 uint64_t SizeOf(std::FILE* f) {
   struct stat st {};
@@ -366,12 +368,16 @@ uint64_t SizeOf(std::FILE* f) {
 }
 Status MeasuredHigh(JobContext& ctx, const ChannelTask& task) {
   const Status s = ConvertChannelHighPrecision(ctx, task);
-  gPacked.oneBit.push_back(SizeOf(task.oneBitOut));
+  const uint64_t size = SizeOf(task.oneBitOut);
+  std::lock_guard lock(gPackedMutex);
+  gPacked.oneBit.push_back(size);
   return s;
 }
 Status MeasuredLow(JobContext& ctx, const ChannelTask& task) {
   const Status s = ConvertChannelLowPrecision(ctx, task);
-  gPacked.oneBit.push_back(SizeOf(task.oneBitOut));
+  const uint64_t size = SizeOf(task.oneBitOut);
+  std::lock_guard lock(gPackedMutex);
+  gPacked.oneBit.push_back(size);
   return s;
 }
 Status MeasuredWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
