@@ -419,6 +419,23 @@ TEST_F(JobFaults, OneBitWorkFilesHoldEightSamplesPerByte) {
   }
 }
 
+// The longest source name whose output name the file system takes (a base
+// name of 245 bytes: "<base>_DSD64.dff" is 255, NAME_MAX) converts: the
+// names of the job's own files must not be what makes it fail.
+TEST_F(JobFaults, LongestNameWhoseOutputFitsConverts) {
+  const std::string base(245, 'n');
+  const std::string longSource = dir / ("src/" + base + ".wav");
+  fs::copy_file(source, longSource);
+  ASSERT_TRUE(ProbeSource(longSource, info));
+  ctx.SetRow(0, info);
+  ctx.rate = DsdRate::kDsd64;
+  const std::string output = out + "/" + base + "_DSD64.dff";
+  ASSERT_EQ(fs::path(output).filename().string().size(), 255u);
+  const Status s = Run();
+  EXPECT_TRUE(s) << s;
+  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{base + "_DSD64.dff"});
+}
+
 // Links planted under the documented work-file names, to a file outside the
 // folder and to nothing: the job converts, the link's target is unchanged,
 // nothing appears where the dangling link points, the links stay, and the
