@@ -108,7 +108,7 @@ make_source() {  # seconds path
 watch_folder() {  # folder pid
   local max=0 now
   while kill -0 "$2" 2>/dev/null; do
-    now=$(find "$1" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {printf "%d\n", s}')
+    now=$(find "$1" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {printf "%.0f\n", s}')
     [ "$now" -gt "$max" ] && max=$now
     sleep 0.2
   done
