@@ -116,10 +116,18 @@ struct ChunkMap {
   uint64_t fileSize = 0;
 };
 
+// Reads up to n bytes at offset, past the stream's buffer (the walk reads a
+// few bytes here and there; the stream's 512 KiB buffer is for the samples).
 bool ReadAt(std::FILE* f, uint64_t offset, unsigned char* out, size_t n, size_t& got) {
-  if (fseeko(f, off_t(offset), SEEK_SET) != 0) return false;
-  got = std::fread(out, 1, n, f);
-  return !std::ferror(f);
+  got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fileno(f), out + got, n - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return true;
 }
 
 // Walks "RIFF" size "WAVE" and the chunks after it, each an id, a 32-bit
