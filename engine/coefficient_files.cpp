@@ -271,9 +271,7 @@ LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
   while (reader.Next(line)) {
     if (section == 3) return LoadStatus::Malformed;
     if (section == 2) {
-      // The limit line: one positive finite number. Stricter than the
-      // value lines, since the line is an extension older files never
-      // carry.
+      // The limit line: one positive finite number, read as a value line.
       if (!ParseValueText(line, limit) || !std::isfinite(limit) || !(limit > 0.0))
         return LoadStatus::Malformed;
       section = 3;
