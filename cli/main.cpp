@@ -149,6 +149,13 @@ int Run(int argc, char** argv) {
       failures.push_back({path, OneLine(m)});
       continue;
     }
+    // A header that claims more audio than the file holds (a cut copy):
+    // the row covers what is there, and the user hears that it is short.
+    if (info.claimedDataBytes > 0)
+      ctx.PrintMessage("tolvane-cli: 警告: " + path + ": ヘッダーのデータサイズ (" +
+                       std::to_string(info.claimedDataBytes) +
+                       " バイト) はファイルより大きいため、あるだけ (" +
+                       std::to_string(info.presentDataBytes) + " バイト) を変換します");
     ctx.AddRow(info);
   }
 

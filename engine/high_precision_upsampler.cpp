@@ -545,7 +545,7 @@ Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
   NoiseShapingCoeffs shaping;
   try {
     const std::string firPath = CoefficientPath(ctx, kFirFileName);
-    Status s = CoefficientStatus(LoadFirTaps(firPath, taps), firPath);
+    Status s = LoadFirTapsFile(firPath, taps);
     if (s) s = LoadShapingFor(ctx, Precision::kHigh, shaping);
     if (!s) {
       omp_unset_lock(task.jobLock);

@@ -508,7 +508,7 @@ Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
   NoiseShapingCoeffs shaping;
   try {
     const std::string iirPath = CoefficientPath(ctx, kIirFileName);
-    Status s = CoefficientStatus(LoadIirSections(iirPath, sections), iirPath);
+    Status s = LoadIirSectionsFile(iirPath, sections);
     if (s) s = LoadShapingFor(ctx, Precision::kLow, shaping);
     if (!s) return InStep(s, Step::kChannel);
   } catch (const std::bad_alloc&) {

@@ -1,24 +1,26 @@
-// SplitChannels on arbitrary source files, as when a listed file is changed
-// on disk between the probe and the conversion. A tiny FIRFilter.dat (three
-// taps) and ratios 1, 2 and 4 keep the blocks short. The frame count the
-// split is told is what the probe lists for the same bytes when it admits
-// them, else a count the input sets (a row that no longer fits the file).
-// The work files go to counting sinks; on success both must hold the
-// leading silence and exactly that many frames, a whole number of blocks,
-// and a failure must be one a changed source can give, naming the source.
+// SplitChannels on arbitrary source files. A tiny FIRFilter.dat (three
+// taps) and ratios 1, 2 and 4 keep the blocks short. The work files go to
+// counting sinks.
+//
+// Two ways in, chosen by the input's length: as a listed file (the frame
+// count is the probe's), where a file the probe admitted must split, or
+// fail only for a NaN or infinite sample; and as a file changed after the
+// probe (a frame count taken from the input's last bytes), where any
+// failure must be one a changed source can give, naming the source. On
+// success both work files hold exactly P + F doubles, a whole number of
+// blocks.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "engine/channel_writer.h"
 #include "engine/job_context.h"
+#include "engine/wav_input.h"
 #include "fuzz/fuzz_support.h"
 #include "support/fake_context.h"
 
 namespace {
 
 constexpr uint32_t kTapCount = 3;
-constexpr uint64_t kMaxFrames = 1 << 16;
 
 std::string& CoefficientDir() {
   static std::string dir;
@@ -37,34 +39,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvane;
   const std::string path = fuzz::WriteInputFile("split.wav", data, size);
-  // The row: the probe's frame count, or one the last bytes make up.
-  uint64_t expected = 0;
   WavInfo info;
-  uint64_t bytes = 0, bits = 0;
-  if (ProbeWav(path, info) && ParseLeadingDecimal(info.size, bytes) &&
-      ParseLeadingDecimal(info.bits.substr(0, 2), bits) && bits >= 8) {
-    expected = bytes / (2 * (bits / 8));
+  const bool listed = ProbeWav(path, info).ok();
+  const bool asListed = listed && size % 2 == 0;
+  uint64_t frames = 0;
+  if (asListed) {
+    const uint64_t bits = std::stoull(info.bits.substr(0, 2));
+    frames = std::stoull(info.size) / (2 * (bits / 8));
   } else if (size >= 2) {
-    expected = (uint64_t(data[size - 1]) << 8 | data[size - 2]) % kMaxFrames;
+    frames = uint64_t(data[size - 1]) << 8 | data[size - 2];
   }
-  // A count far beyond the file only makes the split write zeros for
-  // longer; it is not a different path.
-  if (expected > kMaxFrames) return 0;
 
   testing::FakeContext ctx;
   ctx.coefficientFolder = CoefficientDir();
   const uint32_t ratio = 1u << (size % 3);
   fuzz::CountingSink left, right;
-  const Status s = SplitChannels(ctx, path, left.stream, right.stream, ratio, expected);
+  const Status s = SplitChannels(ctx, path, left.stream, right.stream, ratio, frames);
   const uint64_t leftBytes = left.Flushed(), rightBytes = right.Flushed();
   if (!s) {
     FUZZ_CHECK(s.code == StatusCode::kSourceRefused || s.code == StatusCode::kSourceUnreadable);
     FUZZ_CHECK(s.path == path);
+    FUZZ_CHECK(!s.reason.empty() && s.reason.find('\n') == std::string::npos);
+    if (asListed)
+      FUZZ_CHECK(s.code == StatusCode::kSourceUnreadable &&
+                 s.reason.find(" 秒の位置") != std::string::npos);
     return 0;
   }
   const uint64_t block = uint64_t(kTapCount + 1) * ratio;
+  const uint64_t padding = block - frames % block;
   FUZZ_CHECK(leftBytes == rightBytes);
-  FUZZ_CHECK(leftBytes % (8 * block) == 0 && leftBytes >= 8 * block);
-  FUZZ_CHECK(leftBytes == (LeadingSilence(expected, kTapCount, ratio) + expected) * 8);
+  FUZZ_CHECK(leftBytes == (padding + frames) * 8);
+  FUZZ_CHECK(leftBytes % (8 * block) == 0);
   return 0;
 }
