@@ -194,14 +194,19 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
 }
 
 uint64_t PerFileMemoryBytes(DsdRate rate, Precision precision) {
-  // Peak resident set of a one-file run of tolvane-cli (the process's own
-  // few MiB included), rounded up; measured with the shipped set (383 FIR
-  // taps, 12 IIR sections, order 8), the same for any source length.
+  // The peak resident set of a one-file run of tolvane-cli (the process's
+  // own 9 MiB included), about a tenth added and rounded up; measured with
+  // the shipped set (383 FIR taps, 12 IIR sections, order 8) from a 44.1 kHz
+  // 24-bit source, and the same for 2 s and 30 s sources: high precision
+  // 32.4 / 33.2 / 37.6 / 43.2 / 62.2 / 86.1 / 161.8 / 306.8 MiB from DSD16
+  // to DSD2048, low precision 11.9 / 11.8 / 12.3 / 13.7 / 16.6 / 21.8 /
+  // 17.4 / 24.2 MiB. Files run side by side take less each (eight DSD64
+  // high files at once peaked at 233 MiB in all).
   constexpr uint64_t MiB = uint64_t(1) << 20;
   static constexpr uint64_t kHigh[kDsdRateCount] = {
-      40 * MiB, 40 * MiB, 40 * MiB, 48 * MiB, 64 * MiB, 96 * MiB, 160 * MiB, 320 * MiB};
+      36 * MiB, 37 * MiB, 42 * MiB, 48 * MiB, 69 * MiB, 95 * MiB, 178 * MiB, 338 * MiB};
   static constexpr uint64_t kLow[kDsdRateCount] = {
-      16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 24 * MiB, 24 * MiB, 32 * MiB, 40 * MiB};
+      14 * MiB, 14 * MiB, 14 * MiB, 16 * MiB, 19 * MiB, 24 * MiB, 24 * MiB, 27 * MiB};
   const int index = RateIndex(rate);
   return precision == Precision::kHigh ? kHigh[index] : kLow[index];
 }
