@@ -345,7 +345,12 @@ void ConsoleContext::ClearLocked() {
 // stage changed (never one line per block); several lines at most every
 // kRedrawInterval unless forced.
 void ConsoleContext::DrawLocked(bool force) {
-  if (!errIsTerminal_ || total_ == 0 || running_.empty()) return;
+  if (!errIsTerminal_ || total_ == 0) return;
+  // Between two files (one at a time) nothing is running: no dead bar.
+  if (running_.empty()) {
+    ClearLocked();
+    return;
+  }
   bool changed = false;
   for (Running& r : running_)
     changed = changed || Percent(r.pos, r.max) != r.drawnPercent || r.stage != r.drawnStage;

@@ -172,7 +172,16 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
       }
       RowResult result;
       if (ctx) {
-        result = ConvertRow(*ctx, row);
+        // A job reports its failures as statuses; what escapes it anyway
+        // must not end the other jobs' thread.
+        try {
+          result = ConvertRow(*ctx, row);
+        } catch (const std::bad_alloc&) {
+          result.status = Failure(StatusCode::kOutOfMemory, ctx->CellText(row, kColumnPath),
+                                  text::kReasonOutOfMemory);
+        } catch (...) {
+          result.status = Failure(StatusCode::kInternal, ctx->CellText(row, kColumnPath));
+        }
       } else {
         result.status = failed.ok() ? Failure(StatusCode::kInternal) : failed;
       }

@@ -25,6 +25,17 @@ constexpr char kUsage[] =
 
 }  // namespace
 
+const char* StartupUsage() { return kUsage; }
+
+bool AsksForUsage(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
 StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder) {
   StartupOptions options;
   bool endOfOptions = false;

@@ -29,6 +29,13 @@ struct StartupOptions {
 // relative paths are taken from workingFolder.
 StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder);
 
+// The usage text (--help).
+const char* StartupUsage();
+
+// Whether the command line asks for the usage (before any "--"): answered
+// before Qt starts, so it needs no display.
+bool AsksForUsage(int argc, char** argv);
+
 // The per-user folder of --user-folder (not made here).
 std::string UserFolder();
 
