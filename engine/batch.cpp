@@ -149,6 +149,16 @@ RowResult Batch::ConvertRow(JobContext& ctx, int row) {
   return result;
 }
 
+// What the jobs share: the kept-file set and the output reservations (both
+// locked), the stream-buffer table and the random names of work files
+// (locked in work_files.cpp), and FFTW. A job makes its plans under its own
+// lock, on its planning thread and its channels; jobs side by side plan at
+// the same time, which FFTW's planner allows once InitFftw has made it
+// thread-safe (it then takes a lock of its own around every planner call and
+// every fftw_destroy_plan). The planner's thread count is process-wide
+// state, set before each plan; every plan of the engine uses one thread
+// (ConversionFftThreads), so whichever job set it last, each plan is made
+// with one, and a plan's bytes do not depend on what runs beside it.
 void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
   std::atomic<std::size_t> next{0};
   // Each worker takes the next row not yet started, so the rows start in
