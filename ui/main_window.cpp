@@ -201,14 +201,17 @@ void CTolvaneDlg::InitSizes() {
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     return std::max(80, box->sizeHint().width());
   };
-  // The rate box grows into the gap before 全て実行 (w - 340).
-  rateWidth_ = std::min(boxWidth(ui_->rateBox), 105);
+  // The rate box grows into the gap before 全て実行 (w - 340); only a box
+  // wider than that moves left, its label with it.
+  rateWidth_ = boxWidth(ui_->rateBox);
+  rateLeft_ = std::max(450, 345 + rateWidth_);
   formatWidth_ = boxWidth(ui_->formatBox);
   ui_->formatLabel->adjustSize();
   formatLabelWidth_ = ui_->formatLabel->sizeHint().width();
-  // Left edges, as offsets from the right: the rate label at 535, the
-  // format label in front of the format box, which ends 5 before 精度.
-  const int left = std::max(535, 485 + formatWidth_ + 5 + formatLabelWidth_);
+  // Left edges, as offsets from the right: the rate label 85 before its
+  // box, the format label in front of the format box, which ends 5 before
+  // 精度.
+  const int left = std::max(rateLeft_ + 85, 485 + formatWidth_ + 5 + formatLabelWidth_);
   // The list keeps its header and a few rows above the 55 of controls.
   const int listHeight = ui_->fileList->header()->sizeHint().height() +
                          3 * ui_->fileList->fontMetrics().height() + 12;
@@ -225,8 +228,8 @@ void CTolvaneDlg::ApplyLayout() {
   ui_->runButton->setGeometry(w - 170, h - 50, 80, 20);
   ui_->deleteAllButton->setGeometry(w - 255, h - 50, 80, 20);
   ui_->runAllButton->setGeometry(w - 340, h - 50, 80, 20);
-  ui_->rateBox->setGeometry(w - 450, h - 50, rateWidth_, 20);
-  ui_->rateLabel->setGeometry(w - 535, h - 46, 80, 20);
+  ui_->rateBox->setGeometry(w - rateLeft_, h - 50, rateWidth_, 20);
+  ui_->rateLabel->setGeometry(w - rateLeft_ - 85, h - 46, 80, 20);
   ui_->precisionBox->setGeometry(w - 450, h - 25, 80, 20);
   ui_->precisionLabel->setGeometry(w - 480, h - 21, 80, 20);
   ui_->formatBox->setGeometry(w - 485 - formatWidth_, h - 25, formatWidth_, 20);

@@ -113,7 +113,7 @@ class CTolvaneDlg : public QDialog {
   QAction* addFolderAction_ = nullptr;
   QAction* removeAction_ = nullptr;
   // Widths fixed at start-up from the texts and the style.
-  int rateWidth_ = 80, formatWidth_ = 80, formatLabelWidth_ = 55;
+  int rateWidth_ = 80, rateLeft_ = 450, formatWidth_ = 80, formatLabelWidth_ = 55;
   std::unique_ptr<tolvane::ui::FileIntake> intake_;
   std::unique_ptr<tolvane::ui::BatchWorker> worker_;
 };
