@@ -376,8 +376,11 @@ void ConsoleContext::DrawLocked(bool force) {
     // One line that never wraps, or the cursor could not go back up to it.
     const int nameRoom = columns - 1 - DisplayWidth(head) - DisplayWidth(tail) -
                          DisplayWidth(r.stage) - 2;
-    lines.push_back(head + FitName(rows_[std::size_t(r.row)].info.name, std::max(8, nameRoom)) +
-                    "  " + r.stage + tail);
+    const std::string line = head +
+                             FitName(rows_[std::size_t(r.row)].info.name, std::max(8, nameRoom)) +
+                             "  " + r.stage + tail;
+    // On a very narrow terminal the line keeps its end (the percent).
+    lines.push_back(DisplayWidth(line) < columns ? line : FitName(line, columns - 1));
   }
   if (totalLine) {
     const int percent = int(TotalFractionLocked() * 100.0);
