@@ -3,8 +3,9 @@
 #   1. the modulator in ns/sample next to its dependent-addition floor;
 #   2. both channel runs in DSD samples/s per ratio (= per stage count);
 #   3. whole conversions through tolvane-cli as x real time, with peak
-#      memory and the bytes of work files, from a generated 44.1 kHz 24-bit
-#      stereo WAV;
+#      memory and the temporary disk (the largest total of the target
+#      folder while the job runs: work files and the output being written),
+#      from a generated 44.1 kHz 24-bit stereo WAV;
 #   4. a batch: eight 30 s 44.1 kHz files at DSD64 high with -j 1 and with
 #      the default -j (wall, CPU, CPU/wall, peak memory).
 #
@@ -13,8 +14,8 @@
 #   TOLVANE_BENCH_SECONDS  length of the generated source in s (default 60)
 #   TOLVANE_BENCH_RATES    rates to convert (default "DSD64 DSD256 DSD2048")
 #   TOLVANE_BENCH_SECONDS_DSD2048  source length for DSD2048 (default: the
-#                          same as the others; a 60 s DSD2048 run writes
-#                          about 11 GB of work files)
+#                          same as the others; a 60 s DSD2048 run needs
+#                          about 2.7 GB of temporary disk at its peak)
 #   TOLVANE_BENCH_SKIP_MICRO=1     no micro benchmarks (1, 2)
 #   TOLVANE_BENCH_BATCH_ONLY=1     only the batch row (4)
 #   TOLVANE_BENCH_BATCH_FILES / TOLVANE_BENCH_BATCH_SECONDS  the batch
@@ -107,11 +108,13 @@ make_source() {  # seconds path
     -c:a pcm_s24le "$2"
 }
 
-# Largest total size of the work files in a folder while a command runs.
-watch_work_files() {  # folder pid
+# Largest total size of the files in a folder while a command runs: the
+# job's work files (song_tmpL0.k3J9aZ ...) and its output under a name of
+# its own until it is renamed into place.
+watch_folder() {  # folder pid
   local max=0 now
   while kill -0 "$2" 2>/dev/null; do
-    now=$(find "$1" -maxdepth 1 -name '*_tmp*' -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {printf "%d\n", s}')
+    now=$(find "$1" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {printf "%d\n", s}')
     [ "$now" -gt "$max" ] && max=$now
     sleep 0.2
   done
@@ -134,7 +137,7 @@ echo
 # wall/mod: the wall time over one channel's order-8 modulator time for
 # the same samples (the floor of a conversion whose other work is hidden).
 NS8=$(cat "$WORK/ns8.txt" 2>/dev/null || echo 0)
-printf '%-8s %-5s %8s %8s %10s %8s %9s %12s %12s\n' rate prec seconds wall_s "x_realtime" wall/mod peak_MiB work_MiB dff_MiB
+printf '%-8s %-5s %8s %8s %10s %8s %9s %12s %12s\n' rate prec seconds wall_s "x_realtime" wall/mod peak_MiB disk_MiB dff_MiB
 for rate in $RATES; do
   secs=$SECONDS_OF_AUDIO
   [ "$rate" = DSD2048 ] && secs=$SECONDS_2048
@@ -147,7 +150,7 @@ for rate in $RATES; do
       "$BUILD/cli/tolvane-cli" -r "$rate" -p "$prec" -o "$out" -c "$COEFFS" -y "$src" \
       >/dev/null 2>"$WORK/cli.err" &
     pid=$!
-    work=$(watch_work_files "$out" "$pid")
+    work=$(watch_folder "$out" "$pid")
     if ! wait "$pid"; then
       echo "$rate $prec: tolvane-cli failed:" >&2; cat "$WORK/cli.err" >&2; continue
     fi

@@ -485,18 +485,23 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   WriteTone(dir_ / "src/a_long.wav", 3.0);
   WriteTone(dir_ / "src/b_next.wav", 0.05);
   const fs::path out = dir_.path() / "out";
+  // An older output of the file being stopped stays as it was.
+  fs::create_directories(out);
+  std::ofstream(out / "a_long_DSD64.dff", std::ios::binary) << "older";
   Child cli;
-  ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-r", "DSD64", "-p", "high", "-c",
+  ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-y", "-r", "DSD64", "-p", "high", "-c",
                          kCoeffs, "-o", out.string(), dir_ / "src"},
                         dir_.path()));
   // Wait until the channels are being converted (a 1-bit work file grows).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool converting = false;
-  while (std::chrono::steady_clock::now() < deadline && !cli.Ended()) {
+  while (std::chrono::steady_clock::now() < deadline && !cli.Ended() && !converting) {
     std::error_code ec;
-    if (fs::file_size(out / "a_long_tmpLDSD", ec) > 0 && !ec) {
-      converting = true;
-      break;
+    for (const auto& e : fs::directory_iterator(out, ec)) {
+      std::error_code sizeError;
+      if (testing::HasRandomTail(e.path().filename().string(), "a_long_tmpLDSD") &&
+          fs::file_size(e.path(), sizeError) > 0 && !sizeError)
+        converting = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -506,7 +511,8 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   EXPECT_EQ(r.exitCode, 128 + GetParam()) << r.err;
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
   EXPECT_EQ(Count(r.err, "をDSD変換中"), 1) << r.err;  // b_next never started
-  EXPECT_TRUE(FileNames(out).empty());
+  EXPECT_EQ(FileNames(out), std::vector<std::string>{"a_long_DSD64.dff"});
+  EXPECT_EQ(ReadText(out / "a_long_DSD64.dff"), "older");
 }
 
 // On a terminal the progress line is redrawn in place, not one line per
@@ -557,33 +563,35 @@ TEST_F(Cli, InterruptOnATerminalEndsTheProgressLineFirst) {
   EXPECT_TRUE(FileNames(out).empty());
 }
 
-// A question asked on the terminal by a channel thread, which holds the
-// job's lock while it waits: Ctrl-C must still end the run promptly (the
-// signal reaches another thread than the one reading the answer), and the
-// question's line is ended before "中止しました".
-TEST_F(Cli, InterruptEndsAQuestionAskedByAChannelThread) {
+// The overwrite question on the terminal, asked once the new output is
+// ready to be written: Ctrl-C must end the run promptly (the signal may
+// reach another thread than the one reading the answer), the question's
+// line is ended before "中止しました", the older output stays as it was and
+// nothing of the job is left. The work files of the job are never asked
+// about, whatever lies under their documented names.
+TEST_F(Cli, InterruptEndsTheOverwriteQuestion) {
   WriteTone(dir_ / "song.wav", 0.05);
   const std::string out = dir_ / "out";
   fs::create_directories(out);
-  {
-    std::ofstream leftover(out + "/song_tmpLDSD");
-    leftover << "left by an earlier run";
-  }
+  std::ofstream(out + "/song_DSD16.dff", std::ios::binary) << "older";
+  std::ofstream(out + "/song_tmpLDSD", std::ios::binary) << "left by an older version";
   PtyChild cli;
   ASSERT_TRUE(cli.Start(dir_.path(), {"-r", "DSD16", "-c", kCoeffs, "-o", out, "song.wav"}));
   ASSERT_TRUE(cli.ReadUntil(
       [](const std::string& t) { return t.find("[y/N]") != std::string::npos; }, 60))
       << cli.text();
-  ASSERT_NE(cli.text().find("song_tmpLDSD"), std::string::npos) << cli.text();
+  EXPECT_NE(cli.text().find(out + "/song_DSD16.dffは既に存在します。"), std::string::npos)
+      << cli.text();
+  EXPECT_EQ(cli.text().find("_tmpLDSD"), std::string::npos) << cli.text();
   ASSERT_EQ(kill(cli.pid(), SIGINT), 0);
   const int status = cli.Finish(10);
   ASSERT_TRUE(cli.endedInTime()) << "still waiting for the answer 10 s after Ctrl-C";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   ExpectStopNoticeOnALineOfItsOwn(cli.text());
-  // The kept leftover (the question was not answered yes) is still there;
-  // nothing else is.
-  EXPECT_EQ(FileNames(out), std::vector<std::string>{"song_tmpLDSD"});
+  EXPECT_EQ(FileNames(out), (std::vector<std::string>{"song_DSD16.dff", "song_tmpLDSD"}));
+  EXPECT_EQ(ReadText(fs::path(out) / "song_DSD16.dff"), "older");
+  EXPECT_EQ(ReadText(fs::path(out) / "song_tmpLDSD"), "left by an older version");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // SplitChannels on arbitrary source files, as when a listed file is changed
 // on disk between the probe and the conversion. A tiny FIRFilter.dat (three
-// taps) and ratios 1, 2 and 4 keep the blocks short. The work files go to
-// counting sinks; on success both must hold the same whole number of blocks,
+// taps) and ratios 1, 2 and 4 keep the blocks short. The frame count the
+// split is told is what the probe lists for the same bytes when it admits
+// them, else a count the input sets (a row that no longer fits the file).
+// The work files go to counting sinks; on success both must hold the
+// leading silence and exactly that many frames, a whole number of blocks,
 // and a failure must be one a changed source can give, naming the source.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "engine/channel_writer.h"
 #include "engine/job_context.h"
 #include "fuzz/fuzz_support.h"
 #include "support/fake_context.h"
@@ -21,43 +25,6 @@ std::string& CoefficientDir() {
   return dir;
 }
 
-// The frame count the split will write, found the way it finds it: a
-// byte-wise scan for "fmt ", the width at +18, a scan for "data" from +20,
-// the size after it. Returns false when a tag is missing.
-// Also false for a width below 8 bits, which has no frame count.
-bool DeclaredFrames(const uint8_t* data, size_t size, uint64_t& frames) {
-  size_t pos = 0;
-  auto scan = [&](const char* tag) {
-    while (pos < size) {
-      if (data[pos++] != uint8_t(tag[0])) continue;
-      if (size - pos < 3) {
-        pos = size;
-        return false;
-      }
-      const bool match = std::memcmp(data + pos, tag + 1, 3) == 0;
-      pos += 3;
-      if (match) return true;
-    }
-    return false;
-  };
-  auto le = [&](size_t at, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | (at + i < size ? data[at + i] : 0xFF);
-    return v;
-  };
-  if (!scan("fmt ")) return false;
-  const uint64_t bits = le(pos + 18, 2);
-  pos = std::min(size, pos + 20);
-  if (!scan("data")) return false;
-  const uint64_t dataBytes = le(pos, 4);
-  const uint64_t frameBytes = 2 * (bits / 8);
-  // A width below 8 bits gives no whole bytes per sample: the count is
-  // undefined by the rule, and the split must cope without dividing by 0.
-  if (frameBytes == 0) return false;
-  frames = dataBytes / frameBytes;
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -69,18 +36,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvane;
-  uint64_t frames = 0;
-  const bool tagsFound = DeclaredFrames(data, size, frames);
-  // A declared size far beyond the file only makes the split write zeros
-  // for longer; it is not a different path.
-  if (tagsFound && frames > kMaxFrames) return 0;
-
   const std::string path = fuzz::WriteInputFile("split.wav", data, size);
+  // The row: the probe's frame count, or one the last bytes make up.
+  uint64_t expected = 0;
+  WavInfo info;
+  uint64_t bytes = 0, bits = 0;
+  if (ProbeWav(path, info) && ParseLeadingDecimal(info.size, bytes) &&
+      ParseLeadingDecimal(info.bits.substr(0, 2), bits) && bits >= 8) {
+    expected = bytes / (2 * (bits / 8));
+  } else if (size >= 2) {
+    expected = (uint64_t(data[size - 1]) << 8 | data[size - 2]) % kMaxFrames;
+  }
+  // A count far beyond the file only makes the split write zeros for
+  // longer; it is not a different path.
+  if (expected > kMaxFrames) return 0;
+
   testing::FakeContext ctx;
   ctx.coefficientFolder = CoefficientDir();
   const uint32_t ratio = 1u << (size % 3);
   fuzz::CountingSink left, right;
-  const Status s = SplitChannels(ctx, path, left.stream, right.stream, ratio);
+  const Status s = SplitChannels(ctx, path, left.stream, right.stream, ratio, expected);
   const uint64_t leftBytes = left.Flushed(), rightBytes = right.Flushed();
   if (!s) {
     FUZZ_CHECK(s.code == StatusCode::kSourceRefused || s.code == StatusCode::kSourceUnreadable);
@@ -90,9 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t block = uint64_t(kTapCount + 1) * ratio;
   FUZZ_CHECK(leftBytes == rightBytes);
   FUZZ_CHECK(leftBytes % (8 * block) == 0 && leftBytes >= 8 * block);
-  if (tagsFound) {
-    const uint64_t padding = block - frames % block;
-    FUZZ_CHECK(leftBytes == (padding + frames) * 8);
-  }
+  FUZZ_CHECK(leftBytes == (LeadingSilence(expected, kTapCount, ratio) + expected) * 8);
   return 0;
 }
