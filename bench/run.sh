@@ -5,7 +5,9 @@
 #   3. whole conversions through tolvane-cli as x real time, with peak
 #      memory and the temporary disk (the largest total of the target
 #      folder while the job runs: work files and the output being written),
-#      from a generated 44.1 kHz 24-bit stereo WAV.
+#      from a generated 44.1 kHz 24-bit stereo WAV;
+#   4. a batch: eight 30 s 44.1 kHz files at DSD64 high with -j 1 and with
+#      the default -j (wall, CPU, CPU/wall, peak memory).
 #
 # Environment:
 #   TOLVANE_BENCH_BUILD    build folder (default: build-bench in the tree)
@@ -14,7 +16,10 @@
 #   TOLVANE_BENCH_SECONDS_DSD2048  source length for DSD2048 (default: the
 #                          same as the others; a 60 s DSD2048 run needs
 #                          about 2.7 GB of temporary disk at its peak)
-#   TOLVANE_BENCH_SKIP_MICRO=1     only the whole conversions
+#   TOLVANE_BENCH_SKIP_MICRO=1     no micro benchmarks (1, 2)
+#   TOLVANE_BENCH_BATCH_ONLY=1     only the batch row (4)
+#   TOLVANE_BENCH_BATCH_FILES / TOLVANE_BENCH_BATCH_SECONDS  the batch
+#                          (default 8 files of 30 s)
 #   TOLVANE_BENCH_COEFFS_DIR       coefficient folder to use instead
 #   JOBS                   build parallelism (default 4)
 # Coefficients: coefficients/ when it holds the three files, else the small
@@ -50,7 +55,8 @@ echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut 
 echo "coefficients: $COEFFS (FIR taps $(head -1 "$COEFFS/FIRFilter.dat" | tr -d '\r'), IIR sections $(head -1 "$COEFFS/IIRFilter.dat" | tr -d '\r'))"
 echo
 
-if [ "${TOLVANE_BENCH_SKIP_MICRO:-0}" != 1 ]; then
+BATCH_ONLY=${TOLVANE_BENCH_BATCH_ONLY:-0}
+if [ "${TOLVANE_BENCH_SKIP_MICRO:-0}" != 1 ] && [ "$BATCH_ONLY" != 1 ]; then
   "$BUILD/bench/modulator_bench" --benchmark_format=json --benchmark_out="$WORK/mod.json" \
     --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null 2>&1
   TOLVANE_BENCH_COEFFS=$COEFFS "$BUILD/bench/upsampler_bench" --benchmark_filter='/' \
@@ -115,6 +121,7 @@ watch_folder() {  # folder pid
   echo "$max"
 }
 
+if [ "$BATCH_ONLY" != 1 ]; then
 # Fixed cost of a file (planning, coefficient reading, opening files):
 # a conversion of a 0.2 s source.
 # The median of five runs.
@@ -156,4 +163,35 @@ for rate in $RATES; do
       'BEGIN {mod = s * 44100 * x * ns * 1e-9; q = mod > 0 ? sprintf("%8.2f", w / mod) : "       -";
               printf "%-8s %-5s %8d %8.2f %10.2f %s %9.1f %12.1f %12.1f\n", r, p, s, w, s / w, q, m / 1024, k / 1048576, d / 1048576}'
   done
+done
+fi
+
+# The batch: the same files one at a time and at the default number at
+# once (half the processors, bounded by memory). Each file is its own
+# source (a tone of its own frequency).
+BATCH_FILES=${TOLVANE_BENCH_BATCH_FILES:-8}
+BATCH_SECONDS=${TOLVANE_BENCH_BATCH_SECONDS:-30}
+mkdir -p "$WORK/batch"
+for i in $(seq 1 "$BATCH_FILES"); do
+  ffmpeg -v error -y -f lavfi \
+    -i "aevalsrc=0.5*sin(2*PI*$((400 + 97 * i))*t)|0.4*sin(2*PI*$((600 + 89 * i))*t):s=44100:d=$BATCH_SECONDS" \
+    -c:a pcm_s24le "$WORK/batch/track$i.wav"
+done
+DEFAULT_JOBS=$("$BUILD/cli/tolvane-cli" --help | sed -n 's/.*(既定: \([0-9]*\)。.*/\1/p')
+echo
+echo "batch: $BATCH_FILES files of $BATCH_SECONDS s, 44.1 kHz 24-bit, DSD64 high; default -j here: $DEFAULT_JOBS; load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %8s %8s %9s %9s %10s\n' jobs wall_s cpu_s cpu/wall peak_MiB "wall/-j1"
+WALL1=
+for jobs in 1 default; do
+  out="$WORK/batch-out"
+  rm -rf "$out"; mkdir -p "$out"
+  flag=(-j 1)
+  [ "$jobs" = default ] && flag=()
+  /usr/bin/time -f '%e %U %S %M' -o "$WORK/batch-time.txt" \
+    "$BUILD/cli/tolvane-cli" -r DSD64 -p high "${flag[@]}" -o "$out" -c "$COEFFS" -y "$WORK/batch" \
+    >/dev/null 2>"$WORK/batch.err" || { echo "batch -j $jobs failed:" >&2; cat "$WORK/batch.err" >&2; continue; }
+  read -r wall user sys rss <"$WORK/batch-time.txt"
+  [ -z "$WALL1" ] && WALL1=$wall
+  awk -v j="$jobs" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v w1="$WALL1" \
+    'BEGIN {printf "%-10s %8.2f %8.2f %9.2f %9.1f %10.2f\n", j, w, u + s, (u + s) / w, m / 1024, w / w1}'
 done

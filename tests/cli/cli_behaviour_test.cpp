@@ -306,9 +306,10 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
                             src + "/c.Wav"},
                            dir_.path());
   EXPECT_EQ(r.exitCode, 1) << r.err;  // two files were refused
+  // The named folder's tree below -o.
   const std::vector<std::string> expected = {
-      out + "/a_DSD16.dff", out + "/b_DSD16.dff", out + "/f_DSD16.dff",
-      out + "/e_DSD16.dff", out + "/z_DSD16.dff", "5件の処理を実行しました（2件失敗）"};
+      out + "/src/a_DSD16.dff", out + "/src/b_DSD16.dff", out + "/src/sub/deeper/f_DSD16.dff",
+      out + "/src/sub/e_DSD16.dff", out + "/src/z_DSD16.dff", "5件の処理を実行しました（2件失敗）"};
   EXPECT_EQ(Lines(r.out), expected);
   // Each refusal when it happens, the reason indented under it...
   const std::string mono = src + "/mono.wav", odd = src + "/c.Wav";
@@ -374,8 +375,8 @@ TEST_F(Cli, ExistingOutputIsKeptUnlessTheAnswerIsYes) {
     args.push_back(out);
     args.push_back(dir_ / "song.wav");
     ProcessResult r = RunCli(args, dir_.path(), c.stdinPath);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;  // skipped, not failed
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました（1件スキップ）"});
     EXPECT_NE(r.err.find("上書き確認: " + dff.string() + "は既に存在します。"),
               std::string::npos)
         << r.err;
@@ -435,8 +436,11 @@ TEST_F(Cli, CoefficientFileRemovedDuringARunIsNamedAndEndsTheRun) {
     // goes, so the second job is the one that misses it.
     for (const char* name : {"a", "b", "c"}) WriteTone((run / "src" / name).string() + ".wav", 2.0);
     Child cli;
-    ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-r", "DSD64", "-p", c.precision, "-c",
-                           coeffs.string(), "-o", out.string(), (run / "src").string()},
+    // One file after another, named themselves (their outputs straight in
+    // -o, no mirrored folder).
+    ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-j", "1", "-r", "DSD64", "-p", c.precision, "-c",
+                           coeffs.string(), "-o", out.string(), (run / "src/a.wav").string(),
+                           (run / "src/b.wav").string(), (run / "src/c.wav").string()},
                           run));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool firstOutput = false;
@@ -489,8 +493,10 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   fs::create_directories(out);
   std::ofstream(out / "a_long_DSD64.dff", std::ios::binary) << "older";
   Child cli;
-  ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-y", "-r", "DSD64", "-p", "high", "-c",
-                         kCoeffs, "-o", out.string(), dir_ / "src"},
+  // One file after another, named themselves (their outputs straight in -o).
+  ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-j", "1", "-y", "-r", "DSD64", "-p", "high", "-c",
+                         kCoeffs, "-o", out.string(), dir_ / "src/a_long.wav",
+                         dir_ / "src/b_next.wav"},
                         dir_.path()));
   // Wait until the channels are being converted (a 1-bit work file grows).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -102,7 +102,7 @@ void ConvertAndCheck(const TempDir& dir, const std::vector<Source>& sources,
 
   std::vector<std::string> expected;
   for (const Source& s : sources)
-    expected.push_back(dir / ("out/" + s.file.substr(0, s.file.rfind('.')) +
+    expected.push_back(dir / ("out/src/" + s.file.substr(0, s.file.rfind('.')) +
                               "_" + rateName + ".dff"));
   expected.push_back(std::to_string(sources.size()) + "件の処理を実行しました");
   EXPECT_EQ(Lines(r.out), expected);

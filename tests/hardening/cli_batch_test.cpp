@@ -77,9 +77,15 @@ TEST_F(CliBatch, FiftyFilesInOneProcessAllConvertWithFlatMemory) {
   const std::string many = MakeSources("many", 50, 2205);
   const std::string outSome = dir / "out-some", outMany = dir / "out-many";
 
-  const ProcessResult r20 = RunProcess(CliArgs(outSome, some), dir.path(), kChildEnv);
+  // One file after another: files side by side would hold their memory at
+  // once.
+  auto oneAtATime = [](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"-j", "1"});
+    return args;
+  };
+  const ProcessResult r20 = RunProcess(oneAtATime(CliArgs(outSome, some)), dir.path(), kChildEnv);
   ASSERT_EQ(r20.exitCode, 0) << r20.err;
-  const ProcessResult r50 = RunProcess(CliArgs(outMany, many), dir.path(), kChildEnv);
+  const ProcessResult r50 = RunProcess(oneAtATime(CliArgs(outMany, many)), dir.path(), kChildEnv);
   // In the sanitized build a leak found at exit fails the run here.
   ASSERT_EQ(r50.exitCode, 0) << r50.err;
 
@@ -133,12 +139,13 @@ TEST_F(CliBatch, FileSizeLimitFailsEveryFileReportsAndLeavesNothing) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string out = dir / ("out" + std::to_string(n++));
+    const std::string root = dir / ("out" + std::to_string(n++));
+    const std::string out = root + "/src";  // the named folder's tree below -o
     fs::create_directories(out);
     const std::string old = "an older output of tone01";
     std::ofstream(out + "/tone01_DSD64.dff", std::ios::binary) << old;
     const rlim_t limit = c.limit;
-    const ProcessResult r = RunProcess(CliArgs(out, sources), dir.path(), kChildEnv, [limit] {
+    const ProcessResult r = RunProcess(CliArgs(root, sources), dir.path(), kChildEnv, [limit] {
       signal(SIGXFSZ, SIG_DFL);
       rlimit l{};
       getrlimit(RLIMIT_FSIZE, &l);
