@@ -295,7 +295,7 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
   WriteTone(src + "/b.WAV");
   WriteTone(src + "/c.Wav");  // passed over in a folder, refused when named
   std::ofstream(src + "/d.txt") << "not audio";
-  WriteTone(src + "/mono.wav", 0.05, 1);
+  WriteTone(src + "/three.wav", 0.05, 3);
   WriteTone(src + "/sub/e.wav");
   WriteTone(src + "/sub/deeper/f.wav");
   WriteTone(src + "/z.wav");
@@ -312,8 +312,8 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
       out + "/src/sub/e_DSD16.dff", out + "/src/z_DSD16.dff", "5件の処理を実行しました（2件失敗）"};
   EXPECT_EQ(Lines(r.out), expected);
   // Each refusal when it happens, the reason indented under it...
-  const std::string mono = src + "/mono.wav", odd = src + "/c.Wav";
-  const std::string monoReason = "1チャンネルです (2チャンネルが必要です)";
+  const std::string mono = src + "/three.wav", odd = src + "/c.Wav";
+  const std::string monoReason = "3チャンネルです (1か2チャンネルまで)";
   const std::string oddReason = "拡張子が .wav でも .WAV でもありません";
   EXPECT_NE(r.err.find("wavファイル読み込み失敗: " + mono + kNotWav + "\n  " + monoReason + "\n"),
             std::string::npos)

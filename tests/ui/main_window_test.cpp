@@ -337,23 +337,26 @@ class MainWindowTest : public QObject {
     QCOMPARE(dlg.FileList()->topLevelItemCount(), 2);
   }
 
-  void monoFileInFolderReportedOthersAdded() {
+  // A mono file is listed (it converts with the same samples in both
+  // channels); one of three channels is reported and the others still added.
+  void threeChannelFileInFolderReportedOthersAdded() {
     WorkFolder work;
     fs::create_directories(work / "in/sub");
     WriteTone(work / "in/one.wav", 100);
     WriteTone(work / "in/sub/mono.wav", 100, 1);
+    WriteTone(work / "in/sub/three.wav", 100, 3);
     WriteTone(work / "in/sub/two.wav", 100);
     CTolvaneDlg dlg;
     BoxRecorder boxes;
     boxes.Attach(dlg);
     Drop(dlg, {work / "in"});
     QCOMPARE(boxes.boxes.size(), size_t(1));
-    QCOMPARE(boxes.boxes[0].text, Q(work / "in/sub/mono.wav") +
+    QCOMPARE(boxes.boxes[0].text, Q(work / "in/sub/three.wav") +
                                       "はwavファイルではありません\n"
-                                      "1チャンネルです (2チャンネルが必要です)");
+                                      "3チャンネルです (1か2チャンネルまで)");
     QStringList names = Column(dlg, 0);
     names.sort();
-    QCOMPARE(names, (QStringList{"one", "two"}));
+    QCOMPARE(names, (QStringList{"mono", "one", "two"}));
   }
 
   void dropOrderAndDepthFirstFolders() {
