@@ -776,7 +776,7 @@ TEST_F(CoefficientFilesTest, CheckNamesTheFirstFileTheSettingsCannotUse) {
 // The shipped set and the test set pass every check: each file of both
 // folders loads, and every rate and precision's check is ok.
 TEST_F(CoefficientFilesTest, ShippedAndTestCoefficientSetsLoad) {
-  for (const std::string folder :
+  for (const std::string& folder :
        {std::string(TOLVANE_SOURCE_DIR "/coefficients"), std::string(TOLVANE_TEST_DATA_DIR "/coeffs")}) {
     SCOPED_TRACE(folder);
     ASSERT_TRUE(fs::exists(folder + "/" + kFirFileName));
