@@ -4,7 +4,6 @@
 // upsampling itself. Coefficients: $TOLVANE_BENCH_COEFFS, else the default
 // set in coefficients/ when present, else the small test set.
 #include <benchmark/benchmark.h>
-#include <fftw3.h>
 #include <omp.h>
 #include <stdlib.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "engine/coefficient_files.h"
+#include "engine/fftw_setup.h"
 #include "engine/high_precision_upsampler.h"
 #include "engine/job_context.h"
 #include "engine/low_precision_upsampler.h"
@@ -26,8 +26,8 @@ using namespace tolvane;
 
 class BenchContext : public JobContext {
  public:
-  int RateIndex() override { return 2; }
-  int Precision() override { return 0; }
+  DsdRate Rate() override { return DsdRate::kDsd64; }
+  Precision PrecisionMode() override { return Precision::kHigh; }
   std::string CellText(int, int) override { return {}; }
   std::string OutputFolder() override { return {}; }
   std::string CoefficientFolder() override { return {}; }
@@ -71,7 +71,7 @@ const Coefficients& Loaded() {
     }
     c.ok = LoadFirTaps(dir + "/" + kFirFileName, c.fir) == LoadStatus::Ok &&
            LoadIirSections(dir + "/" + kIirFileName, c.iir) == LoadStatus::Ok;
-    fftw_init_threads();
+    InitFftw();
     return c;
   }();
   return c;
@@ -113,8 +113,13 @@ void HighPrecision(benchmark::State& state, bool shaped) {
     omp_lock_t lock;
     omp_init_lock(&lock);
     omp_set_lock(&lock);
-    if (!ConvertChannelHighPrecisionWith(ctx, fout, fin, R, &lock, c.fir,
-                                         shaped ? c.shaped : c.sign))
+    ChannelTask task;
+    task.oneBitOut = fout;
+    task.channelIn = fin;
+    task.ratio = R;
+    task.jobLock = &lock;
+    task.outputSamples = T * R;  // the whole channel, as a conversion writes it
+    if (!ConvertChannelHighPrecisionWith(ctx, task, c.fir, shaped ? c.shaped : c.sign))
       state.SkipWithError("run failed");
     omp_destroy_lock(&lock);
     std::fclose(fin);
@@ -136,8 +141,13 @@ void LowPrecision(benchmark::State& state, bool shaped) {
   for (auto _ : state) {
     std::FILE* fin = std::fopen(in.c_str(), "rb");
     std::FILE* fout = std::fopen("/dev/null", "wb");
-    if (!ConvertChannelLowPrecisionWith(ctx, fout, fin, R, c.iir,
-                                        shaped ? c.shaped : c.sign))
+    ChannelTask task;
+    task.oneBitOut = fout;
+    task.channelIn = fin;
+    task.ratio = R;
+    task.outputSamples = T * R;
+    task.sourceRate = 44100;
+    if (!ConvertChannelLowPrecisionWith(ctx, task, c.iir, shaped ? c.shaped : c.sign))
       state.SkipWithError("run failed");
     std::fclose(fin);
     std::fclose(fout);

@@ -1,22 +1,28 @@
 // Command line of tolvane-cli.
 //
-//   tolvane-cli [-r DSD16|...|DSD2048] [-p high|low] [-o DIR] [-c DIR]
-//               [-y|-n] PATH...
+//   tolvane-cli [-r DSD16|...|DSD2048] [-p high|low] [-f dff|dsf] [-o DIR]
+//               [-c DIR] [-j N] [-y|-n] PATH...
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "engine/settings.h"
 
 namespace tolvane::cli {
 
 enum class OverwriteAnswer { AskTerminal, Yes, No };
 
 struct CliOptions {
-  int rateIndex = 2;            // DSD64
-  int precision = 0;            // 0 high, 1 low
+  DsdRate rate = DsdRate::kDsd64;
+  Precision precision = Precision::kHigh;
+  OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;     // empty: the working directory rule
-  std::string coefficientFolder = ".";
+  // Empty: the working directory when it holds coefficient files, else
+  // the shipped set (DefaultCoefficientFolder).
+  std::string coefficientFolder;
   OverwriteAnswer overwrite = OverwriteAnswer::AskTerminal;
+  int jobs = 0;  // files at once; 0: DefaultParallelJobs
   bool help = false;
   std::vector<std::string> paths;
 };
@@ -26,10 +32,13 @@ struct CliOptions {
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,
                      std::string& error);
 
-// "DSD16" ... "DSD2048" (any letter case) to 0 ... 7; -1 otherwise.
-int ParseRateName(const std::string& text);
+// The --help text; coefficientFolder: the folder a run without -c reads,
+// defaultJobs: the files a run without -j converts at once.
+std::string UsageText(const std::string& coefficientFolder, int defaultJobs);
 
-// The --help text.
-std::string UsageText();
+// The coefficient folder of a run without -c: "." when the working
+// directory holds coefficient files, else the shipped set's folder, else
+// "." (whose check then names the missing file).
+std::string DefaultCoefficientFolder();
 
 }  // namespace tolvane::cli

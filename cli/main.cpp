@@ -1,35 +1,39 @@
-// tolvane-cli: converts the WAV files named on the command line with the
-// same engine as the window program, one job after another.
-#include <fftw3.h>
+// tolvane-cli: converts the files named on the command line with the same
+// engine and batch layer as the window program, several files at once.
 #include <signal.h>
 
 #include <atomic>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/console_context.h"
-#include "cli/source_intake.h"
+#include "engine/batch.h"
 #include "engine/coefficient_files.h"
-#include "engine/conversion_job.h"
-#include "engine/wav_input.h"
-#include "engine/work_files.h"
+#include "engine/fftw_setup.h"
+#include "engine/texts.h"
+#include "engine/source_input.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using tolvane::Status;
+using tolvane::StatusCode;
 using tolvane::cli::CliOptions;
 using tolvane::cli::ConsoleContext;
+using tolvane::cli::RowContext;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
-
-constexpr const char* kNotWav = "はwavファイルではありません";
-constexpr const char* kNotWavCaption = "wavファイル読み込み失敗";
-constexpr const char* kDoneCount = "件の処理を実行しました";
 
 // Lock-free, so storing to them is async-signal-safe.
 std::atomic<bool> stopRequested{false};
@@ -44,7 +48,7 @@ extern "C" void OnStopSignal(int signo) {
 }
 
 // Ctrl-C, and also a terminal closing or a plain kill: each stops the
-// running job cleanly so no work file or partial output is left behind.
+// running jobs cleanly so no work file or partial output is left behind.
 void InstallInterruptHandler() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -54,65 +58,155 @@ void InstallInterruptHandler() {
   // A reader of stdout that goes away (| head) must not kill a job halfway
   // and leave its work files behind; the lost lines are all that is lost.
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes the write fail (EFBIG), which is reported and
+  // cleaned up, instead of killing the process with its files left behind.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // The coefficient files a run at these settings reads, checked before the
-// first job: the engine would end the whole process on a missing IIR or
-// noise-shaping file, and a missing FIR file would fail every job.
-bool CheckCoefficientFiles(ConsoleContext& ctx, const CliOptions& options) {
-  using tolvane::LoadStatus;
-  struct Problem {
-    std::string path;
-    LoadStatus status;
-    std::string detail;
-  };
-  std::vector<Problem> problems;
-
-  tolvane::FirTaps fir;
-  const std::string firPath = tolvane::CoefficientPath(ctx, tolvane::kFirFileName);
-  if (LoadStatus s = tolvane::LoadFirTaps(firPath, fir); s != LoadStatus::Ok)
-    problems.push_back({firPath, s, ""});
-
-  if (options.precision == 1) {
-    std::vector<tolvane::IirSection> sections;
-    const std::string iirPath =
-        tolvane::CoefficientPath(ctx, tolvane::kIirFileName);
-    if (LoadStatus s = tolvane::LoadIirSections(iirPath, sections);
-        s != LoadStatus::Ok)
-      problems.push_back({iirPath, s, ""});
-  }
-
-  tolvane::NoiseShapingCoeffs ns;
-  const std::string nsPath = tolvane::NoiseShapingPathFor(ctx);
-  if (LoadStatus s = tolvane::LoadNoiseShapingCoeffs(nsPath, ns);
-      s != LoadStatus::Ok) {
+// first job, so that a missing or broken one stops the run before anything
+// is converted.
+bool CoefficientFilesUsable(const CliOptions& options) {
+  const Status s = tolvane::CheckCoefficientFiles(options.coefficientFolder,
+                                                  options.rate, options.precision);
+  if (s) return true;
+  std::string detail;
+  if (s.code == StatusCode::kCoefficientNotOpened &&
+      s.path == tolvane::CoefficientPathIn(options.coefficientFolder,
+                                           tolvane::kNoiseShapingFileName)) {
     // Only the common file's absence says something about the per-rate one.
-    const bool isCommon =
-        nsPath == tolvane::CoefficientPath(ctx, tolvane::kNoiseShapingFileName);
-    problems.push_back({nsPath, s,
-                        s == LoadStatus::NotOpened && isCommon
-                            ? " (" + tolvane::PerRateNoiseShapingFileName(
-                                         tolvane::DsdMultiple(options.rateIndex)) +
-                                  " もありません)"
-                            : ""});
-  } else if (options.precision == 1 && ns.order > 12) {
-    problems.push_back({nsPath, LoadStatus::Malformed,
-                        " (低精度では次数は12までです)"});
+    detail = " (" + tolvane::PerRateNoiseShapingFileName(tolvane::DsdMultiple(options.rate)) +
+             " もありません)";
+  } else if (!s.reason.empty()) {
+    detail = " (" + s.reason + ")";
+  }
+  const char* what = s.code == StatusCode::kCoefficientNotOpened
+                         ? "係数ファイルを開けません"
+                         : "係数ファイルの形式が正しくありません";
+  std::fprintf(stderr, "tolvane-cli: %s: %s%s\n", what, s.path.c_str(), detail.c_str());
+  std::fprintf(stderr,
+               "tolvane-cli: 係数ファイルのフォルダは -c で指定します "
+               "(既定: 作業ディレクトリに係数ファイルがあればそこ、なければ付属の係数)\n");
+  return false;
+}
+
+// "3件の処理を実行しました", with the skipped and failed files when there
+// were any.
+std::string CountLine(int converted, int skipped, int failed) {
+  std::string line = tolvane::DoneCountText(converted);
+  std::string notes;
+  if (skipped > 0) notes += std::to_string(skipped) + "件スキップ";
+  if (failed > 0) notes += (notes.empty() ? "" : "、") + std::to_string(failed) + "件失敗";
+  if (!notes.empty()) line += "（" + notes + "）";
+  return line;
+}
+
+// One line: the message's first line, the reason after a dash.
+std::string OneLine(const tolvane::UserMessage& m) {
+  std::string text = m.text;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+    text.replace(at, 1, " — ");
+  return text;
+}
+
+// The modulator's input was clipped at its design's limit: say how much.
+std::string LimitingWarning(const std::string& source, const tolvane::JobReport& report) {
+  // 0.5 at the modulator is 0 dBFS of the source.
+  const double peakDb = 20.0 * std::log10(report.peakInput / 0.5);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "tolvane-cli: 警告: %s: %llu サンプルを制限しました (最大 %+.2f dBFS)",
+                source.c_str(), static_cast<unsigned long long>(report.limitedSamples), peakDb);
+  return line;
+}
+
+bool EntryExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(fs::symlink_status(path, ec));
+}
+
+// What became of each row, gathered while the jobs run.
+struct Outcomes {
+  enum class Kind { kNotRun, kConverted, kSkipped, kFailed };
+  struct Row {
+    Kind kind = Kind::kNotRun;
+    std::string text;  // the output (converted, skipped) or the reason
+  };
+  std::mutex mutex;
+  std::vector<Row> rows;
+};
+
+// The console's side of a run of several files at once: a context per job,
+// the row's mirror folders made before its job, and each outcome shown and
+// kept for the final lines.
+class ConsoleJobs : public tolvane::RowJobs {
+ public:
+  ConsoleJobs(ConsoleContext& console, Outcomes& outcomes, const std::vector<bool>& approved)
+      : console_(console), outcomes_(outcomes), approved_(approved) {}
+
+  bool MayStart() override { return !stopRequested.load() && !coefficientsLost_.load(); }
+
+  std::unique_ptr<tolvane::JobContext> Begin(int row, Status& failed) override {
+    auto ctx = std::make_unique<RowContext>(console_, row, console_.BeginFile(row),
+                                            approved_[std::size_t(row)]);
+    {
+      std::lock_guard lock(numbersMutex_);
+      numbers_[row] = ctx->number();
+    }
+    if (const std::optional<std::string>& mirror = console_.MirrorOf(row)) {
+      failed = tolvane::InStep(tolvane::MakeMirrorFolders(console_.OutputRoot(), *mirror),
+                               tolvane::Step::kCheck);
+      if (!failed) {
+        if (failed.path.empty()) failed.path = console_.Row(row).path;
+        return nullptr;
+      }
+    }
+    return ctx;
   }
 
-  for (const Problem& p : problems) {
-    const char* what = p.status == LoadStatus::NotOpened
-                           ? "係数ファイルを開けません"
-                           : "係数ファイルの形式が正しくありません";
-    std::fprintf(stderr, "tolvane-cli: %s: %s%s\n", what, p.path.c_str(),
-                 p.detail.c_str());
+  void End(int row, tolvane::JobContext*, const tolvane::RowResult& result) override {
+    const std::string& source = console_.Row(row).path;
+    Outcomes::Row outcome;
+    std::string word;
+    if (result.status) {
+      outcome = {Outcomes::Kind::kConverted, result.outputPath};
+      word = "変換済み";
+      if (result.report.limitedSamples > 0)
+        console_.PrintMessage(LimitingWarning(source, result.report));
+    } else if (result.status.code == StatusCode::kDeclined) {
+      outcome = {Outcomes::Kind::kSkipped, result.status.path};
+      word = "スキップ";
+    } else if (result.status.silent()) {
+      word = "中止";
+    } else {
+      const tolvane::UserMessage m = tolvane::MessageFor(result.status);
+      console_.Tell(m.text, m.caption);
+      outcome = {Outcomes::Kind::kFailed, OneLine(m)};
+      word = "失敗";
+      // A coefficient file that went away during the run fails every later
+      // job the same way.
+      if (result.status.code == StatusCode::kCoefficientNotOpened) coefficientsLost_ = true;
+    }
+    {
+      std::lock_guard lock(outcomes_.mutex);
+      outcomes_.rows[std::size_t(row)] = outcome;
+    }
+    console_.EndFile(NumberOf(row), word);
   }
-  if (!problems.empty())
-    std::fprintf(stderr,
-                 "tolvane-cli: 係数ファイルのフォルダは -c で指定します "
-                 "(既定: 作業ディレクトリ)\n");
-  return problems.empty();
-}
+
+ private:
+  int NumberOf(int row) {
+    std::lock_guard lock(numbersMutex_);
+    return numbers_[row];
+  }
+
+  ConsoleContext& console_;
+  Outcomes& outcomes_;
+  const std::vector<bool>& approved_;
+  std::atomic<bool> coefficientsLost_{false};
+  std::mutex numbersMutex_;
+  std::map<int, int> numbers_;
+};
 
 int Run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
@@ -124,59 +218,129 @@ int Run(int argc, char** argv) {
                  error.c_str());
     return kExitUsage;
   }
+  if (options.coefficientFolder.empty())
+    options.coefficientFolder = tolvane::cli::DefaultCoefficientFolder();
   if (options.help) {
-    std::fputs(tolvane::cli::UsageText().c_str(), stdout);
+    std::fputs(tolvane::cli::UsageText(options.coefficientFolder,
+                                       tolvane::DefaultParallelJobs(options.rate, options.precision))
+                   .c_str(),
+               stdout);
     return kExitOk;
   }
 
   InstallInterruptHandler();
-  fftw_init_threads();
+  tolvane::InitFftw();
 
   ConsoleContext ctx(options, stopRequested, stderr, stdout);
-  if (!CheckCoefficientFiles(ctx, options)) return kExitFailed;
+  if (!CoefficientFilesUsable(options)) return kExitFailed;
 
-  bool anyFailed = false;
-  for (const std::string& path : tolvane::cli::CollectSourcePaths(options.paths)) {
+  Outcomes outcomes;
+  std::vector<std::pair<std::string, std::string>> refused;  // source, message
+  tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
+  for (const std::string& path : options.paths) sources.Add(path);
+  for (std::size_t i = 0; i < sources.files().size(); ++i) {
     if (stopRequested.load()) break;
+    const std::string& path = sources.files()[i];
     tolvane::WavInfo info;
-    if (!tolvane::ProbeWav(path, info)) {
-      ctx.Tell(path + kNotWav, kNotWavCaption);
-      anyFailed = true;
+    const Status probed = tolvane::ProbeSource(path, info);
+    if (!probed) {
+      const tolvane::UserMessage m = tolvane::MessageFor(probed);
+      ctx.Tell(m.text, m.caption);
+      refused.emplace_back(path, OneLine(m));
       continue;
     }
-    ctx.AddRow(info);
+    // A header that claims more audio than the file holds (a cut copy):
+    // the row covers what is there, and the user hears that it is short.
+    if (info.claimedDataBytes > 0)
+      ctx.PrintMessage("tolvane-cli: 警告: " + path + ": ヘッダーのデータサイズ (" +
+                       std::to_string(info.claimedDataBytes) +
+                       " バイト) はファイルより大きいため、あるだけ (" +
+                       std::to_string(info.presentDataBytes) + " バイト) を変換します");
+    ctx.AddRow(info, sources.mirrors()[i]);
+  }
+  outcomes.rows.resize(std::size_t(ctx.RowCount()));
+
+  // Every overwrite question is asked before the first file starts; an
+  // existing output that is to be kept is skipped with no work at all.
+  tolvane::Batch batch;
+  std::vector<int> toConvert;
+  std::vector<bool> approved(std::size_t(ctx.RowCount()), false);
+  std::map<std::string, bool> answers;  // by output: one question per file
+  double seconds = 0;
+  for (int row = 0; row < ctx.RowCount() && !stopRequested.load(); ++row) {
+    RowContext rowCtx(ctx, row, 0, false);
+    const std::string output = tolvane::RowOutputPath(rowCtx, row);
+    if (EntryExists(output)) {
+      const std::string key = fs::path(output).lexically_normal().string();
+      auto answer = answers.find(key);
+      if (answer == answers.end())
+        answer = answers.emplace(key, ctx.Ask(output + tolvane::text::kOverwriteQuestion,
+                                              tolvane::text::kOverwriteCaption))
+                     .first;
+      if (stopRequested.load()) break;
+      if (!answer->second) {
+        batch.kept().Mark(output);
+        outcomes.rows[std::size_t(row)] = {Outcomes::Kind::kSkipped, output};
+        continue;
+      }
+      approved[std::size_t(row)] = true;
+    }
+    toConvert.push_back(row);
+    uint64_t rate = 0, bits = 0, size = 0;
+    const tolvane::WavInfo& info = ctx.Row(row);
+    if (tolvane::ParseLeadingDecimal(info.rate, rate) && rate > 0 &&
+        tolvane::ParseLeadingDecimal(info.bits.substr(0, 2), bits) && bits >= 8 &&
+        tolvane::ParseLeadingDecimal(info.size, size))
+      seconds += double(size / (2 * (bits / 8))) / double(rate);
   }
 
-  static const char* const kWorkSuffixes[] = {
-      tolvane::kLeftChannelSuffix, tolvane::kRightChannelSuffix,
-      tolvane::kLeftOneBitSuffix, tolvane::kRightOneBitSuffix};
-  const std::string outputSuffix =
-      tolvane::OutputSuffix(tolvane::DsdMultiple(options.rateIndex));
-  int converted = 0;
+  if (!stopRequested.load() && !toConvert.empty()) {
+    const int jobs = options.jobs > 0
+                         ? options.jobs
+                         : tolvane::DefaultParallelJobs(options.rate, options.precision);
+    ConsoleJobs driver(ctx, outcomes, approved);
+    ctx.BeginRun(int(toConvert.size()), seconds);
+    batch.ConvertRows(toConvert, jobs, driver);
+    ctx.EndRun();
+  }
+
+  // The final lines: the outputs written (stdout, in the order of the
+  // rows), the files skipped and the files that failed with their reasons
+  // (stderr), and the count.
+  int converted = 0, skipped = 0, failed = int(refused.size());
+  std::vector<std::string> skippedLines, failedLines;
+  for (const auto& [source, message] : refused)
+    failedLines.push_back("tolvane-cli: 失敗: " + source + ": " + message);
   for (int row = 0; row < ctx.RowCount(); ++row) {
-    if (stopRequested.load()) break;  // the rest are skipped
-    const std::string path = ctx.Row(row).path;
-    ctx.BeginFile(row + 1, ctx.RowCount(), ctx.Row(row).name);
-    const bool ok = tolvane::ConversionJob().Run(ctx, path, row);
-    ctx.EndFile();
-    if (ok) {
-      ++converted;
-      ctx.PrintResult(tolvane::WorkFilePath(ctx, path, outputSuffix));
-    } else {
-      anyFailed = true;
-      // As the window's batch worker does: a second try at the work files.
-      for (const char* suffix : kWorkSuffixes)
-        tolvane::DeleteWorkFile(ctx, path, suffix);
+    const Outcomes::Row& o = outcomes.rows[std::size_t(row)];
+    const std::string& source = ctx.Row(row).path;
+    switch (o.kind) {
+      case Outcomes::Kind::kConverted:
+        ++converted;
+        ctx.PrintResult(o.text);
+        break;
+      case Outcomes::Kind::kSkipped:
+        ++skipped;
+        skippedLines.push_back("tolvane-cli: スキップ: " + source + ": " + o.text +
+                               "は既に存在します");
+        break;
+      case Outcomes::Kind::kFailed:
+        ++failed;
+        failedLines.push_back("tolvane-cli: 失敗: " + source + ": " + o.text);
+        break;
+      case Outcomes::Kind::kNotRun:
+        break;
     }
   }
-
-  ctx.PrintResult(std::to_string(converted) + kDoneCount);
+  for (const std::string& line : skippedLines) ctx.PrintMessage(line);
+  for (const std::string& line : failedLines) ctx.PrintMessage(line);
+  ctx.PrintResult(CountLine(converted, skipped, failed));
   if (stopRequested.load()) {
     ctx.PrintMessage("tolvane-cli: 中止しました");
     const int signo = stopSignal.load();
     return signo == SIGINT || signo == 0 ? kExitInterrupted : 128 + signo;
   }
-  return anyFailed ? kExitFailed : kExitOk;
+  return failed == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace

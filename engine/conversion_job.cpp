@@ -1,158 +1,146 @@
 #include "engine/conversion_job.h"
 
 #include <omp.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "engine/coefficient_files.h"
-#include "engine/work_files.h"
+#include "engine/job_context.h"
+#include "engine/tags.h"
+#include "engine/texts.h"
 
 namespace tolvane {
 namespace {
 
-constexpr const char* kConvertingSuffix = "をDSD変換中";
-constexpr int kRateColumn = 1;
-constexpr uint32_t kMaxRatio = 2048;
-
-// One of the job's five files with the mark telling whether it is open.
-struct JobFile {
-  std::FILE* stream = nullptr;
-  bool open = false;
-  bool writing = false;
-  std::string suffix;
-
-  JobFile() = default;
-  JobFile(const JobFile&) = delete;
-  JobFile& operator=(const JobFile&) = delete;
-  // Only reached open on a way out that skipped Close (an exception).
-  ~JobFile() {
-    if (open) CloseWorkFile(stream);
-  }
-
-  bool Open(JobContext& ctx, const std::string& sourcePath,
-            const char* fileSuffix, const char* mode) {
-    suffix = fileSuffix;
-    writing = std::strcmp(mode, "wb") == 0;
-    open = OpenWorkFile(ctx, sourcePath, suffix, mode, &stream);
-    return open;
-  }
-  // False when the last buffered data could not be written. A file this
-  // job wrote that did not take all of it (a stage's write failed, or the
-  // final flush: a full disk, a file-size limit) is told to the user with
-  // the failure text of that file.
-  bool Close(JobContext& ctx, const std::string& sourcePath) {
-    if (!open) return true;
-    const bool writeFailed = writing && std::ferror(stream) != 0;
-    const bool flushed = CloseWorkFile(stream);
-    stream = nullptr;
-    open = false;
-    if (writing && (writeFailed || !flushed)) {
-      TellWriteFailure(ctx, sourcePath, suffix);
-      return false;
-    }
-    return flushed;
-  }
-};
-
-constexpr const char* kCoefficientCaption = "係数ファイル読み込み失敗";
-constexpr const char* kCoefficientMalformed = "の形式が正しくありません";
-constexpr const char* kCoefficientNotOpened = "を開けませんでした";
-constexpr uint32_t kLowPrecisionMaxOrder = 12;
-
-// The rate column holds the rate in plain decimal digits; anything after
-// them is ignored. Too many digits give 0, which no ratio accepts.
-uint32_t LeadingDecimal(const std::string& text) {
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(value);
+// A failure reported without a file names this one.
+Status Naming(Status status, const std::string& path) {
+  if (!status.ok() && status.path.empty()) status.path = path;
+  return status;
 }
 
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+// The first failure of a job, whichever thread finds it; the channels look
+// at goesOn to stop early.
+class JobOutcome {
+ public:
+  void Fail(Status status) {
+    if (status.ok()) return;
+    std::lock_guard lock(mutex_);
+    if (first_.ok()) first_ = std::move(status);
+    goesOn_ = false;
+  }
+  bool ok() const { return goesOn_.load(); }
+  const std::atomic<bool>& goesOn() const { return goesOn_; }
+  Status first() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
 
-struct ChannelTask {
-  const char* channelSuffix;
-  const char* oneBitSuffix;
-  JobFile* channel;
-  JobFile* oneBit;
+ private:
+  mutable std::mutex mutex_;
+  Status first_;
+  std::atomic<bool> goesOn_{true};
 };
+
+std::string BaseName(const std::string& sourcePath) {
+  std::string name = sourcePath.substr(sourcePath.rfind('/') + 1);
+  return name.substr(0, name.rfind('.'));
+}
+
+std::string Megabytes(uint64_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+// The most disk the job holds at once: the channel work files with the
+// 1-bit work files while the channels run, then the 1-bit work files with
+// the output while it is written (the channel work files are gone by then).
+uint64_t DiskNeeded(uint64_t channelValues, uint64_t outputSamples,
+                    uint64_t outputBytes) {
+  const uint64_t channels = 2 * 8 * channelValues;
+  const uint64_t oneBit = 2 * ((outputSamples + 7) / 8);
+  return std::max(channels + oneBit, oneBit + outputBytes);
+}
+
+Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
+  struct statvfs fs;
+  if (statvfs(folder.c_str(), &fs) != 0) return OkStatus();  // nothing to tell
+  const uint64_t free = uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
+  if (free >= needed) return OkStatus();
+  return Failure(StatusCode::kNoSpace, folder,
+                 std::string(text::kReasonNoSpace) + " (必要 " + Megabytes(needed) +
+                     ", 空き " + Megabytes(free) + ")");
+}
 
 }  // namespace
 
-uint32_t FamilyFactor(uint32_t sourceRate) {
-  return sourceRate % 44100 == 0 ? sourceRate / 44100 : sourceRate / 48000;
+std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath) {
+  return RenderId3v2(ReadTags(sourcePath));
 }
 
-uint32_t UpsamplingRatio(int rateIndex, uint32_t sourceRate) {
-  if (rateIndex < 0 || rateIndex > 7) return 0;
-  const uint32_t factor = FamilyFactor(sourceRate);
-  if (factor == 0) return 0;
-  return DsdMultiple(rateIndex) / factor;
-}
-
-bool CheckCoefficientFiles(JobContext& ctx, int precision) {
-  auto refuse = [&](const std::string& path, LoadStatus status) {
-    ctx.Tell(path + (status == LoadStatus::NotOpened ? kCoefficientNotOpened
-                                                      : kCoefficientMalformed),
-             kCoefficientCaption);
-    return false;
-  };
-  FirTaps taps;
-  const std::string firPath = CoefficientPath(ctx, kFirFileName);
-  if (LoadStatus s = LoadFirTaps(firPath, taps); s != LoadStatus::Ok)
-    return refuse(firPath, s);
-  if (precision != 0) {
-    std::vector<IirSection> sections;
-    const std::string iirPath = CoefficientPath(ctx, kIirFileName);
-    if (LoadIirSections(iirPath, sections) == LoadStatus::Malformed)
-      return refuse(iirPath, LoadStatus::Malformed);
-  }
-  NoiseShapingCoeffs shaping;
-  const std::string nsPath = NoiseShapingPathFor(ctx);
-  const LoadStatus ns = LoadNoiseShapingCoeffs(nsPath, shaping);
-  if (ns == LoadStatus::Malformed ||
-      (ns == LoadStatus::Ok && precision != 0 &&
-       shaping.order > kLowPrecisionMaxOrder))
-    return refuse(nsPath, LoadStatus::Malformed);
-  return true;
-}
-
-bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
-                        int row) {
-  ctx.SetUpperLine(sourcePath + kConvertingSuffix);
+Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
+                          int row, JobReport* report) {
+  made_.clear();
+  ctx.SetUpperLine(sourcePath + text::kConvertingSuffix);
   ctx.SetProgressRange(100);
   ctx.SetProgressPosition(0);
-  ctx.SetStageText(kStagePreparing);
+  ctx.SetStageText(text::kStagePreparing);
 
-  const int precision = ctx.Precision();
-  const int rateIndex = ctx.RateIndex();
-  const uint32_t sourceRate = LeadingDecimal(ctx.CellText(row, kRateColumn));
-  const uint32_t ratio = UpsamplingRatio(rateIndex, sourceRate);
-  // A rate the stages cannot raise by a power of two (no selection, a rate
-  // the probe would not admit) fails before any file is made.
-  if (!IsPowerOfTwo(ratio) || ratio > kMaxRatio ||
-      FamilyFactor(sourceRate) * ratio != DsdMultiple(rateIndex)) {
-    return false;
+  const Precision precision = ctx.PrecisionMode();
+  const DsdRate rate = ctx.Rate();
+  uint64_t sourceRate = 0, bits = 0, dataBytes = 0;
+  const bool cellsRead =
+      ParseLeadingDecimal(ctx.CellText(row, kColumnRate), sourceRate) &&
+      sourceRate <= UINT32_MAX &&
+      ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) && bits >= 8 &&
+      ParseLeadingDecimal(ctx.CellText(row, kColumnSize), dataBytes);
+  const uint32_t ratio = cellsRead ? UpsamplingRatio(rate, uint32_t(sourceRate)) : 0;
+  // A rate the stages cannot raise by a power of two (a rate the probe
+  // would not admit) fails before any file is made.
+  if (ratio == 0)
+    return InStep(Failure(StatusCode::kInvalidSettings, sourcePath,
+                          ctx.CellText(row, kColumnRate) +
+                              " Hzは対応していないサンプリングレートです"),
+                  Step::kCheck);
+  const DsdiffLayout layout =
+      ComputeDsdiffLayout(uint32_t(sourceRate), uint32_t(bits), dataBytes, rate);
+  const std::string outputSuffix = OutputSuffix(DsdMultiple(rate), ctx.Format());
+  const std::string outputPath = WorkFilePath(ctx, sourcePath, outputSuffix);
+  // A broken coefficient file is reported once, before any file is made.
+  if (stages_.check) {
+    if (Status s = stages_.check(ctx.CoefficientFolder(), rate, precision); !s)
+      return InStep(s, Step::kCheck);
   }
-  const std::string outputSuffix = OutputSuffix(DsdMultiple(rateIndex));
-  // A broken coefficient file is told once, before any file is made.
-  if (stages_.check && !stages_.check(ctx, precision)) return false;
+  if (Status s = EnsureTargetFolder(ctx, sourcePath); !s) return InStep(s, Step::kCheck);
+  const std::string folder = TargetFolder(ctx, sourcePath);
+  const std::string base = BaseName(sourcePath);
+  RemoveStaleWorkFiles(folder, base);
+  {
+    // The leading silence the split writes depends on the FIR tap count.
+    FirTaps taps;
+    if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) == LoadStatus::Ok) {
+      const uint64_t block = (uint64_t(taps.count) + 1) * ratio;
+      const uint64_t values = layout.frames + (block - layout.frames % block);
+      const uint64_t needed = DiskNeeded(values, layout.samplesPerChannel,
+                                         kDsdiffHeaderBytes + layout.soundDataBytes);
+      if (Status s = CheckFreeSpace(folder, needed); !s) return InStep(s, Step::kCheck);
+    }
+  }
 
   // Planning beside the split; the channels find its plans in FFTW's
   // wisdom. Joined (or cancelled) before the channels, and its plans
   // destroyed on every way out of this function, after the channels.
   std::unique_ptr<PlanningAhead> planning;
-  if (precision == 0 && stages_.planAhead) {
+  if (precision == Precision::kHigh && stages_.planAhead) {
     try {
       planning = stages_.planAhead(ctx, ratio);
     } catch (...) {  // the channels plan for themselves
@@ -160,80 +148,99 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
     }
   }
 
-  JobFile channelLeft, channelRight, oneBitLeft, oneBitRight, output;
-  std::atomic<bool> success{true};
+  // Every file of the job removes itself on every way out, the output
+  // included until it is renamed into place.
+  WorkFile channel[2], oneBit[2], output;
+  const char* channelSuffix[2] = {kLeftChannelSuffix, kRightChannelSuffix};
+  const char* oneBitSuffix[2] = {kLeftOneBitSuffix, kRightOneBitSuffix};
+  JobOutcome outcome;
+  auto record = [&](const WorkFile& f) {
+    std::lock_guard lock(madeMutex_);
+    if (f.made()) made_.push_back(f.path());
+  };
 
   // Split.
-  if (!channelLeft.Open(ctx, sourcePath, kLeftChannelSuffix, "wb")) {
-    success = false;
+  for (int side = 0; side < 2 && outcome.ok(); ++side) {
+    outcome.Fail(InStep(channel[side].Create(folder, base + channelSuffix[side]), Step::kSplit));
+    record(channel[side]);
   }
-  if (!channelRight.Open(ctx, sourcePath, kRightChannelSuffix, "wb")) {
-    success = false;
-  }
-  if (channelRight.open && success) {
-    bool split = false;
+  if (outcome.ok()) {
+    Status split;
     try {
-      split = stages_.split(ctx, sourcePath, channelLeft.stream,
-                            channelRight.stream, ratio);
+      split = stages_.split(ctx, sourcePath, channel[0].stream(), channel[1].stream(), ratio,
+                            layout.frames);
+    } catch (const std::bad_alloc&) {
+      split = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
     } catch (...) {
-      split = false;
+      split = Failure(StatusCode::kInternal, sourcePath);
     }
-    if (!split) success = false;
+    if (split.code == StatusCode::kWriteFailed && split.path.empty())
+      split.path = channel[std::ferror(channel[0].stream()) ? 0 : 1].path();
+    outcome.Fail(InStep(split, Step::kSplit));
   }
   // The samples still in the buffers reach the disk only here.
-  if (!channelLeft.Close(ctx, sourcePath)) success = false;
-  if (!channelRight.Close(ctx, sourcePath)) success = false;
-  // FFTW's planner is not thread-safe: it is free before a channel plans.
+  for (WorkFile& f : channel) outcome.Fail(InStep(f.Close(), Step::kSplit));
+  // Both channels plan from the wisdom only once the planner is free.
   if (planning) {
-    if (!success) planning->Cancel();
+    if (!outcome.ok()) planning->Cancel();
     planning->Join();
   }
 
-  // Both channels at once. Entered even when the flag is already clear:
-  // each task then ends at its first look at the flag.
+  // Both channels at once. Entered even when the job has already failed:
+  // each task then ends at its first look at the outcome.
   const StageOperations stages = stages_;
-  auto runTask = [&](const ChannelTask& task, omp_lock_t* lock) {
-    if (!success) return;
+  ChannelReport reports[2];
+  auto runTask = [&](int side, omp_lock_t* lock) {
+    if (!outcome.ok()) return;
     omp_set_lock(lock);
     bool goOn = false;
-    // Whatever happens in the opens (a question, a message), the lock is
-    // released: the other task waits for it.
     try {
-      if (!task.channel->Open(ctx, sourcePath, task.channelSuffix, "rb")) {
-        success = false;
-      }
-      if (!task.oneBit->Open(ctx, sourcePath, task.oneBitSuffix, "wb")) {
-        success = false;
+      outcome.Fail(InStep(channel[side].OpenForReading(), Step::kChannel));
+      if (outcome.ok()) {
+        outcome.Fail(InStep(oneBit[side].Create(folder, base + oneBitSuffix[side]),
+                            Step::kChannel));
+        record(oneBit[side]);
       }
       // A failed open of the other task also stops this one here.
-      goOn = task.oneBit->open && success;
+      goOn = oneBit[side].stream() != nullptr && outcome.ok();
     } catch (...) {
-      success = false;
+      outcome.Fail(Failure(StatusCode::kInternal, sourcePath));
     }
     omp_unset_lock(lock);
     if (goOn) {
-      bool converted = false;
+      ChannelTask task;
+      task.oneBitOut = oneBit[side].stream();
+      task.channelIn = channel[side].stream();
+      task.ratio = ratio;
+      task.jobLock = lock;
+      task.jobGoesOn = &outcome.goesOn();
+      task.outputSamples = layout.samplesPerChannel;
+      task.sourceRate = uint32_t(sourceRate);
+      task.report = &reports[side];
+      Status converted;
       // An exception must not leave the parallel region; it fails the
       // channel like any other failure.
       try {
-        converted = precision == 0
-                        ? stages.high(ctx, task.oneBit->stream,
-                                      task.channel->stream, ratio, lock)
-                        : stages.low(ctx, task.oneBit->stream,
-                                     task.channel->stream, ratio);
+        converted = precision == Precision::kHigh ? stages.high(ctx, task)
+                                                  : stages.low(ctx, task);
+      } catch (const std::bad_alloc&) {
+        converted = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
       } catch (...) {
-        converted = false;
+        converted = Failure(StatusCode::kInternal, sourcePath);
       }
-      if (!converted) success = false;
+      // A channel stopped because the other failed reports nothing itself.
+      if (!(converted.code == StatusCode::kAborted && !outcome.ok())) {
+        if (converted.code == StatusCode::kWriteFailed)
+          converted = Naming(converted, oneBit[side].path());
+        if (converted.code == StatusCode::kReadFailed)
+          converted = Naming(converted, channel[side].path());
+        outcome.Fail(InStep(Naming(converted, sourcePath), Step::kChannel));
+      }
     }
     // A 1-bit file whose last block never reached the disk is no result.
-    if (!task.oneBit->Close(ctx, sourcePath)) success = false;
-    task.channel->Close(ctx, sourcePath);
+    outcome.Fail(InStep(oneBit[side].Close(), Step::kChannel));
+    (void)channel[side].Close();
   };
-  const ChannelTask left{kLeftChannelSuffix, kLeftOneBitSuffix, &channelLeft,
-                         &oneBitLeft};
-  const ChannelTask right{kRightChannelSuffix, kRightOneBitSuffix,
-                          &channelRight, &oneBitRight};
 
   omp_lock_t jobLock;
   omp_init_lock(&jobLock);
@@ -241,62 +248,56 @@ bool ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
 #pragma omp parallel sections num_threads(std::min(2, omp_get_max_threads()))
   {
 #pragma omp section
-    runTask(left, &jobLock);
+    runTask(0, &jobLock);
 #pragma omp section
-    runTask(right, &jobLock);
+    runTask(1, &jobLock);
   }
   omp_destroy_lock(&jobLock);
+  // The channel work files are done with: their disk is free for the output.
+  for (WorkFile& f : channel) f.Remove();
 
-  // Output.
-  if (success) {
-    if (!oneBitLeft.Open(ctx, sourcePath, kLeftOneBitSuffix, "rb")) {
-      DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-      success = false;
+  // Output, under a name of its own until it is complete.
+  if (outcome.ok()) outcome.Fail(InStep(ConfirmReplace(ctx, kept_, outputPath), Step::kWrite));
+  for (int side = 0; side < 2 && outcome.ok(); ++side)
+    outcome.Fail(InStep(oneBit[side].OpenForReading(), Step::kWrite));
+  if (outcome.ok()) {
+    outcome.Fail(InStep(output.Create(folder, base + outputSuffix), Step::kWrite));
+    record(output);
+  }
+  if (outcome.ok()) {
+    Status written;
+    try {
+      const std::vector<uint8_t> tag = stages_.tag ? stages_.tag(sourcePath) : std::vector<uint8_t>{};
+      written = stages_.write(ctx, oneBit[0].stream(), oneBit[1].stream(), output.stream(), row,
+                              tag);
+    } catch (const std::bad_alloc&) {
+      written = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
+    } catch (...) {
+      written = Failure(StatusCode::kInternal, sourcePath);
     }
-    if (!oneBitRight.Open(ctx, sourcePath, kRightOneBitSuffix, "rb")) {
-      DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-      DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
-      success = false;
-    }
-    // Without both bit streams there is nothing to write: the output file
-    // is not opened, so an existing one is not truncated for nothing.
-    if (success) {
-      if (!output.Open(ctx, sourcePath, outputSuffix.c_str(), "wb")) {
-        DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-        DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
-        success = false;
-      } else {
-        bool written = false;
-        try {
-          written = stages_.write(ctx, oneBitLeft.stream, oneBitRight.stream,
-                                  output.stream, row);
-        } catch (...) {
-          written = false;
-        }
-        if (!written) {
-          DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-          DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
-          success = false;
-        }
-      }
-    }
-    oneBitLeft.Close(ctx, sourcePath);
-    oneBitRight.Close(ctx, sourcePath);
-    const bool outputMade = output.open;
-    if (!output.Close(ctx, sourcePath)) success = false;
-    // An output file we created or truncated but could not complete would
-    // look like a result; it goes.
-    if (outputMade && !success) {
-      DeleteWorkFile(ctx, sourcePath, outputSuffix);
-    }
+    if (written.code == StatusCode::kReadFailed) written = Naming(written, oneBit[0].path());
+    outcome.Fail(InStep(Naming(written, outputPath), Step::kWrite));
+  }
+  if (outcome.ok()) {
+    // The user knows the output by its final name, not by the temporary one.
+    Status committed = output.CommitAs(outputPath);
+    if (!committed) committed.path = outputPath;
+    outcome.Fail(InStep(committed, Step::kWrite));
   }
 
-  // Clean-up, in every case.
-  DeleteWorkFile(ctx, sourcePath, kLeftChannelSuffix);
-  DeleteWorkFile(ctx, sourcePath, kRightChannelSuffix);
-  DeleteWorkFile(ctx, sourcePath, kLeftOneBitSuffix);
-  DeleteWorkFile(ctx, sourcePath, kRightOneBitSuffix);
-  return success;
+  if (report) {
+    for (const ChannelReport& r : reports) {
+      report->limitedSamples += r.limitedSamples;
+      report->peakInput = std::max(report->peakInput, r.peakInput);
+      report->restarts += r.restarts;
+    }
+  }
+  return outcome.first();
+}
+
+std::vector<std::string> ConversionJob::WorkFilesMade() const {
+  std::lock_guard lock(madeMutex_);
+  return made_;
 }
 
 }  // namespace tolvane

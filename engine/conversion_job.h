@@ -1,62 +1,82 @@
-// One source WAV file (one list row) to one DSDIFF file: reads the settings,
+// One source file (one list row) to one DSDIFF file: reads the settings,
 // works out the upsampling ratio, runs split -> both channels in parallel ->
 // writer, and removes its work files whatever happens.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "engine/channel_run.h"
+#include "engine/coefficient_files.h"
+#include "engine/dsdiff_writer.h"
 #include "engine/high_precision_upsampler.h"
-#include "engine/job_context.h"
+#include "engine/low_precision_upsampler.h"
+#include "engine/output_writer.h"
+#include "engine/settings.h"
+#include "engine/source_input.h"
+#include "engine/status.h"
+#include "engine/wav_input.h"
+#include "engine/work_files.h"
 
 namespace tolvane {
 
-// The coefficient files a job at this precision reads (FIRFilter.dat;
-// IIRFilter.dat for low precision; the noise-shaping file for the rate),
-// loaded once to see that the stages can use them. On the first problem it
-// tells the user (the file's path and what is wrong) and returns false: a
-// file that breaks its count rules, a FIRFilter.dat that cannot be opened,
-// a noise-shaping order above 12 for low precision. A missing IIRFilter.dat
-// or noise-shaping file passes: the stages end the process for those.
-bool CheckCoefficientFiles(JobContext& ctx, int precision);
+class JobContext;
+
+// The source's tags as one ID3v2 tag (empty when it has none).
+std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath);
 
 // The stages a job runs. The default set is the real engine; tests hand in
 // their own to drive the job's flow.
 struct StageOperations {
-  decltype(&SplitChannels) split = &SplitChannels;
+  decltype(&SplitSource) split = &SplitSource;
   decltype(&ConvertChannelHighPrecision) high = &ConvertChannelHighPrecision;
   decltype(&ConvertChannelLowPrecision) low = &ConvertChannelLowPrecision;
-  decltype(&WriteDsdiff) write = &WriteDsdiff;
-  // Checks the coefficient files the stages will read and tells the user
-  // about a broken one. Null skips it, for stage doubles that read none;
-  // the default job sets it.
-  decltype(&CheckCoefficientFiles) check = nullptr;
+  decltype(&WriteOutput) write = &WriteOutput;
+  // The source's tag, rendered for the output (empty for none). Null
+  // writes none.
+  std::vector<uint8_t> (*tag)(const std::string& sourcePath) = &RenderSourceTag;
+  // Checks the coefficient files the stages will read, before any file is
+  // made. Null skips it, for stage doubles that read none.
+  decltype(&CheckCoefficientFiles) check = &CheckCoefficientFiles;
   // Started before the split of a high-precision job and joined before its
   // channels: their FFTW planning, made ahead beside the split. Null skips
-  // it; the default job sets it.
-  decltype(&PlanHighPrecisionAhead) planAhead = nullptr;
+  // it.
+  decltype(&PlanHighPrecisionAhead) planAhead = &PlanHighPrecisionAhead;
 };
 
-// Family factor of a source rate: rate/44100 when 44100 divides it, else
-// rate/48000.
-uint32_t FamilyFactor(uint32_t sourceRate);
-// DSD multiple / family factor.
-uint32_t UpsamplingRatio(int rateIndex, uint32_t sourceRate);
+// What the modulators of both channels met in a job.
+struct JobReport {
+  uint64_t limitedSamples = 0;  // clipped at the design's limit, both channels
+  double peakInput = 0.0;       // largest |g*x| before clipping (0.5 = 0 dBFS)
+  uint64_t restarts = 0;        // the loops' restarts from rest
+};
 
 class ConversionJob {
  public:
-  ConversionJob() {
-    stages_.check = &CheckCoefficientFiles;
-    stages_.planAhead = &PlanHighPrecisionAhead;
-  }
-  explicit ConversionJob(const StageOperations& stages) : stages_(stages) {}
+  // Files the user keeps are recorded in (and respected from) kept.
+  explicit ConversionJob(KeptFiles& kept, StageOperations stages = {})
+      : kept_(kept), stages_(stages) {}
 
-  // True when the output file was written completely. On failure no work
-  // file the job made is left, and an output file it created is removed.
-  bool Run(JobContext& ctx, const std::string& sourcePath, int row);
+  // Ok when the output file was written completely and is in place. On
+  // failure no file the job made is left and an existing output is as it
+  // was; the status says which step failed, for which file, and why (the
+  // first failure of the job; kDeclined when the user kept an existing
+  // file).
+  Status Run(JobContext& ctx, const std::string& sourcePath, int row,
+             JobReport* report = nullptr);
+
+  // The paths of the files the last Run made (each removed again, or the
+  // output renamed into place).
+  std::vector<std::string> WorkFilesMade() const;
 
  private:
+  KeptFiles& kept_;
   StageOperations stages_;
+  mutable std::mutex madeMutex_;
+  std::vector<std::string> made_;
 };
 
 }  // namespace tolvane

@@ -1,7 +1,8 @@
 // DSDIFF writer. The sizes come from the list row (rate, width, data size)
-// and the rate index, never from the work files: the upsamplers leave
-// leading silence and filter run-in at the start of each 1-bit work file, so
-// only its last n samples belong to the output.
+// and the rate, never from the work files; each packed 1-bit work file must
+// hold exactly the n samples of its channel (the channel run wrote only the
+// output's window), eight to a byte in the order DSDIFF uses, so the
+// channels interleave byte by byte.
 //
 // Every seek, read and write is checked and the stream is flushed at the
 // end: a full disk or a work file shorter than n samples gives false, so a
@@ -10,32 +11,22 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/dsdiff_id3_chunk.h"
 #include "engine/job_context.h"
+#include "engine/settings.h"
 #include "engine/wav_input.h"
 
 namespace tolvane {
 namespace {
 
-constexpr uint64_t kBlockSamples = 262144;  // per channel per full block
-constexpr uint64_t kBlockPairs = kBlockSamples / 8;
-
-// Decimal digits at the start of text; false when there are none or the
-// value does not fit 64 bits.
-bool ParseLeadingDecimal(const std::string& text, uint64_t& value) {
-  value = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    uint64_t digit = uint64_t(text[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return i > 0;
-}
+constexpr uint64_t kBlockPairs = 32768;  // byte pairs per write
 
 void PutBE(uint8_t*& p, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) *p++ = uint8_t(v >> (8 * i));
@@ -46,21 +37,13 @@ void PutTag(uint8_t*& p, const char* tag) {
   p += 4;
 }
 
-// Packs 8 one-byte samples, earliest into the most significant bit. Fewer
-// than 8 leave the low bits zero.
-inline uint8_t PackByte(const uint8_t* s, std::size_t count) {
-  uint8_t b = 0;
-  for (std::size_t j = 0; j < count; ++j)
-    if (s[j] == 1) b = uint8_t(b | (0x80u >> j));
-  return b;
-}
-
-// Positions f n bytes before its end; false when it holds fewer.
-bool SeekLastSamples(std::FILE* f, uint64_t n) {
+// The packed 1-bit work files hold exactly ceil(n / 8) bytes each; they are
+// read from their start.
+bool HasPackedSamples(std::FILE* f, uint64_t n) {
   if (fseeko(f, 0, SEEK_END) != 0) return false;
-  off_t end = ftello(f);
-  if (end < 0 || uint64_t(end) < n) return false;
-  return fseeko(f, end - off_t(n), SEEK_SET) == 0;
+  const off_t end = ftello(f);
+  if (end < 0 || uint64_t(end) != (n + 7) / 8) return false;
+  return fseeko(f, 0, SEEK_SET) == 0;
 }
 
 bool ReadExactly(std::FILE* f, uint8_t* buf, std::size_t count) {
@@ -70,11 +53,9 @@ bool ReadExactly(std::FILE* f, uint8_t* buf, std::size_t count) {
 }  // namespace
 
 DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint32_t bits,
-                                 uint64_t dataBytes, int rateIndex) {
+                                 uint64_t dataBytes, DsdRate rate) {
   DsdiffLayout l;
-  if (rateIndex < 0 || rateIndex > 7) return l;
-  const bool family44 = sourceRate != 0 && sourceRate % 44100 == 0;
-  l.sampleRate = (family44 ? 705600u : 768000u) << rateIndex;
+  l.sampleRate = DsdSampleRate(rate, sourceRate);
   const uint64_t frameBytes = 2 * uint64_t(bits / 8);
   l.frames = frameBytes ? dataBytes / frameBytes : 0;
   l.ratio = sourceRate ? l.sampleRate / sourceRate : 0;
@@ -88,7 +69,7 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
                        uint8_t header[kDsdiffHeaderBytes]) {
   uint8_t* p = header;
   PutTag(p, "FRM8");
-  PutBE(p, layout.soundDataBytes + 152, 8);
+  PutBE(p, layout.soundDataBytes + 152 + layout.tagChunkBytes, 8);
   PutTag(p, "DSD ");
   PutTag(p, "FVER");
   PutBE(p, 4, 8);
@@ -123,66 +104,56 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
   PutBE(p, layout.soundDataBytes, 8);
 }
 
-bool WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
-                 std::FILE* output, int row) {
+Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
+                   std::FILE* output, int row, const std::vector<uint8_t>& id3v2) {
+  auto fail = [](StatusCode code, int error) {
+    return InStep(Failure(code, {}, ReasonFromErrno(error)), Step::kWrite);
+  };
   uint64_t rate = 0, bits = 0, size = 0;
   if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), rate) ||
-      rate == 0 || rate > UINT32_MAX)
-    return false;
-  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) ||
-      bits < 8)
-    return false;
-  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size)) return false;
-  const int rateIndex = ctx.RateIndex();
-  if (rateIndex < 0 || rateIndex > 7) return false;
+      rate == 0 || rate > UINT32_MAX ||
+      !ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) ||
+      bits < 8 || !ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size))
+    return InStep(Failure(StatusCode::kInvalidSettings), Step::kWrite);
 
-  const DsdiffLayout layout =
-      ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, rateIndex);
+  DsdiffLayout layout =
+      ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, ctx.Rate());
+  const std::vector<uint8_t> tagChunk = BuildDsdiffId3Chunk(id3v2);
+  layout.tagChunkBytes = tagChunk.size();
   const uint64_t n = layout.samplesPerChannel;
 
-  if (!SeekLastSamples(left, n) || !SeekLastSamples(right, n)) return false;
+  if (!HasPackedSamples(left, n) || !HasPackedSamples(right, n))
+    return fail(StatusCode::kReadFailed, errno);
 
   uint8_t header[kDsdiffHeaderBytes];
   BuildDsdiffHeader(layout, header);
   if (std::fwrite(header, 1, kDsdiffHeaderBytes, output) != kDsdiffHeaderBytes)
-    return false;
+    return fail(StatusCode::kWriteFailed, errno);
 
-  std::vector<uint8_t> inL(kBlockSamples), inR(kBlockSamples),
-      out(2 * kBlockPairs);
-  const uint64_t fullBlocks = n / kBlockSamples;
-  for (uint64_t b = 0; b < fullBlocks; ++b) {
-    if (!ReadExactly(left, inL.data(), kBlockSamples) ||
-        !ReadExactly(right, inR.data(), kBlockSamples))
-      return false;
-    for (uint64_t k = 0; k < kBlockPairs; ++k) {
-      out[2 * k] = PackByte(&inL[8 * k], 8);
-      out[2 * k + 1] = PackByte(&inR[8 * k], 8);
+  // C byte pairs, left then right. When n mod 8 is 1 to 3 the last,
+  // partly filled byte of each channel lies beyond C and is left out; when
+  // it is 4 to 7 it is written with zeros in its low bits.
+  std::vector<uint8_t> inL(kBlockPairs), inR(kBlockPairs), out(2 * kBlockPairs);
+  for (uint64_t done = 0; done < layout.bytesPerChannel;) {
+    const std::size_t pairs =
+        std::size_t(std::min<uint64_t>(kBlockPairs, layout.bytesPerChannel - done));
+    if (!ReadExactly(left, inL.data(), pairs) || !ReadExactly(right, inR.data(), pairs))
+      return fail(StatusCode::kReadFailed, errno);
+    for (std::size_t k = 0; k < pairs; ++k) {
+      out[2 * k] = inL[k];
+      out[2 * k + 1] = inR[k];
     }
-    if (std::fwrite(out.data(), 1, out.size(), output) != out.size())
-      return false;
+    if (std::fwrite(out.data(), 1, 2 * pairs, output) != 2 * pairs)
+      return fail(StatusCode::kWriteFailed, errno);
+    done += pairs;
   }
 
-  // Tail: the remaining pairs; when n mod 8 is 1 to 3 the last few samples
-  // fall outside the rounded byte count and are not read.
-  const uint64_t tailPairs = layout.bytesPerChannel - kBlockPairs * fullBlocks;
-  const uint64_t remaining = n - kBlockSamples * fullBlocks;
-  const std::size_t tailSamples =
-      std::size_t(remaining < 8 * tailPairs ? remaining : 8 * tailPairs);
-  if (tailPairs > 0) {
-    if (!ReadExactly(left, inL.data(), tailSamples) ||
-        !ReadExactly(right, inR.data(), tailSamples))
-      return false;
-    for (uint64_t k = 0; k < tailPairs; ++k) {
-      const std::size_t first = std::size_t(8 * k);
-      const std::size_t count = tailSamples - first < 8 ? tailSamples - first : 8;
-      out[2 * k] = PackByte(&inL[first], count);
-      out[2 * k + 1] = PackByte(&inR[first], count);
-    }
-    const std::size_t bytes = std::size_t(2 * tailPairs);
-    if (std::fwrite(out.data(), 1, bytes, output) != bytes) return false;
-  }
-
-  return std::fflush(output) == 0 && !std::ferror(output);
+  if (!tagChunk.empty() &&
+      std::fwrite(tagChunk.data(), 1, tagChunk.size(), output) != tagChunk.size())
+    return fail(StatusCode::kWriteFailed, errno);
+  if (std::fflush(output) != 0 || std::ferror(output))
+    return fail(StatusCode::kWriteFailed, errno);
+  return OkStatus();
 }
 
 }  // namespace tolvane

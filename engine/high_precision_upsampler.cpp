@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "engine/block_pipeline.h"
 #include "engine/job_context.h"
 #include "engine/noise_shaper.h"
+#include "engine/texts.h"
 
 namespace tolvane {
 namespace {
@@ -57,16 +59,6 @@ struct InterpolationStage {
   fftw_plan forward = nullptr;
   fftw_plan inverse = nullptr;
 };
-
-// FFTW runs the parts of a threaded plan through this callback. Each part
-// writes its own outputs, so running them one after another on the calling
-// thread gives the same bits as FFTW's own pool, without its wake-ups per
-// transform (which cost more than the transforms at these lengths). The
-// channel gets its parallelism from the pipeline below instead.
-void RunPartsInTurn(void* (*work)(char*), char* jobData, std::size_t size,
-                    int jobs, void*) {
-  for (int i = 0; i < jobs; ++i) work(jobData + size * std::size_t(i));
-}
 
 // product = product * kernel, bin by bin, each part as
 // (ar*br - ai*bi, ar*bi + ai*br).
@@ -130,13 +122,16 @@ class HighPrecisionRun {
       fftw_free(s.realOut[1]);
     }
     for (double* b : slots_) fftw_free(b);
-    fftw_free(bytes_);
   }
 
   // Sizes, buffers, plans and kernel spectra. Called under the job's lock.
-  bool SetUp(uint32_t ratio, const FirTaps& taps, int threads) {
+  Status SetUp(uint32_t ratio, const FirTaps& taps, int threads) {
+    const Status noMemory =
+        Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
     const uint32_t J = taps.count;
-    if (taps.h.size() != J || !Size(ratio, J)) return false;
+    // An even tap count or a ratio x (J+1) beyond what FFTW takes.
+    if (taps.h.size() != J || !Size(ratio, J))
+      return Failure(StatusCode::kInvalidSettings);
 
     // Short blocks travel in groups, so that each hand-over between the
     // pipeline's threads carries enough work to be worth it.
@@ -146,11 +141,9 @@ class HighPrecisionRun {
     // before it wrote into the block.
     for (double*& b : slots_) {
       b = FftwAlloc<double>(std::size_t(N_) * perSlot_);
-      if (!b) return false;
+      if (!b) return noMemory;
     }
-    bytes_ = FftwAlloc<uint8_t>(std::max<uint32_t>(H_, 1));
-    if (!bytes_) return false;
-    if (!AllocateStageBuffers()) return false;
+    if (!AllocateStageBuffers()) return noMemory;
     cuts_ = BalancedCuts();
     for (uint32_t k = 0; k < L_; ++k) {
       InterpolationStage& s = stages_[k];
@@ -162,10 +155,10 @@ class HighPrecisionRun {
         continue;
       for (std::size_t j = 1; j < s.products.size(); ++j) {
         s.products[j] = FftwAlloc<fftw_complex>(s.bins);
-        if (!s.products[j]) return false;
+        if (!s.products[j]) return noMemory;
       }
     }
-    if (!Plan(threads, nullptr)) return false;
+    if (!Plan(threads, nullptr)) return noMemory;
 
     for (auto& s : stages_) {
       std::memcpy(s.realIn, taps.h.data(), sizeof(double) * J);
@@ -174,7 +167,7 @@ class HighPrecisionRun {
       std::memcpy(s.kernel, s.spectrum, sizeof(fftw_complex) * s.bins);
       std::memset(s.realIn, 0, sizeof(double) * J);
     }
-    return true;
+    return OkStatus();
   }
 
   // Only the plans SetUp makes for this ratio and tap count, on buffers
@@ -272,7 +265,6 @@ class HighPrecisionRun {
     return slots_[slot] + std::size_t(N_) * j;
   }
   uint32_t N() const { return N_; }
-  uint8_t* bytes() { return bytes_; }
 
  private:
   // Stage sizes for this ratio and tap count; false where they do not fit.
@@ -329,9 +321,6 @@ class HighPrecisionRun {
   // thread count: what the planner chooses depends on all of them.
   bool Plan(int threads, const std::atomic<bool>* cancel,
             std::atomic<int>* made = nullptr) {
-    static std::once_flag callbackSet;
-    std::call_once(callbackSet,
-                   [] { fftw_threads_set_callback(RunPartsInTurn, nullptr); });
     for (auto& s : stages_) {
       if (cancel && cancel->load()) return false;
       fftw_plan_with_nthreads(threads);
@@ -355,132 +344,161 @@ class HighPrecisionRun {
   uint32_t perSlot_ = 1;
   std::vector<uint32_t> cuts_;
   double* slots_[kSlots] = {};
-  uint8_t* bytes_ = nullptr;
 };
 
 // Groups of blocks pass through a ring of slots (BlockPipeline): up to
 // four upsampling threads, each running a contiguous run of stage halves
 // (the first also reads), then the modulator on the channel's own thread.
-// Each step owns its stages' buffers and overlaps.
+// Each step owns its stages' buffers and overlaps. Block i is block j of
+// group g = i / K, which travels in slot g mod kSlots.
+class HighPrecisionBlocks : public PipelinedProducer {
+ public:
+  // values: what the channel work file holds; past it the blocks read
+  // silence.
+  HighPrecisionBlocks(HighPrecisionRun& run, std::FILE* channelIn, uint64_t values,
+                      uint64_t blocks)
+      : run_(run), in_(channelIn), values_(values), B_(blocks), K_(run.perSlot()),
+        groups_((blocks + K_ - 1) / K_),
+        steps_(run.cuts().empty() ? 0 : uint32_t(run.cuts().size() - 1)) {
+    MakePipeline(kSlots, steps_);
+  }
+
+  ~HighPrecisionBlocks() override { Stop(); }
+
+  // Starts the upsampling threads; false when a thread cannot be made.
+  bool Start() {
+    if (steps_ == 0) return false;
+    try {
+      for (uint32_t w = 0; B_ > 0 && w < steps_; ++w)
+        workers_.emplace_back([this, w] { UpsamplingStep(w); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  uint64_t Blocks() const override { return B_; }
+  uint64_t Steps() const override { return B_; }
+  uint64_t StepOf(uint64_t block) const override { return block + 1; }
+
+  const double* Acquire(uint64_t i, std::size_t& count) override {
+    const uint64_t g = i / K_;
+    const uint32_t j = uint32_t(i % K_);
+    const uint32_t slot = uint32_t(g % kSlots);
+    if (j == 0 && !pipe_->Await(slot, pipe_->steps())) return nullptr;
+    count = run_.H();
+    return run_.block(slot, j);
+  }
+
+  void Release(uint64_t i) override {
+    const uint32_t j = uint32_t(i % K_);
+    if (j + 1 == K_ || i + 1 == B_) pipe_->Hand(uint32_t((i / K_) % kSlots), 0);
+  }
+
+ private:
+
+  // Step 0 also reads the blocks; a failed read stops the pipeline, and
+  // the modulator then finds no block.
+  void UpsamplingStep(uint32_t w) {
+    const std::vector<uint32_t>& cuts = run_.cuts();
+    const uint32_t X = run_.X();
+    for (uint64_t g = 0; g < groups_; ++g) {
+      const uint32_t slot = uint32_t(g % kSlots);
+      const uint32_t count = uint32_t(std::min<uint64_t>(K_, B_ - g * K_));
+      if (!pipe_->Await(slot, w)) return;
+      for (uint32_t j = 0; j < count; ++j) {
+        if (w == 0) {
+          // What the channel work file holds of the block is read; past
+          // its end comes silence, so the stages run out their delay.
+          double* block = run_.block(slot, j);
+          const uint64_t start = (g * K_ + j) * uint64_t(X);
+          const uint64_t stored = start >= values_ ? 0 : std::min<uint64_t>(X, values_ - start);
+          if (std::fread(block, sizeof(double), stored, in_) != stored) {
+            ReadFailed(std::ferror(in_) ? errno : 0);
+            return;
+          }
+          std::fill(block + stored, block + X, 0.0);
+        }
+        run_.RunHalves(slot, j, cuts[w], cuts[w + 1]);
+      }
+      pipe_->Hand(slot, w + 1);
+    }
+  }
+
+  HighPrecisionRun& run_;
+  std::FILE* in_;
+  const uint64_t values_;
+  const uint64_t B_;
+  const uint32_t K_;
+  const uint64_t groups_;
+  const uint32_t steps_;
+};
 
 }  // namespace
 
-bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
-                                     std::FILE* channelIn, uint32_t ratio,
-                                     omp_lock_t* jobLock, const FirTaps& taps,
-                                     const NoiseShapingCoeffs& shaping,
-                                     const UpsampledBlockSink& sink,
-                                     int fftThreads) {
+Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                       const FirTaps& taps,
+                                       const NoiseShapingCoeffs& shaping,
+                                       const UpsampledBlockSink& sink,
+                                       int fftThreads) {
   std::unique_ptr<HighPrecisionRun> run;
-  std::unique_ptr<NoiseShaper> shaper;
   // Set-up failures leave with the lock released and nothing written.
-  auto failSetUp = [&] {
+  auto failSetUp = [&](Status status) {
     if (run) run->DestroyPlans();
-    omp_unset_lock(jobLock);
-    return false;
+    omp_unset_lock(task.jobLock);
+    return InStep(std::move(status), Step::kChannel);
   };
+  uint64_t T = 0;
   try {
     run = std::make_unique<HighPrecisionRun>();
     const int threads = fftThreads > 0 ? fftThreads : ConversionFftThreads();
-    if (!run->SetUp(ratio, taps, threads)) return failSetUp();
-    shaper = std::make_unique<NoiseShaper>(shaping, run->gain(),
-                                           std::size_t(shaping.order) + 1);
-  } catch (...) {  // whatever fails here, the other channel needs the lock
-    return failSetUp();
-  }
-
-  if (std::fseek(channelIn, 0, SEEK_END) != 0) return failSetUp();
-  const long long bytes = std::ftell(channelIn);
-  if (bytes < 0 || std::fseek(channelIn, 0, SEEK_SET) != 0) return failSetUp();
-  const uint64_t T = uint64_t(bytes) / 8;
-  const uint64_t B = (T / run->H()) * ratio;
-  omp_unset_lock(jobLock);
-
-  const uint32_t X = run->X(), H = run->H();
-  uint8_t* out = run->bytes();
-  const std::vector<uint32_t>& cuts = run->cuts();
-  const uint32_t steps = cuts.empty() ? 0 : uint32_t(cuts.size() - 1);
-  BlockPipeline pipe(kSlots, steps);
-
-  // Group g holds blocks g*K ... g*K+K-1 (fewer in the last group) and
-  // travels in slot g mod kSlots. Step 0 also reads the blocks; a failed
-  // read stops the pipeline, and the modulator then finds no block.
-  const uint32_t K = run->perSlot();
-  const uint64_t groups = (B + K - 1) / K;
-  std::atomic<bool> readFailed{false};
-  auto upsamplingStep = [&](uint32_t w) {
-    for (uint64_t g = 0; g < groups; ++g) {
-      const uint32_t slot = uint32_t(g % kSlots);
-      const uint32_t count = uint32_t(std::min<uint64_t>(K, B - g * K));
-      if (!pipe.Await(slot, w)) return;
-      for (uint32_t j = 0; j < count; ++j) {
-        if (w == 0 && std::fread(run->block(slot, j), sizeof(double), X,
-                                 channelIn) != X) {
-          readFailed = true;
-          pipe.Stop();
-          return;
-        }
-        run->RunHalves(slot, j, cuts[w], cuts[w + 1]);
-      }
-      pipe.Hand(slot, w + 1);
-    }
-  };
-
-  bool ok = steps > 0;
-  std::vector<std::thread> workers;
-  try {
-    for (uint32_t w = 0; ok && B > 0 && w < steps; ++w)
-      workers.emplace_back(upsamplingStep, w);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  // An exception from the context must still stop and join the workers.
-  try {
-  for (uint64_t i = 1; ok && i <= B; ++i) {
-    ctx.SetProgressRange(int32_t(B));
-    ctx.SetProgressPosition(int32_t(i));
-    if (i == B)
-      ctx.SetStageText(kStageWriting);
-    else if (i == 1)
-      ctx.SetStageText(kStageConverting);
-
-    const uint64_t g = (i - 1) / K;
-    const uint32_t j = uint32_t((i - 1) % K);
-    const uint32_t slot = uint32_t(g % kSlots);
-    if (j == 0 && !pipe.Await(slot, pipe.steps())) {
-      ok = false;
-      break;
-    }
-    const double* block = run->block(slot, j);
-    if (sink) sink(block, H, run->gain());
-    shaper->Modulate(block, out, H);
-    if (j + 1 == K || i == B) pipe.Hand(slot, 0);
-    // A short write (full disk) must not end as a converted channel.
-    if (std::fwrite(out, 1, H, oneBitOut) != H) {
-      ok = false;
-      break;
-    }
-    // The block under way is written before an abort takes effect.
-    if (!ctx.MayContinue()) {
-      ok = false;
-      break;
-    }
-  }
+    if (Status s = run->SetUp(task.ratio, taps, threads); !s) return failSetUp(s);
+    if (Status s = ChannelValueCount(task.channelIn, T); !s) return failSetUp(s);
+  } catch (const std::bad_alloc&) {  // the other channel needs the lock
+    return failSetUp(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory));
   } catch (...) {
-    ok = false;
+    return failSetUp(Failure(StatusCode::kInternal));
   }
-  pipe.Stop();
-  for (auto& t : workers) t.join();
-  if (readFailed) ok = false;
-  if (ok && std::fflush(oneBitOut) != 0) ok = false;
+  omp_unset_lock(task.jobLock);
 
-  omp_set_lock(jobLock);
+  Status status;
+  OutputWindow window;
+  if (!OutputWindowFor(T, task.ratio, task.outputSamples,
+                       HighPrecisionDelay(taps.count, task.ratio), window)) {
+    status = InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
+                    Step::kChannel);
+  } else {
+    // Blocks until the window is complete.
+    const uint64_t B = (window.end() + run->H() - 1) / run->H();
+    HighPrecisionBlocks blocks(*run, task.channelIn, T, B);
+    if (!blocks.Start()) {
+      status = InStep(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory),
+                      Step::kChannel);
+      (void)blocks.Finish();
+    } else {
+      status = RunChannel(ctx, task, blocks, window, shaping, run->gain(),
+                          std::size_t(shaping.order) + 1, sink);
+    }
+  }
+
+  omp_set_lock(task.jobLock);
   run->DestroyPlans();
-  omp_unset_lock(jobLock);
-  return ok;
+  omp_unset_lock(task.jobLock);
+  return status;
 }
 
-int ConversionFftThreads() { return std::max(1, omp_get_num_procs() / 2); }
+// One thread per plan: FFTW's threaded plans round differently with their
+// thread count, so planning with the processor count made the bit stream
+// depend on the machine, and the threads bought no speed (the channel gets
+// its parallelism from its pipeline of stages).
+int ConversionFftThreads() { return 1; }
+
+uint64_t HighPrecisionDelay(uint32_t tapCount, uint32_t ratio) {
+  // (J - 1) / 2 samples at each stage's output rate, which stage k's count
+  // 2^(L-1-k) times at the DSD rate: (J - 1) / 2 x (2^L - 1) in all.
+  if (tapCount == 0 || ratio == 0) return 0;
+  return uint64_t((tapCount - 1) / 2) * uint64_t(ratio - 1);
+}
 
 struct PlanningAhead::Plans {
   HighPrecisionRun run;
@@ -521,31 +539,27 @@ std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(JobContext& ctx,
   return std::make_unique<PlanningAhead>(ratio, taps.count);
 }
 
-bool ConvertChannelHighPrecision(JobContext& ctx, std::FILE* oneBitOut,
-                                 std::FILE* channelIn, uint32_t ratio,
-                                 omp_lock_t* jobLock) {
-  omp_set_lock(jobLock);
+Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
+  omp_set_lock(task.jobLock);
   FirTaps taps;
   NoiseShapingCoeffs shaping;
   try {
-    if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) !=
-        LoadStatus::Ok) {
-      omp_unset_lock(jobLock);
-      return false;
+    const std::string firPath = CoefficientPath(ctx, kFirFileName);
+    Status s = LoadFirTapsFile(firPath, taps);
+    if (s) s = LoadShapingFor(ctx, Precision::kHigh, shaping);
+    if (!s) {
+      omp_unset_lock(task.jobLock);
+      return InStep(s, Step::kChannel);
     }
-    const LoadStatus ns =
-        LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), shaping);
-    if (ns == LoadStatus::NotOpened) std::_Exit(1);
-    if (ns != LoadStatus::Ok) {
-      omp_unset_lock(jobLock);
-      return false;
-    }
-  } catch (...) {  // the other channel waits for the lock
-    omp_unset_lock(jobLock);
-    return false;
+  } catch (const std::bad_alloc&) {  // the other channel waits for the lock
+    omp_unset_lock(task.jobLock);
+    return InStep(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory),
+                  Step::kChannel);
+  } catch (...) {
+    omp_unset_lock(task.jobLock);
+    return InStep(Failure(StatusCode::kInternal), Step::kChannel);
   }
-  return ConvertChannelHighPrecisionWith(ctx, oneBitOut, channelIn, ratio,
-                                         jobLock, taps, shaping);
+  return ConvertChannelHighPrecisionWith(ctx, task, taps, shaping);
 }
 
 }  // namespace tolvane

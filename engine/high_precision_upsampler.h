@@ -8,7 +8,6 @@
 // is exactly the next stage's input. The block result equals the stream
 // computation (zero-stuff, convolve, x2 per stage) up to rounding.
 //
-// ConvertChannelHighPrecision itself is declared in engine/job_context.h.
 #pragma once
 
 #include <omp.h>
@@ -21,39 +20,43 @@
 #include <memory>
 #include <thread>
 
+#include "engine/channel_run.h"
 #include "engine/coefficient_files.h"
 
 namespace tolvane {
 
 class JobContext;
 
-// Sees every block exactly as the modulator receives it, in order: count
-// doubles at the DSD rate and the gain g the modulator applies to them (the
-// low-precision path may hand its last block over in several pieces). For
-// tests and measurements; the conversion passes none.
-using UpsampledBlockSink =
-    std::function<void(const double* block, std::size_t count, double gain)>;
+// Raises one channel to the DSD rate by FFT block convolution with the taps
+// of FIRFilter.dat and modulates it into the 1-bit work file. Takes the
+// job's lock itself for set-up and tear-down and leaves it released.
+Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task);
 
 // The channel run with its coefficients already loaded. Must be entered
-// holding jobLock (the coefficients were read under it); the lock is
+// holding the job's lock (the coefficients were read under it); the lock is
 // released once set-up is done, and is released on every return.
-// Returns false for an even tap count, sizes beyond what FFTW takes,
-// allocation or planning failures, a failed read or write, or an abort.
+// Fails for an even tap count or sizes beyond what FFTW takes
+// (kInvalidSettings), allocation or planning failures (kOutOfMemory), a
+// failed read or write, an abort, or the other channel's failure.
 //
-// fftThreads: threads per FFTW plan; 0 means half the processor count (at
-// least 1), which the conversion uses. FFTW's threaded plans round
-// differently for some lengths, so the bit stream of this path depends on
-// that count; tests pin it to 1 to compare bit streams across machines.
-bool ConvertChannelHighPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
-                                     std::FILE* channelIn, uint32_t ratio,
-                                     omp_lock_t* jobLock, const FirTaps& taps,
-                                     const NoiseShapingCoeffs& shaping,
-                                     const UpsampledBlockSink& sink = {},
-                                     int fftThreads = 0);
+// fftThreads: threads per FFTW plan; 0 means the conversion's count
+// (ConversionFftThreads). FFTW's threaded plans round differently for some
+// lengths, so the bit stream of this path depends on that count.
+Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                       const FirTaps& taps,
+                                       const NoiseShapingCoeffs& shaping,
+                                       const UpsampledBlockSink& sink = {},
+                                       int fftThreads = 0);
 
-// The threads per FFTW plan of a conversion: half the processor count, at
-// least 1.
+// The threads per FFTW plan of a conversion: one, on every machine, so a
+// file converts to the same bytes wherever it is converted.
 int ConversionFftThreads();
+
+// The delay of the doubling stages at the DSD rate, in DSD samples, for an
+// odd tap count J: the symmetric FIR delays by (J - 1) / 2 samples at every
+// stage. What the channel run leaves out at the start, so that output
+// sample k stands for source time k / (ratio x source rate) exactly.
+uint64_t HighPrecisionDelay(uint32_t tapCount, uint32_t ratio);
 
 // The plans of a job's high-precision channels made ahead, on a thread of
 // its own, while the job still splits the source: the same calls with the

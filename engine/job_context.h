@@ -8,11 +8,10 @@
 // so implementations must be thread-safe.
 #pragma once
 
-#include <omp.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "engine/settings.h"
 
 namespace tolvane {
 
@@ -20,16 +19,18 @@ class JobContext {
  public:
   virtual ~JobContext() = default;
 
-  // Selection of the rate box: 0 ... 7 for DSD16 ... DSD2048.
-  virtual int RateIndex() = 0;
-  // Selection of the precision box: 0 high, 1 low.
-  virtual int Precision() = 0;
+  // Selection of the rate box.
+  virtual DsdRate Rate() = 0;
+  // Selection of the precision box.
+  virtual Precision PrecisionMode() = 0;
+  // The kind of output file; DSDIFF unless a driver offers a choice.
+  virtual OutputFormat Format() { return OutputFormat::kDsdiff; }
   // Text of one cell of the file list (columns as in WavInfo).
   virtual std::string CellText(int row, int column) = 0;
   // The chosen output folder, unchanged; may be empty.
   virtual std::string OutputFolder() = 0;
-  // Folder that FIRFilter.dat, IIRFilter.dat and NoiseShapingCoeff.dat are
-  // read from. The window program answers "." (the working directory).
+  // Folder the coefficient files are read from. The window program answers
+  // "." (the working directory).
   virtual std::string CoefficientFolder() = 0;
 
   // Progress window.
@@ -46,38 +47,5 @@ class JobContext {
   // Modal message with an OK button. Blocks until closed.
   virtual void Tell(const std::string& text, const std::string& caption) = 0;
 };
-
-// Stage operations the conversion job calls. Each takes the context first,
-// returns true on success and closes none of the files it is handed.
-// ratio is the upsampling ratio, a power of two from 1 to 2048.
-
-// Fills the two channel work files (open "wb", empty) with leading silence
-// and the source's samples as little-endian doubles.
-bool SplitChannels(JobContext& ctx, const std::string& sourcePath,
-                   std::FILE* left, std::FILE* right, uint32_t ratio);
-
-// Raises one channel to the DSD rate by FFT block convolution and modulates
-// it into the 1-bit work file. Takes jobLock itself for set-up and tear-down
-// and leaves it released.
-bool ConvertChannelHighPrecision(JobContext& ctx, std::FILE* oneBitOut,
-                                 std::FILE* channelIn, uint32_t ratio,
-                                 omp_lock_t* jobLock);
-
-// The same through the IIR doubling stages, in 4096 progress steps.
-bool ConvertChannelLowPrecision(JobContext& ctx, std::FILE* oneBitOut,
-                                std::FILE* channelIn, uint32_t ratio);
-
-// Packs the last n samples of each 1-bit work file into the DSDIFF output
-// (open "wb", empty). n comes from the row's cells and the rate index.
-bool WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
-                 std::FILE* output, int row);
-
-// The progress window's stage texts.
-inline constexpr const char* kStagePreparing = "アップサンプリングの準備中";
-inline constexpr const char* kStageConverting = "DSD変換中";
-inline constexpr const char* kStageWriting = "書き出し中";
-
-// DSD multiple of a rate index: 16 << index.
-inline uint32_t DsdMultiple(int rateIndex) { return 16u << rateIndex; }
 
 }  // namespace tolvane

@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,6 +19,7 @@
 #include "engine/block_pipeline.h"
 #include "engine/job_context.h"
 #include "engine/noise_shaper.h"
+#include "engine/texts.h"
 
 namespace tolvane {
 namespace {
@@ -26,10 +29,13 @@ static_assert(std::endian::native == std::endian::little,
 
 // Pieces in flight between the pipeline's steps.
 constexpr uint32_t kSlots = 4;
-// The last block (which also takes the T mod 4096 rest) is cut into pieces
-// of at most max(w, kMinPiece) input values, so no buffer has to hold the
-// rest times the ratio at once.
-constexpr uint64_t kMinPiece = 512;
+// Every progress step is cut into pieces of at most this many DSD samples
+// (so this many input values divided by the ratio): memory is bounded by
+// the piece, not by the length of the channel.
+constexpr uint64_t kMaxPieceSamples = uint64_t(1) << 18;
+// The frequency of the source at which the low-precision path's delay is
+// compensated exactly.
+constexpr double kAlignmentHz = 1000.0;
 // Below this many DSD samples per block the hand-overs would cost more
 // than they save: the channel's own thread then runs every step.
 constexpr uint64_t kMinPipelinedBlock = 2048;
@@ -301,151 +307,217 @@ void FilterThroughSections(double* x, std::size_t count,
   Cascade(x, count, sections.data(), states.data(), sections.size());
 }
 
-bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
-                                    std::FILE* channelIn, uint32_t ratio,
-                                    const std::vector<IirSection>& sections,
-                                    const NoiseShapingCoeffs& shaping,
-                                    const UpsampledBlockSink& sink) {
-  // The history holds 13 values; a longer filter would run past it.
-  if (shaping.order >= kLowPrecisionHistory || ratio == 0) return false;
+namespace {
 
-  if (std::fseek(channelIn, 0, SEEK_END) != 0) return false;
-  const long long size = std::ftell(channelIn);
-  if (size < 0 || std::fseek(channelIn, 0, SEEK_SET) != 0) return false;
-  const uint64_t T = uint64_t(size) / 8;
-  const uint32_t stageCount =
-      uint32_t(std::log(double(ratio)) / std::log(2.0));
-  const uint64_t w = T / kLowPrecisionBlocks;
-  // The last block also takes the rest, in pieces of at most `piece`.
-  const uint64_t lastIn = w + T % kLowPrecisionBlocks;
-  const uint64_t piece = std::max(w, kMinPiece);
-  const uint64_t lastPieces = std::max<uint64_t>(1, (lastIn + piece - 1) / piece);
-  const uint64_t pieces = (kLowPrecisionBlocks - 1) + lastPieces;
-  const double gain = double(ratio) / 2.0;
-  auto pieceInput = [&](uint64_t p) -> uint64_t {
-    if (p < kLowPrecisionBlocks - 1) return w;
-    const uint64_t done = (p - (kLowPrecisionBlocks - 1)) * piece;
-    return std::min(piece, lastIn - std::min(lastIn, done));
-  };
-
-  // Stage costs double from one stage to the next: the last stage alone
-  // is about half the work, so two steps split after the last but one.
-  const bool pipelined =
-      uint64_t(ratio) * w >= gMinPipelinedBlock.load(std::memory_order_relaxed);
-  const uint32_t cut = stageCount >= 2 ? stageCount - 1 : stageCount;
-  const uint32_t steps = (pipelined && cut < stageCount) ? 2 : 1;
-
-  std::unique_ptr<double[]> slotData;
-  std::unique_ptr<uint8_t[]> bytes;
-  std::unique_ptr<NoiseShaper> shaper;
-  std::vector<SectionState> states;
-  const uint64_t slotValues = std::max<uint64_t>(1, uint64_t(ratio) * piece);
-  try {
-    slotData.reset(new (std::nothrow) double[slotValues * kSlots]);
-    bytes.reset(new (std::nothrow) uint8_t[slotValues]);
-    if (!slotData || !bytes) return false;
-    shaper = std::make_unique<NoiseShaper>(shaping, gain,
-                                           std::size_t(kLowPrecisionHistory));
-    states.assign(std::size_t(stageCount) * sections.size(), SectionState{});
-  } catch (const std::bad_alloc&) {
-    return false;
+// The channel in 4096 progress steps of w input values (the last also
+// takes the rest), each cut into pieces of at most `piece` values. The
+// values past the end of the channel work file are silence: the stages run
+// on until the output's window is complete. Pieces pass through a ring of
+// slots: step 0 reads a piece and runs the stages before the cut, step 1
+// the rest (each step owns its stages' states); short pieces run every step
+// on the channel's own thread.
+class LowPrecisionBlocks : public PipelinedProducer {
+ public:
+  // values: what the channel work file holds; needed: DSD samples to make.
+  LowPrecisionBlocks(std::FILE* channelIn, uint32_t ratio, uint64_t values,
+                     uint64_t needed, const std::vector<IirSection>& sections)
+      : in_(channelIn), ratio_(ratio), values_(values), sections_(sections),
+        stageCount_(StageCount(ratio)),
+        total_((needed + ratio - 1) / ratio),
+        w_(total_ / kLowPrecisionBlocks),
+        lastIn_(w_ + total_ % kLowPrecisionBlocks),
+        piece_(std::max<uint64_t>(1, kMaxPieceSamples / ratio)),
+        perStep_(std::max<uint64_t>(1, (w_ + piece_ - 1) / piece_)),
+        lastPieces_(std::max<uint64_t>(1, (lastIn_ + piece_ - 1) / piece_)),
+        pieces_((kLowPrecisionBlocks - 1) * perStep_ + lastPieces_),
+        // Stage costs double from one stage to the next: the last stage
+        // alone is about half the work, so two steps split after the last
+        // but one.
+        pipelined_(uint64_t(ratio) * std::min(piece_, std::max(w_, lastIn_)) >=
+                   gMinPipelinedBlock.load(std::memory_order_relaxed)),
+        cut_(stageCount_ >= 2 ? stageCount_ - 1 : stageCount_),
+        steps_((pipelined_ && cut_ < stageCount_) ? 2 : 1) {
+    MakePipeline(kSlots, steps_);
   }
-  auto slot = [&](uint64_t p) { return slotData.get() + (p % kSlots) * slotValues; };
 
-  // Step 0 reads a piece and runs the stages before the cut, step 1 the
-  // rest (each step owns its stages' states).
-  std::atomic<bool> readFailed{false};
-  auto produce = [&](uint64_t p, uint32_t step) -> bool {
-    const uint64_t in = pieceInput(p);
-    if (step == 0 &&
-        std::fread(slot(p), sizeof(double), in, channelIn) != in) {
-      readFailed = true;
-      return false;
+  ~LowPrecisionBlocks() override { Stop(); }
+
+  // Buffers, states and (for long pieces) the threads.
+  Status Start() {
+    const Status noMemory =
+        Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
+    slotValues_ = std::max<uint64_t>(1, uint64_t(ratio_) * piece_);
+    try {
+      slotData_.reset(new (std::nothrow) double[slotValues_ * kSlots]);
+      if (!slotData_) return noMemory;
+      states_.assign(std::size_t(stageCount_) * sections_.size(), SectionState{});
+      if (pipelined_)
+        for (uint32_t s = 0; s < steps_; ++s)
+          workers_.emplace_back([this, s] { Worker(s); });
+    } catch (const std::bad_alloc&) {
+      return noMemory;
+    } catch (const std::exception&) {
+      return noMemory;
     }
-    const uint32_t first = step == 0 ? 0 : cut;
-    const uint32_t last = (step == 0 && steps == 2) ? cut : stageCount;
-    RunStages(slot(p), in, first, last, sections, states);
-    return true;
-  };
+    return OkStatus();
+  }
 
-  BlockPipeline pipe(kSlots, steps);
-  auto worker = [&](uint32_t step) {
-    for (uint64_t p = 0; p < pieces; ++p) {
-      if (!pipe.Await(uint32_t(p % kSlots), step)) return;
-      if (!produce(p, step)) {
-        pipe.Stop();
+  uint64_t Blocks() const override { return pieces_; }
+  uint64_t Steps() const override { return kLowPrecisionBlocks; }
+  uint64_t StepOf(uint64_t p) const override {
+    return std::min<uint64_t>(p / perStep_, kLowPrecisionBlocks - 1) + 1;
+  }
+
+  const double* Acquire(uint64_t p, std::size_t& count) override {
+    const bool ready = pipelined_ ? pipe_->Await(uint32_t(p % kSlots), steps_)
+                                  : Produce(p, 0) && (steps_ == 1 || Produce(p, 1));
+    if (!ready) return nullptr;
+    count = std::size_t(PieceInput(p) * ratio_);
+    return Slot(p);
+  }
+
+  void Release(uint64_t p) override {
+    if (pipelined_) pipe_->Hand(uint32_t(p % kSlots), 0);
+  }
+
+ private:
+
+  // Input values of piece p, and where they start in the channel.
+  uint64_t PieceInput(uint64_t p) const {
+    const uint64_t step = StepOf(p) - 1;
+    const uint64_t length = step + 1 < kLowPrecisionBlocks ? w_ : lastIn_;
+    const uint64_t done = (p - step * perStep_) * piece_;
+    return std::min(piece_, length - std::min(length, done));
+  }
+  uint64_t PieceStart(uint64_t p) const {
+    const uint64_t step = StepOf(p) - 1;
+    return step * w_ + (p - step * perStep_) * piece_;
+  }
+
+  double* Slot(uint64_t p) { return slotData_.get() + (p % kSlots) * slotValues_; }
+
+  bool Produce(uint64_t p, uint32_t step) {
+    const uint64_t in = PieceInput(p);
+    if (step == 0) {
+      // What the channel work file holds of the piece is read; past its
+      // end comes silence.
+      const uint64_t start = PieceStart(p);
+      const uint64_t stored = start >= values_ ? 0 : std::min(in, values_ - start);
+      if (std::fread(Slot(p), sizeof(double), stored, in_) != stored) {
+        ReadFailed(std::ferror(in_) ? errno : 0);
+        return false;
+      }
+      std::fill(Slot(p) + stored, Slot(p) + in, 0.0);
+    }
+    const uint32_t first = step == 0 ? 0 : cut_;
+    const uint32_t last = (step == 0 && steps_ == 2) ? cut_ : stageCount_;
+    RunStages(Slot(p), in, first, last, sections_, states_);
+    return true;
+  }
+
+  void Worker(uint32_t step) {
+    for (uint64_t p = 0; p < pieces_; ++p) {
+      if (!pipe_->Await(uint32_t(p % kSlots), step)) return;
+      if (!Produce(p, step)) {
+        pipe_->Stop();
         return;
       }
-      pipe.Hand(uint32_t(p % kSlots), step + 1);
+      pipe_->Hand(uint32_t(p % kSlots), step + 1);
     }
+  }
+
+  std::FILE* in_;
+  const uint32_t ratio_;
+  const uint64_t values_;
+  const std::vector<IirSection>& sections_;
+  const uint32_t stageCount_;
+  const uint64_t total_, w_, lastIn_, piece_, perStep_, lastPieces_, pieces_;
+  const bool pipelined_;
+  const uint32_t cut_, steps_;
+  uint64_t slotValues_ = 1;
+  std::unique_ptr<double[]> slotData_;
+  std::vector<SectionState> states_;
+};
+
+}  // namespace
+
+uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio,
+                           uint32_t sourceRate) {
+  if (ratio <= 1 || sourceRate == 0 || sections.empty()) return 0;
+  // Each section is c0 (c3 + c4 z^-1 + c5 z^-2) / (1 + c1 z^-1 + c2 z^-2).
+  auto response = [&](double w) {
+    const std::complex<double> z1 = std::polar(1.0, -w), z2 = z1 * z1;
+    std::complex<double> h = 1.0;
+    for (const IirSection& s : sections) {
+      const double* c = s.c;
+      h *= c[0] * (c[3] + c[4] * z1 + c[5] * z2) / (1.0 + c[1] * z1 + c[2] * z2);
+    }
+    return h;
   };
-  std::vector<std::thread> workers;
-  bool ok = true;
-  if (pipelined) {
-    try {
-      for (uint32_t s = 0; s < steps; ++s) workers.emplace_back(worker, s);
-    } catch (const std::exception&) {
-      ok = false;
+  // Stage G runs at 2^(G+1) x the source rate and its delay (in its own
+  // samples) counts 2^(L-1-G) times at the DSD rate. The delay taken is the
+  // phase delay a 1 kHz tone of the source meets, its phase unwrapped from
+  // DC so a sign of the cascade's gain does not count.
+  const uint32_t stages = StageCount(ratio);
+  double total = 0.0;
+  for (uint32_t G = 0; G < stages; ++G) {
+    const double w = 2.0 * M_PI * kAlignmentHz / (double(sourceRate) * double(1u << (G + 1)));
+    constexpr int kSteps = 256;
+    double phase = 0.0;
+    std::complex<double> previous = response(0.0);
+    for (int i = 1; i <= kSteps; ++i) {
+      const std::complex<double> h = response(w * i / kSteps);
+      phase += std::arg(h / previous);
+      previous = h;
     }
+    total += (-phase / w) * double(1u << (stages - 1 - G));
   }
-
-  uint8_t* out = bytes.get();
-  uint64_t p = 0;
-  // An exception from the context must still stop and join the workers.
-  try {
-  for (uint32_t k = 1; ok && k <= kLowPrecisionBlocks; ++k) {
-    ctx.SetProgressRange(int32_t(kLowPrecisionBlocks));
-    ctx.SetProgressPosition(int32_t(k));
-    if (k == 1)
-      ctx.SetStageText(kStageConverting);
-    else if (k == kLowPrecisionBlocks)
-      ctx.SetStageText(kStageWriting);
-
-    const uint64_t blockEnd = k < kLowPrecisionBlocks ? p + 1 : pieces;
-    for (; ok && p < blockEnd; ++p) {
-      if (pipelined) {
-        ok = pipe.Await(uint32_t(p % kSlots), steps);
-      } else {
-        ok = produce(p, 0) && (steps == 1 || produce(p, 1));
-      }
-      if (!ok) break;
-      const uint64_t count = pieceInput(p) * ratio;
-      if (sink) sink(slot(p), count, gain);
-      shaper->Modulate(slot(p), out, count);
-      if (pipelined) pipe.Hand(uint32_t(p % kSlots), 0);
-      // A short write (full disk) must not end as a converted channel.
-      if (std::fwrite(out, 1, count, oneBitOut) != count) ok = false;
-    }
-    // The block under way is written before an abort takes effect.
-    if (ok && !ctx.MayContinue()) ok = false;
-  }
-  } catch (...) {
-    ok = false;
-  }
-  pipe.Stop();
-  for (auto& t : workers) t.join();
-  if (readFailed) ok = false;
-  return ok && std::fflush(oneBitOut) == 0;
+  if (!(total > 0.0) || total > 1e15) return 0;
+  return uint64_t(std::llround(total));
 }
 
-bool ConvertChannelLowPrecision(JobContext& ctx, std::FILE* oneBitOut,
-                                std::FILE* channelIn, uint32_t ratio) {
+Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                      const std::vector<IirSection>& sections,
+                                      const NoiseShapingCoeffs& shaping,
+                                      const UpsampledBlockSink& sink) {
+  // The history holds 13 values; a longer filter would run past it.
+  if (Status s = ShapingFitsPrecision(shaping, Precision::kLow, {}); !s)
+    return InStep(s, Step::kChannel);
+  if (task.ratio == 0)
+    return InStep(Failure(StatusCode::kInvalidSettings), Step::kChannel);
+  uint64_t T = 0;
+  if (Status s = ChannelValueCount(task.channelIn, T); !s)
+    return InStep(s, Step::kChannel);
+  OutputWindow window;
+  if (!OutputWindowFor(T, task.ratio, task.outputSamples,
+                       LowPrecisionDelay(sections, task.ratio, task.sourceRate), window))
+    return InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
+                  Step::kChannel);
+
+  LowPrecisionBlocks blocks(task.channelIn, task.ratio, T, window.end(), sections);
+  if (Status s = blocks.Start(); !s) {
+    (void)blocks.Finish();
+    return InStep(s, Step::kChannel);
+  }
+  return RunChannel(ctx, task, blocks, window, shaping, double(task.ratio) / 2.0,
+                    std::size_t(kLowPrecisionHistory), sink);
+}
+
+Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
   std::vector<IirSection> sections;
   NoiseShapingCoeffs shaping;
   try {
-    const LoadStatus iir =
-        LoadIirSections(CoefficientPath(ctx, kIirFileName), sections);
-    if (iir == LoadStatus::NotOpened) std::_Exit(1);
-    if (iir != LoadStatus::Ok) return false;
-    const LoadStatus ns =
-        LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), shaping);
-    if (ns == LoadStatus::NotOpened) std::_Exit(1);
-    if (ns != LoadStatus::Ok) return false;
+    const std::string iirPath = CoefficientPath(ctx, kIirFileName);
+    Status s = LoadIirSectionsFile(iirPath, sections);
+    if (s) s = LoadShapingFor(ctx, Precision::kLow, shaping);
+    if (!s) return InStep(s, Step::kChannel);
+  } catch (const std::bad_alloc&) {
+    return InStep(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory),
+                  Step::kChannel);
   } catch (...) {
-    return false;
+    return InStep(Failure(StatusCode::kInternal), Step::kChannel);
   }
-  return ConvertChannelLowPrecisionWith(ctx, oneBitOut, channelIn, ratio,
-                                        sections, shaping);
+  return ConvertChannelLowPrecisionWith(ctx, task, sections, shaping);
 }
 
 }  // namespace tolvane

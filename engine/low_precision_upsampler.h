@@ -1,11 +1,8 @@
 // Low-precision path: each doubling stage stuffs a zero after every value
 // and runs the result once through the cascade of second-order IIR sections
 // of IIRFilter.dat; the last stage feeds the noise-shaping modulator. The
-// channel is processed in 4096 blocks (one progress step each); the values
-// left over by the division into 4096 are converted with the last block, so
-// the 1-bit work file always holds T * ratio samples.
-//
-// ConvertChannelLowPrecision itself is declared in engine/job_context.h.
+// channel is processed in 4096 progress steps, each in pieces of bounded
+// size, so memory does not grow with the channel's length.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/channel_run.h"
 #include "engine/coefficient_files.h"
-#include "engine/high_precision_upsampler.h"  // UpsampledBlockSink
 
 namespace tolvane {
 
@@ -22,7 +19,7 @@ class JobContext;
 
 inline constexpr uint32_t kLowPrecisionBlocks = 4096;
 // The history of this path is a fixed 13 values: orders up to 12.
-inline constexpr uint32_t kLowPrecisionHistory = 13;
+inline constexpr uint32_t kLowPrecisionHistory = kLowPrecisionMaxOrder + 1;
 
 // State of one section: its internal value one and two samples back.
 struct SectionState {
@@ -37,14 +34,28 @@ void FilterThroughSections(double* x, std::size_t count,
                            const std::vector<IirSection>& sections,
                            std::vector<SectionState>& states);
 
-// The channel run with its coefficients already loaded. Returns false for
-// an order above 12, buffers that cannot be allocated, a failed read or
-// write, or an abort (after the block under way has been written).
-bool ConvertChannelLowPrecisionWith(JobContext& ctx, std::FILE* oneBitOut,
-                                    std::FILE* channelIn, uint32_t ratio,
-                                    const std::vector<IirSection>& sections,
-                                    const NoiseShapingCoeffs& shaping,
-                                    const UpsampledBlockSink& sink = {});
+// Raises one channel to the DSD rate through the IIR doubling stages of
+// IIRFilter.dat and modulates it into the 1-bit work file, in 4096
+// progress steps.
+Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task);
+
+// The channel run with its coefficients already loaded. Fails for an order
+// above 12, buffers that cannot be allocated, a failed read or write, an
+// abort (after the block under way has been written), or the other
+// channel's failure.
+Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                      const std::vector<IirSection>& sections,
+                                      const NoiseShapingCoeffs& shaping,
+                                      const UpsampledBlockSink& sink = {});
+
+// The delay of the doubling stages at the DSD rate, in whole DSD samples:
+// the cascade's delay at 1 kHz of the source (its phase delay there, from
+// the sections), summed over the stages as each counts at the DSD rate.
+// What the channel run leaves out at the start so that output sample k
+// stands for source time k / (ratio x source rate) at 1 kHz; the cascade's
+// dispersion (its delay rises towards 20 kHz) stays.
+uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio,
+                           uint32_t sourceRate);
 
 // The section cascade has three loops that compute the same values: the
 // vector-lane one (AVX2 processors, up to 16 sections), the skewed scalar

@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   libfftw3-dev
+  libsndfile1-dev libmpg123-dev libtag1-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
@@ -13,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev libomp-14-dev valgrind
   xvfb xauth
   python3
+  python3-mutagen desktop-file-utils
 )
 # Only the coefficient design scripts need these; set TOLVANE_DESIGN_DEPS=1 to add them.
 if [ "${TOLVANE_DESIGN_DEPS:-0}" = 1 ]; then

@@ -11,11 +11,7 @@
 namespace tolvane::analysis {
 namespace {
 
-// FFTW's planner is not thread-safe; execution is.
-std::mutex& PlannerMutex() {
-  static std::mutex m;
-  return m;
-}
+std::mutex& PlannerMutex() { return FftwPlannerMutex(); }
 
 // Modified Bessel function of the first kind, order 0, by its power series
 // (converges quickly for the arguments a window needs, x <= ~50).
@@ -48,6 +44,11 @@ ChannelMeasurement Fail(std::string text) {
 }
 
 }  // namespace
+
+std::mutex& FftwPlannerMutex() {
+  static std::mutex m;
+  return m;
+}
 
 std::vector<double> KaiserWindow(size_t n, double beta) {
   std::vector<double> w(n, 1.0);

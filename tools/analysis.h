@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,10 @@ ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sample
 // Measures exactly count samples as given (no skip, no length rule).
 ChannelMeasurement MeasureSegment(const double* x, size_t count, double sampleRate,
                                   const MeasureOptions& options);
+
+// FFTW's planner is not thread-safe (execution is): every plan made or
+// destroyed by the measuring library holds this lock.
+std::mutex& FftwPlannerMutex();
 
 // Kaiser window of n points, w[i] = I0(beta*sqrt(1-(2i/(n-1)-1)^2)) / I0(beta).
 std::vector<double> KaiserWindow(size_t n, double beta);

@@ -1,11 +1,52 @@
-// tolvane-analyze FILE.dff [--freq F] [--plot FILE.png]
+// tolvane-analyze FILE [--freq F] [--plot FILE.png]
+// tolvane-analyze FILE --source SOURCE
 //
-// Reads a DSDIFF file (refusing inconsistent chunks), decodes each channel
-// as +-1 values and prints per channel the sample rate, the tone's level in
-// dBFS of the source, the SNR (THD+N, 20 Hz to 20 kHz) and the noise density
-// in four bands, measured as tools/analysis.h describes. --plot also draws
-// the spectra into a PNG. Exit status: 0 measured, 1 unreadable or
-// unmeasurable file, 2 wrong usage.
+// FILE is a DSDIFF (.dff) or DSF (.dsf) file, told apart by its first bytes;
+// inconsistent chunks are refused. The first form decodes each channel as +-1
+// values and prints per channel the sample rate, the tone's level in dBFS of
+// the source, the SNR (THD+N, 20 Hz to 20 kHz) and the noise density in four
+// bands, measured as tools/analysis.h describes. --plot also draws the
+// spectra into a PNG.
+//
+// --source decodes every channel to PCM at the source's rate (DsdDecoder)
+// and measures it against the source (any file libsndfile reads; a mono
+// source stands for every channel) over the whole file, as tools/alignment.h
+// describes. Its output is one "key: value" per line, in this order:
+//
+//   file: PATH
+//   format: DSDIFF 1.5 | DSF 1
+//   dsd_rate: HZ
+//   channels: N
+//   samples_per_channel: N
+//   source: PATH
+//   source_format: TEXT (libsndfile's names)
+//   source_rate: HZ
+//   source_channels: N
+//   source_frames: N
+//   ratio: N                       (dsd_rate / source_rate)
+//   decoder: TEXT                  (its stages)
+//   method: TEXT                   (band, fit, windows, guard)
+// then per channel, the keys indented by two spaces:
+//   channel: N                     (1-based)
+//     id: SLFT                     (the file's channel id)
+//     source_channel: N
+//     delay_samples: X             (source samples, positive: output late)
+//     delay_ms: X
+//     polarity: normal | inverted
+//     gain_db_re_0.5: X            (0.00 for a perfect file)
+//     missing_start_ms: X
+//     missing_end_ms: X
+//     end_energy_kept_percent: X | n/a   (of the source's last 10 ms)
+//     error_plain_db: X            (re the expected output, 20 Hz-20 kHz)
+//     error_linear_removed_db: X
+//     worst_window_db: X           (10 ms, re the expected output's mean power)
+//     worst_window_at_s: X         (its start, from the file's start)
+//     median_window_db: X
+//     clicks: N                    (windows > 20 dB above the median)
+//     windows_judged: N
+//     longest_bit_run: N           (equal bits in a row in the stream)
+//
+// Exit status: 0 measured, 1 unreadable or unmeasurable file, 2 wrong usage.
 #include <QtGui/QGuiApplication>
 
 #include <cmath>
@@ -16,8 +57,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/alignment.h"
 #include "tools/analysis.h"
-#include "tools/dsdiff_reader.h"
+#include "tools/dsd_decoder.h"
+#include "tools/dsd_file.h"
+#include "tools/source_audio.h"
 #include "tools/spectrum_plot.h"
 
 namespace {
@@ -26,9 +70,13 @@ using namespace tolvane::analysis;
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: tolvane-analyze FILE.dff [--freq HZ] [--plot FILE.png]\n"
+               "usage: tolvane-analyze FILE [--freq HZ] [--plot FILE.png]\n"
+               "       tolvane-analyze FILE --source SOURCE\n"
+               "  FILE             a .dff or .dsf file\n"
                "  --freq HZ        measure the tone at HZ (default: the largest bin in 20 Hz-20 kHz)\n"
-               "  --plot FILE.png  draw the spectra of all channels\n");
+               "  --plot FILE.png  draw the spectra of all channels\n"
+               "  --source SOURCE  align FILE to the source it was made from and measure\n"
+               "                   delay, gain, missing end, errors, clicks and bit runs\n");
 }
 
 bool ParsePositive(const char* text, double& value) {
@@ -47,10 +95,118 @@ std::string BandLabel(const Band& b) {
   return k(b.lowHz) + "-" + k(b.highHz) + " Hz";
 }
 
+int Unmeasurable(const std::string& input, const std::string& why) {
+  std::fprintf(stderr, "tolvane-analyze: %s: %s\n", input.c_str(), why.c_str());
+  return 1;
+}
+
+// Decodes one channel of the file to PCM at the source's rate.
+bool DecodeToPcm(ByteSource& file, const DsdFileInfo& info, unsigned channel, unsigned ratio,
+                 std::vector<double>& pcm, uint64_t& longestRun, std::string& describe,
+                 std::string& error) {
+  DsdDecoder decoder(double(info.sampleRate), ratio, info.samplesPerChannel);
+  const uint64_t totalBytes = info.samplesPerChannel / 8 + (info.samplesPerChannel % 8 != 0);
+  constexpr uint64_t kBytesPerRead = 1 << 20;
+  std::vector<uint8_t> bytes;
+  for (uint64_t b = 0; b < totalBytes; b += kBytesPerRead) {
+    if (!ReadDsdChannelBytes(file, info, channel, b, kBytesPerRead, bytes, error)) return false;
+    decoder.Push(bytes.data(), bytes.size());
+  }
+  decoder.Finish();
+  pcm = decoder.Output();
+  longestRun = decoder.LongestRun();
+  describe = decoder.Describe();
+  return true;
+}
+
+int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFileInfo& info,
+                         const std::string& sourcePath) {
+  std::string error;
+  SourceAudio src;
+  if (!OpenSourceAudio(sourcePath, src, error)) return Unmeasurable(input, error);
+  if (src.channels != 1 && src.channels != info.channelCount) {
+    return Unmeasurable(input, "the source has " + std::to_string(src.channels) + " channels, the file " +
+                                   std::to_string(info.channelCount));
+  }
+  const double ratioValue = double(info.sampleRate) / src.rate;
+  const unsigned ratio = unsigned(std::llround(ratioValue));
+  if (ratio < 2 || std::fabs(ratioValue - double(ratio)) > 1e-9) {
+    char text[160];
+    std::snprintf(text, sizeof text, "the file's rate %u Hz is not a whole multiple (2 or more) of the source's %g Hz",
+                  info.sampleRate, src.rate);
+    return Unmeasurable(input, text);
+  }
+  struct Channel {
+    AlignmentResult result;
+    uint64_t longestRun = 0;
+    unsigned sourceChannel = 0;
+  };
+  std::vector<Channel> channels;
+  std::string decoderText;
+  std::vector<double> source;
+  unsigned loaded = ~0u;
+  for (unsigned c = 0; c < info.channelCount; ++c) {
+    Channel ch;
+    ch.sourceChannel = src.channels == 1 ? 0 : c;
+    if (ch.sourceChannel != loaded) {
+      if (!ReadSourceChannel(sourcePath, ch.sourceChannel, source, error)) return Unmeasurable(input, error);
+      loaded = ch.sourceChannel;
+    }
+    std::vector<double> pcm;
+    if (!DecodeToPcm(file, info, c, ratio, pcm, ch.longestRun, decoderText, error)) return Unmeasurable(input, error);
+    ch.result = MeasureAlignment(pcm, source, src.rate);
+    if (!ch.result.ok) return Unmeasurable(input, "channel " + std::to_string(c + 1) + ": " + ch.result.error);
+    channels.push_back(std::move(ch));
+  }
+
+  std::printf("file: %s\n", input.c_str());
+  std::printf("format: %s\n", info.FormatText().c_str());
+  std::printf("dsd_rate: %u\n", info.sampleRate);
+  std::printf("channels: %u\n", info.channelCount);
+  std::printf("samples_per_channel: %llu\n", static_cast<unsigned long long>(info.samplesPerChannel));
+  std::printf("source: %s\n", sourcePath.c_str());
+  std::printf("source_format: %s\n", src.formatText.c_str());
+  std::printf("source_rate: %g\n", src.rate);
+  std::printf("source_channels: %u\n", src.channels);
+  std::printf("source_frames: %llu\n", static_cast<unsigned long long>(src.frames));
+  std::printf("ratio: %u\n", ratio);
+  std::printf("decoder: %s, %g dB\n", decoderText.c_str(), kDecoderAttenuationDb);
+  std::printf("method: errors in 20 Hz-%g kHz (nothing from %g kHz), %d-tap least-squares fit, %g ms windows, "
+              "first and last %g ms not judged\n",
+              kBandPassHz / 1000.0, kBandStopHz / 1000.0, kFitTaps, kWindowSeconds * 1000.0, kGuardSeconds * 1000.0);
+  for (unsigned c = 0; c < channels.size(); ++c) {
+    const AlignmentResult& r = channels[c].result;
+    std::printf("channel: %u\n", c + 1);
+    std::printf("  id: %s\n", info.channelIds[c].c_str());
+    std::printf("  source_channel: %u\n", channels[c].sourceChannel + 1);
+    std::printf("  delay_samples: %.5f\n", r.delaySamples);
+    std::printf("  delay_ms: %.5f\n", r.delaySamples / src.rate * 1000.0);
+    std::printf("  polarity: %s\n", r.inverted ? "inverted" : "normal");
+    std::printf("  gain_db_re_0.5: %.5f\n", r.gainDb);
+    std::printf("  missing_start_ms: %.3f\n", r.missingStartMs);
+    std::printf("  missing_end_ms: %.3f\n", r.missingEndMs);
+    if (std::isnan(r.endEnergyKept)) {
+      std::printf("  end_energy_kept_percent: n/a\n");
+    } else {
+      std::printf("  end_energy_kept_percent: %.2f\n", 100.0 * r.endEnergyKept);
+    }
+    std::printf("  error_plain_db: %.2f\n", r.errorPlainDb);
+    std::printf("  error_linear_removed_db: %.2f\n", r.errorLinearDb);
+    std::printf("  worst_window_db: %.2f\n", r.worstWindowDb);
+    std::printf("  worst_window_at_s: %.4f\n", r.worstWindowSeconds);
+    std::printf("  median_window_db: %.2f\n", r.medianWindowDb);
+    std::printf("  clicks: %zu\n", r.clicks);
+    std::printf("  windows_judged: %zu\n", r.windows);
+    std::printf("  longest_bit_run: %llu\n", static_cast<unsigned long long>(channels[c].longestRun));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string input, plotPath;
+  std::string input, plotPath, sourcePath;
+  bool toneGiven = false;
   double toneHz = 0.0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -58,12 +214,15 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     } else if (arg == "--freq" && i + 1 < argc) {
+      toneGiven = true;
       if (!ParsePositive(argv[++i], toneHz)) {
         std::fprintf(stderr, "tolvane-analyze: --freq needs a positive frequency in Hz, not '%s'\n", argv[i]);
         return 2;
       }
     } else if (arg == "--plot" && i + 1 < argc) {
       plotPath = argv[++i];
+    } else if (arg == "--source" && i + 1 < argc) {
+      sourcePath = argv[++i];
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr, "tolvane-analyze: unknown or incomplete option '%s'\n", arg.c_str());
       Usage(stderr);
@@ -80,16 +239,22 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  if (!sourcePath.empty() && (toneGiven || !plotPath.empty())) {
+    std::fprintf(stderr, "tolvane-analyze: --source does not go with --freq or --plot\n");
+    Usage(stderr);
+    return 2;
+  }
 
   std::string error;
   std::unique_ptr<ByteSource> source = OpenFileSource(input, error);
-  DsdiffInfo info;
-  if (!source || !ParseDsdiff(*source, info, error)) {
+  DsdFileInfo info;
+  if (!source || !ParseDsdFile(*source, info, error)) {
     std::fprintf(stderr, "tolvane-analyze: %s: %s\n", input.c_str(), error.c_str());
     return 1;
   }
+  if (!sourcePath.empty()) return MeasureAgainstSource(input, *source, info, sourcePath);
   const double rate = double(info.sampleRate);
-  const uint64_t samples = info.SamplesPerChannel();
+  const uint64_t samples = info.samplesPerChannel;
   if (toneHz >= rate / 2.0) {
     std::fprintf(stderr, "tolvane-analyze: --freq %g Hz is not below half the rate (%g Hz)\n", toneHz, rate / 2.0);
     return 2;
@@ -99,9 +264,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tolvane-analyze: %s: %s\n", input.c_str(), error.c_str());
     return 1;
   }
-  std::printf("%s: DSDIFF %u.%u, %u channels, %u Hz, %llu samples per channel (%.3f s)\n", input.c_str(),
-              info.formatVersion >> 24, (info.formatVersion >> 16) & 0xff, unsigned(info.channelCount),
-              info.sampleRate, static_cast<unsigned long long>(samples), double(samples) / rate);
+  std::printf("%s: %s, %u channels, %u Hz, %llu samples per channel (%.3f s)\n", input.c_str(),
+              info.FormatText().c_str(), info.channelCount, info.sampleRate,
+              static_cast<unsigned long long>(samples), double(samples) / rate);
 
   MeasureOptions options;
   options.toneHz = toneHz;
@@ -109,7 +274,7 @@ int main(int argc, char** argv) {
   std::vector<ChannelMeasurement> results;
   for (unsigned c = 0; c < info.channelCount; ++c) {
     std::vector<double> pm1;
-    if (!DecodeChannel(*source, info, c, span.skip, span.length, pm1, error)) {
+    if (!DecodeDsdChannel(*source, info, c, span.skip, span.length, pm1, error)) {
       std::fprintf(stderr, "tolvane-analyze: %s: %s\n", input.c_str(), error.c_str());
       return 1;
     }

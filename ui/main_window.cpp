@@ -1,11 +1,11 @@
 #include "ui/main_window.h"
 
-#include <fftw3.h>
-
+#include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,11 +16,19 @@
 #include <QStyle>
 #include <QTreeWidget>
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+#include <algorithm>
+
 #include <clocale>
 #include <cstdio>
-#include <mutex>
 
+#include "engine/fftw_setup.h"
 #include "resources/texts.h"
+#include "ui/file_list.h"
 #include "ui/progress_window.h"
 #include "ui_main_window.h"
 
@@ -54,30 +62,39 @@ CTolvaneDlg::CTolvaneDlg(QWidget* parent)
   InitResources();
   icon_ = QIcon(QStringLiteral(":/tolvane/tolvane.png"));
   ui_->setupUi(this);
-  DoDataExchange();
+  ConnectControls();
   OnInitDialog();
 }
 
 CTolvaneDlg::~CTolvaneDlg() {
   // The worker uses this window until it ends; never leave it running.
   // Closing normally waits for the worker; this is the last resort.
-  if (worker_.joinable()) {
-    closing_ = true;
-    progress_->SetContinue(false);
-    pendingClose_ = PendingClose::None;
-    disconnect(this, &CTolvaneDlg::runEnded, nullptr, nullptr);
-    while (worker_.joinable()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
+  disconnect(worker_.get(), nullptr, this, nullptr);
+  worker_.reset();
 }
 
-QTreeWidget* CTolvaneDlg::FileList() const { return ui_->list1000; }
+QTreeWidget* CTolvaneDlg::FileList() const { return ui_->fileList; }
 
-void CTolvaneDlg::DoDataExchange() {
-  connect(ui_->runAll1004, &QPushButton::clicked, this, &CTolvaneDlg::OnRunAll);
-  connect(ui_->deleteAll1005, &QPushButton::clicked, this, &CTolvaneDlg::OnDeleteAll);
-  connect(ui_->run1006, &QPushButton::clicked, this, &CTolvaneDlg::OnRunSelected);
-  connect(ui_->delete1007, &QPushButton::clicked, this, &CTolvaneDlg::OnDeleteSelected);
-  connect(ui_->browse1015, &QPushButton::clicked, this, &CTolvaneDlg::OnBrowse);
+tolvane::DsdRate CTolvaneDlg::SelectedRate() const {
+  return tolvane::DsdRateFromIndex(ui_->rateBox->currentIndex()).value_or(tolvane::DsdRate::kDsd16);
+}
+
+tolvane::Precision CTolvaneDlg::SelectedPrecision() const {
+  return ui_->precisionBox->currentIndex() == 1 ? tolvane::Precision::kLow
+                                                : tolvane::Precision::kHigh;
+}
+
+tolvane::OutputFormat CTolvaneDlg::SelectedFormat() const {
+  return ui_->formatBox->currentIndex() == 1 ? tolvane::OutputFormat::kDsf
+                                             : tolvane::OutputFormat::kDsdiff;
+}
+
+void CTolvaneDlg::ConnectControls() {
+  connect(ui_->runAllButton, &QPushButton::clicked, this, &CTolvaneDlg::OnRunAll);
+  connect(ui_->deleteAllButton, &QPushButton::clicked, this, &CTolvaneDlg::OnDeleteAll);
+  connect(ui_->runButton, &QPushButton::clicked, this, &CTolvaneDlg::OnRunSelected);
+  connect(ui_->deleteButton, &QPushButton::clicked, this, &CTolvaneDlg::OnDeleteSelected);
+  connect(ui_->browseButton, &QPushButton::clicked, this, &CTolvaneDlg::OnBrowse);
   // Enter is dispatched by keyPressEvent; no button is a default button.
   for (QPushButton* b : findChildren<QPushButton*>()) {
     b->setAutoDefault(false);
@@ -89,20 +106,35 @@ void CTolvaneDlg::OnInitDialog() {
   setWindowTitle(QString::fromUtf8(tolvane::ui::text::kMainCaption));
   setWindowIcon(icon_);
   std::setlocale(LC_ALL, "");
-  ui_->rateBox1003->setCurrentIndex(0);
-  ui_->precisionBox1008->setCurrentIndex(0);
+  ui_->rateBox->setCurrentIndex(0);
+  ui_->precisionBox->setCurrentIndex(0);
+  ui_->formatBox->setCurrentIndex(0);
   setAcceptDrops(true);
   InitListColumns();
+  InitActions();
   ReadDirectoryFile();
-  static std::once_flag fftwThreads;
-  std::call_once(fftwThreads, [] { fftw_init_threads(); });
+  tolvane::InitFftw();
   progress_ = new ProgressDlg(this);
   progress_->hide();
-  FitLabelText(ui_->rateLabel1011);
+  FitLabelText(ui_->rateLabel);
+  InitSizes();
+
+  auto messageBox = [this](const QString& text, const QString& caption, bool yesNo) {
+    return ShowMessageBox(text, caption, yesNo);
+  };
+  intake_ = std::make_unique<tolvane::ui::FileIntake>(ui_->fileList, messageBox);
+  tolvane::ui::BatchWorker::Window window;
+  window.owner = this;
+  window.list = ui_->fileList;
+  window.progress = progress_;
+  window.setControlsEnabled = [this](bool enabled) { SetRunControlsEnabled(enabled); };
+  window.messageBox = messageBox;
+  worker_ = std::make_unique<tolvane::ui::BatchWorker>(std::move(window));
+  connect(worker_.get(), &tolvane::ui::BatchWorker::runEnded, this, &CTolvaneDlg::runEnded);
 }
 
 void CTolvaneDlg::InitListColumns() {
-  QTreeWidget* list = ui_->list1000;
+  QTreeWidget* list = ui_->fileList;
   list->setRootIsDecorated(false);
   list->setItemsExpandable(false);
   list->setUniformRowHeights(true);
@@ -113,16 +145,16 @@ void CTolvaneDlg::InitListColumns() {
   list->header()->setSectionsClickable(false);
   list->header()->setSectionsMovable(false);
   list->header()->setStretchLastSection(false);
-  static constexpr int kWidths[5] = {150, 100, 70, 100, 75};
-  static constexpr bool kRight[5] = {false, true, true, false, true};
-  list->setColumnCount(5);
+  static constexpr int kWidths[tolvane::ui::kListColumns] = {150, 100, 70, 100, 75};
+  static constexpr bool kRight[tolvane::ui::kListColumns] = {false, true, true, false, true};
+  list->setColumnCount(tolvane::ui::kListColumns);
   QTreeWidgetItem* header = new QTreeWidgetItem;
-  for (int c = 0; c < 5; ++c) {
+  for (int c = 0; c < tolvane::ui::kListColumns; ++c) {
     header->setText(c, QString::fromUtf8(tolvane::ui::text::kColumnHeadings[c]));
     header->setTextAlignment(c, (kRight[c] ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
   }
   list->setHeaderItem(header);
-  for (int c = 0; c < 5; ++c) list->header()->resizeSection(c, kWidths[c]);
+  for (int c = 0; c < tolvane::ui::kListColumns; ++c) list->header()->resizeSection(c, kWidths[c]);
   // Some headings are wider than their column in a CJK font: narrow the
   // header's font just enough that every heading shows whole.
   QFont font = list->header()->font();
@@ -130,7 +162,7 @@ void CTolvaneDlg::InitListColumns() {
   const QFontMetrics metrics(font);
   const int margin = 2 * list->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, list->header()) + 4;
   int stretch = 100;
-  for (int c = 0; c < 5; ++c) {
+  for (int c = 0; c < tolvane::ui::kListColumns; ++c) {
     const int advance = metrics.horizontalAdvance(header->text(c));
     if (advance > 0 && advance + margin > kWidths[c])
       stretch = std::min(stretch, 100 * (kWidths[c] - margin) / advance);
@@ -139,21 +171,73 @@ void CTolvaneDlg::InitListColumns() {
   list->header()->setFont(font);
 }
 
+void CTolvaneDlg::InitActions() {
+  using namespace tolvane::ui;
+  addFilesAction_ = new QAction(QString::fromUtf8(text::kAddFilesAction), this);
+  addFilesAction_->setShortcut(QKeySequence::Open);
+  addFolderAction_ = new QAction(QString::fromUtf8(text::kAddFolderAction), this);
+  addFolderAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  removeAction_ = new QAction(QString::fromUtf8(text::kRemoveAction), this);
+  removeAction_->setShortcut(QKeySequence::Delete);
+  connect(addFilesAction_, &QAction::triggered, this, &CTolvaneDlg::OnAddFiles);
+  connect(addFolderAction_, &QAction::triggered, this, &CTolvaneDlg::OnAddFolder);
+  connect(removeAction_, &QAction::triggered, this, &CTolvaneDlg::OnDeleteSelected);
+  // The list's context menu offers them; their keys work anywhere in the
+  // window.
+  ui_->fileList->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* separator = new QAction(this);
+  separator->setSeparator(true);
+  for (QAction* a : {addFilesAction_, addFolderAction_, separator, removeAction_}) {
+    a->setShortcutContext(Qt::WindowShortcut);
+    ui_->fileList->addAction(a);
+  }
+}
+
+// The boxes take the width their longest entry needs (at least the 80
+// pixels of the other controls), so "DSD2048" shows whole; the window's
+// smallest size keeps every control inside it.
+void CTolvaneDlg::InitSizes() {
+  auto boxWidth = [](QComboBox* box) {
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    return std::max(80, box->sizeHint().width());
+  };
+  // The rate box grows into the gap before 全て実行 (w - 340); only a box
+  // wider than that moves left, its label with it.
+  rateWidth_ = boxWidth(ui_->rateBox);
+  rateLeft_ = std::max(450, 345 + rateWidth_);
+  formatWidth_ = boxWidth(ui_->formatBox);
+  ui_->formatLabel->adjustSize();
+  formatLabelWidth_ = ui_->formatLabel->sizeHint().width();
+  // Left edges, as offsets from the right: the rate label 85 before its
+  // box, the format label in front of the format box, which ends 5 before
+  // 精度.
+  const int left = std::max(rateLeft_ + 85, 485 + formatWidth_ + 5 + formatLabelWidth_);
+  // The list keeps its header and a few rows above the 55 of controls.
+  const int listHeight = ui_->fileList->header()->sizeHint().height() +
+                         3 * ui_->fileList->fontMetrics().height() + 12;
+  setMinimumSize(left + 5, listHeight + 55);
+  if (width() < minimumWidth() || height() < minimumHeight())
+    resize(std::max(width(), minimumWidth()), std::max(height(), minimumHeight()));
+}
+
 void CTolvaneDlg::ApplyLayout() {
   const int w = width();
   const int h = height();
-  ui_->list1000->setGeometry(0, 0, w, h - 55);
-  ui_->delete1007->setGeometry(w - 85, h - 50, 80, 20);
-  ui_->run1006->setGeometry(w - 170, h - 50, 80, 20);
-  ui_->deleteAll1005->setGeometry(w - 255, h - 50, 80, 20);
-  ui_->runAll1004->setGeometry(w - 340, h - 50, 80, 20);
-  ui_->rateBox1003->setGeometry(w - 450, h - 50, 80, 20);
-  ui_->rateLabel1011->setGeometry(w - 535, h - 46, 80, 20);
-  ui_->precisionBox1008->setGeometry(w - 450, h - 25, 80, 20);
-  ui_->precisionLabel1012->setGeometry(w - 480, h - 21, 80, 20);
-  ui_->outputLabel1013->setGeometry(w - 350, h - 21, 80, 20);
-  ui_->outputEdit1014->setGeometry(w - 310, h - 25, 240, 20);
-  ui_->browse1015->setGeometry(w - 65, h - 25, 60, 20);
+  ui_->fileList->setGeometry(0, 0, w, h - 55);
+  ui_->deleteButton->setGeometry(w - 85, h - 50, 80, 20);
+  ui_->runButton->setGeometry(w - 170, h - 50, 80, 20);
+  ui_->deleteAllButton->setGeometry(w - 255, h - 50, 80, 20);
+  ui_->runAllButton->setGeometry(w - 340, h - 50, 80, 20);
+  ui_->rateBox->setGeometry(w - rateLeft_, h - 50, rateWidth_, 20);
+  ui_->rateLabel->setGeometry(w - rateLeft_ - 85, h - 46, 80, 20);
+  ui_->precisionBox->setGeometry(w - 450, h - 25, 80, 20);
+  ui_->precisionLabel->setGeometry(w - 480, h - 21, 80, 20);
+  ui_->formatBox->setGeometry(w - 485 - formatWidth_, h - 25, formatWidth_, 20);
+  ui_->formatLabel->setGeometry(w - 490 - formatWidth_ - formatLabelWidth_, h - 21,
+                                formatLabelWidth_, 20);
+  ui_->outputLabel->setGeometry(w - 350, h - 21, 80, 20);
+  ui_->outputEdit->setGeometry(w - 310, h - 25, 240, 20);
+  ui_->browseButton->setGeometry(w - 65, h - 25, 60, 20);
 }
 
 void CTolvaneDlg::resizeEvent(QResizeEvent* event) {
@@ -221,18 +305,18 @@ void CTolvaneDlg::WriteDirectoryFile() const {
 
 void CTolvaneDlg::SetOutputFolderText(const std::string& folder) {
   outputFolder_ = folder;
-  ui_->outputEdit1014->setText(QFile::decodeName(QByteArray::fromStdString(folder)));
-  ui_->outputEdit1014->setCursorPosition(0);
+  ui_->outputEdit->setText(QFile::decodeName(QByteArray::fromStdString(folder)));
+  ui_->outputEdit->setCursorPosition(0);
 }
 
-void CTolvaneDlg::OnDeleteAll() { ui_->list1000->clear(); }
+void CTolvaneDlg::OnDeleteAll() { ui_->fileList->clear(); }
 
 void CTolvaneDlg::OnDeleteSelected() {
   int p = -1;
   for (;;) {
-    const int row = NextSelectedRow(p);
+    const int row = tolvane::ui::NextSelectedRow(ui_->fileList, p);
     if (row < 0) break;
-    DeleteRow(row);
+    tolvane::ui::DeleteRow(ui_->fileList, row);
     p = row - 1;  // the row that moved up into its place is looked at next
   }
 }
@@ -250,13 +334,61 @@ void CTolvaneDlg::OnBrowse() {
   SetOutputFolderText(QFile::encodeName(folder).toStdString());
 }
 
+void CTolvaneDlg::TakePaths(const std::vector<std::string>& paths) {
+  if (TakesDrops()) intake_->Take(paths);
+}
+
+void CTolvaneDlg::OnAddFiles() {
+  if (!TakesDrops()) return;
+  QStringList chosen;
+  if (addPickerHook_) {
+    chosen = addPickerHook_(false);
+  } else {
+    using namespace tolvane::ui;
+    // Both spellings of each extension, for dialogs that match names by
+    // letter case.
+    QStringList patterns;
+    for (const char* ext : text::kSourceExtensions) {
+      patterns << QStringLiteral("*.") + QString::fromLatin1(ext);
+      patterns << QStringLiteral("*.") + QString::fromLatin1(ext).toUpper();
+    }
+    const QString filter = QString::fromUtf8(text::kSourceFilterName) + QStringLiteral(" (") +
+                           patterns.join(QLatin1Char(' ')) + QStringLiteral(");;") +
+                           QString::fromUtf8(text::kAllFilesFilter);
+    chosen = QFileDialog::getOpenFileNames(
+        this, QString::fromUtf8(text::kAddFilesTitle),
+        lastAddFolder_.isEmpty() ? QDir::homePath() : lastAddFolder_, filter);
+  }
+  if (chosen.isEmpty()) return;
+  lastAddFolder_ = QFileInfo(chosen.front()).absolutePath();
+  std::vector<std::string> paths;
+  for (const QString& p : chosen) paths.push_back(QFile::encodeName(p).toStdString());
+  TakePaths(paths);
+}
+
+void CTolvaneDlg::OnAddFolder() {
+  if (!TakesDrops()) return;
+  QString folder;
+  if (addPickerHook_) {
+    const QStringList chosen = addPickerHook_(true);
+    if (!chosen.isEmpty()) folder = chosen.front();
+  } else {
+    folder = QFileDialog::getExistingDirectory(
+        this, QString::fromUtf8(tolvane::ui::text::kAddFolderTitle),
+        lastAddFolder_.isEmpty() ? QDir::homePath() : lastAddFolder_, QFileDialog::ShowDirsOnly);
+  }
+  if (folder.isEmpty()) return;
+  lastAddFolder_ = folder;
+  TakePaths({QFile::encodeName(folder).toStdString()});
+}
+
 void CTolvaneDlg::accept() {
-  if (!StopRunForClose(false)) return;
+  if (!worker_->StopThen([this] { accept(); })) return;
   QDialog::accept();
 }
 
 void CTolvaneDlg::reject() {
-  if (!StopRunForClose(true)) return;
+  if (!worker_->StopThen([this] { reject(); })) return;
   WriteDirectoryFile();
   QDialog::reject();
 }
@@ -268,57 +400,80 @@ bool CTolvaneDlg::ShowMessageBox(const QString& text, const QString& caption, bo
   return box.exec() != QMessageBox::No;
 }
 
-// JobContext ------------------------------------------------------------
+// Batch run ---------------------------------------------------------------
 
-int CTolvaneDlg::RateIndex() {
-  return OnWindowThread([this] { return ui_->rateBox1003->currentIndex(); });
+void CTolvaneDlg::OnRunAll() {
+  if (IsRunning() || worker_->IsClosing()) return;  // one run at a time
+  if (ui_->fileList->topLevelItemCount() > 0) StartRun(tolvane::ui::RunScope::kAllRows);
 }
 
-int CTolvaneDlg::Precision() {
-  return OnWindowThread([this] { return ui_->precisionBox1008->currentIndex(); });
+void CTolvaneDlg::OnRunSelected() {
+  if (IsRunning() || worker_->IsClosing()) return;
+  if (tolvane::ui::NextSelectedRow(ui_->fileList, -1) < 0) return;
+  StartRun(tolvane::ui::RunScope::kSelectedRows);
 }
 
-std::string CTolvaneDlg::CellText(int row, int column) {
-  return OnWindowThread([this, row, column]() -> std::string {
-    QTreeWidgetItem* item = ui_->list1000->topLevelItem(row);
-    if (!item || column < 0 || column >= 5) return {};
-    return item->data(column, Qt::UserRole).toByteArray().toStdString();
-  });
+void CTolvaneDlg::StartRun(tolvane::ui::RunScope scope) {
+  // The run works with the settings as they are now, whatever the window
+  // does meanwhile.
+  tolvane::ui::RunSettings settings;
+  settings.rate = SelectedRate();
+  settings.precision = SelectedPrecision();
+  settings.format = SelectedFormat();
+  settings.outputFolder = outputFolder_;
+  worker_->Start(scope, std::move(settings));
 }
 
-void CTolvaneDlg::SetUpperLine(const std::string& text) {
-  OnWindowThread([this, &text] {
-    progress_->SetUpperLine(QString::fromUtf8(text));
-  });
+void CTolvaneDlg::SetRunControlsEnabled(bool enabled) {
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           ui_->runAllButton, ui_->deleteAllButton, ui_->runButton, ui_->deleteButton,
+           ui_->browseButton, ui_->rateBox, ui_->precisionBox, ui_->formatBox}) {
+    w->setEnabled(enabled);
+  }
+  for (QAction* a : {addFilesAction_, addFolderAction_, removeAction_}) a->setEnabled(enabled);
+  setAcceptDrops(enabled);
 }
 
-void CTolvaneDlg::SetStageText(const std::string& text) {
-  OnWindowThread([this, &text] {
-    progress_->StageLine()->setText(QString::fromUtf8(text));
-  });
+// File intake ---------------------------------------------------------------
+
+bool CTolvaneDlg::TakesDrops() const {
+  return acceptDrops() && !IsRunning() && !worker_->IsClosing();
 }
 
-void CTolvaneDlg::SetProgressRange(int32_t max) {
-  OnWindowThread([this, max] { progress_->ProgressBar()->setRange(0, max); });
+void CTolvaneDlg::dragEnterEvent(QDragEnterEvent* event) {
+  if (TakesDrops() && event->mimeData()->hasUrls()) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
 }
 
-void CTolvaneDlg::SetProgressPosition(int32_t pos) {
-  OnWindowThread([this, pos] { progress_->ProgressBar()->setValue(pos); });
+void CTolvaneDlg::dragMoveEvent(QDragMoveEvent* event) {
+  if (TakesDrops() && event->mimeData()->hasUrls()) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
 }
 
-bool CTolvaneDlg::MayContinue() { return progress_->MayContinue(); }
-
-bool CTolvaneDlg::Ask(const std::string& text, const std::string& caption) {
-  // Once the window is closing nobody is there to answer: keep what exists.
-  if (closing_) return false;
-  return OnWindowThread([&] {
-    return ShowMessageBox(QString::fromUtf8(text), QString::fromUtf8(caption), true);
-  });
-}
-
-void CTolvaneDlg::Tell(const std::string& text, const std::string& caption) {
-  if (closing_) return;
-  OnWindowThread([&] {
-    ShowMessageBox(QString::fromUtf8(text), QString::fromUtf8(caption), false);
-  });
+void CTolvaneDlg::dropEvent(QDropEvent* event) {
+  if (!TakesDrops()) {
+    event->ignore();
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (!url.isLocalFile()) continue;
+    std::string path = QFile::encodeName(url.toLocalFile()).toStdString();
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  event->acceptProposedAction();
+  // Take the files once the drag has ended, so that the message boxes of the
+  // intake do not keep the drag source waiting.
+  QMetaObject::invokeMethod(
+      this,
+      [this, paths = std::move(paths)] {
+        if (!IsRunning() && !worker_->IsClosing()) intake_->Take(paths);
+      },
+      Qt::QueuedConnection);
 }

@@ -17,25 +17,25 @@ ProgressDlg::ProgressDlg(QWidget* owner)
   setWindowTitle(QString::fromUtf8(tolvane::ui::text::kProgressCaption));
   setFixedSize(size());
   // The two lines are read-only texts on the window's own background.
-  for (QWidget* line : std::initializer_list<QWidget*>{ui_->upperLine1008, ui_->stageLine1009}) {
+  for (QWidget* line : std::initializer_list<QWidget*>{ui_->upperLine, ui_->stageLine}) {
     QPalette p = line->palette();
     p.setColor(QPalette::Base, p.color(QPalette::Window));
     line->setPalette(p);
   }
-  QTextOption centred = ui_->upperLine1008->document()->defaultTextOption();
+  QTextOption centred = ui_->upperLine->document()->defaultTextOption();
   centred.setAlignment(Qt::AlignHCenter);
-  ui_->upperLine1008->document()->setDefaultTextOption(centred);
-  connect(ui_->abort1012, &QPushButton::clicked, this, &ProgressDlg::OnAbort);
+  ui_->upperLine->document()->setDefaultTextOption(centred);
+  connect(ui_->abortButton, &QPushButton::clicked, this, &ProgressDlg::OnAbort);
 }
 
 ProgressDlg::~ProgressDlg() = default;
 
-QProgressBar* ProgressDlg::ProgressBar() const { return ui_->progressBar1010; }
-QTextEdit* ProgressDlg::UpperLine() const { return ui_->upperLine1008; }
+QProgressBar* ProgressDlg::ProgressBar() const { return ui_->progressBar; }
+QTextEdit* ProgressDlg::UpperLine() const { return ui_->upperLine; }
 
-void ProgressDlg::SetUpperLine(const QString& text) { ui_->upperLine1008->setPlainText(text); }
-QLineEdit* ProgressDlg::StageLine() const { return ui_->stageLine1009; }
-QPushButton* ProgressDlg::AbortButton() const { return ui_->abort1012; }
+void ProgressDlg::SetUpperLine(const QString& text) { ui_->upperLine->setPlainText(text); }
+QLineEdit* ProgressDlg::StageLine() const { return ui_->stageLine; }
+QPushButton* ProgressDlg::AbortButton() const { return ui_->abortButton; }
 
 void ProgressDlg::OnAbort() { continue_.store(false); }
 
@@ -44,7 +44,7 @@ void ProgressDlg::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
       // A focused button takes Enter itself; otherwise Enter does nothing.
-      if (focusWidget() == ui_->abort1012) ui_->abort1012->click();
+      if (focusWidget() == ui_->abortButton) ui_->abortButton->click();
       event->accept();
       return;
     case Qt::Key_Escape:

@@ -1,11 +1,14 @@
 // tolvane-cli as a user meets it: the command line, the coefficient check
-// before the first job, folder search and duplicates, overwrite answers,
-// exit codes, Ctrl-C, and the progress display on and off a terminal.
+// before the first job and a coefficient file lost during a run, folder
+// search and duplicates, refusals with their reasons, the count line and
+// the list of failures, overwrite answers, exit codes, Ctrl-C, and the
+// progress display on and off a terminal.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,6 +45,100 @@ int WaitOrKill(pid_t pid, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return status;
+}
+
+// A child on a pseudo-terminal (stdin, stdout and stderr), as in a shell.
+class PtyChild {
+ public:
+  ~PtyChild() {
+    if (master_ >= 0) close(master_);
+    if (pid_ > 0) WaitOrKill(pid_, 0);
+  }
+  bool Start(const fs::path& cwd, const std::vector<std::string>& args) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv = {const_cast<char*>(TOLVANE_CLI_BINARY)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(TOLVANE_CLI_BINARY, argv.data());
+      _exit(127);
+    }
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& text() const { return text_; }
+
+  // Reads until found(text) holds; false at the deadline or the end.
+  bool ReadUntil(const std::function<bool(const std::string&)>& found, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!found(text_)) {
+      if (std::chrono::steady_clock::now() > deadline || ReadSome(100) == Read::kEnd)
+        return found(text_);
+    }
+    return true;
+  }
+  // Reads to the end (the terminal is drained, so the child never blocks on
+  // it) and returns the wait status; a child still running after `seconds`
+  // is killed.
+  int Finish(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        while (ReadSome(50) == Read::kData) {
+        }
+        return status;
+      }
+      ReadSome(20);
+    }
+    status = WaitOrKill(pid_, 0);
+    pid_ = -1;
+    endedInTime_ = false;
+    return status;
+  }
+  bool endedInTime() const { return endedInTime_; }
+
+ private:
+  // kEnd at the end of the terminal's output (EIO once the child has
+  // closed it).
+  enum class Read { kData, kNothing, kEnd };
+  Read ReadSome(int milliseconds) {
+    pollfd p{master_, POLLIN, 0};
+    const int ready = poll(&p, 1, milliseconds);
+    if (ready == 0) return Read::kNothing;
+    if (ready < 0) return Read::kEnd;
+    char buf[4096];
+    const ssize_t got = read(master_, buf, sizeof buf);
+    if (got <= 0) return Read::kEnd;
+    text_.append(buf, std::size_t(got));
+    return Read::kData;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string text_;
+  bool endedInTime_ = true;
+};
+
+// After a stop, "中止しました" is the last thing on the terminal and stands on
+// a line of its own: the progress line was cleared ("\r\033[K") or ended
+// ("\n") before it, and no bar is drawn after it.
+void ExpectStopNoticeOnALineOfItsOwn(const std::string& text) {
+  const std::string notice = "tolvane-cli: 中止しました";
+  const std::size_t at = text.rfind(notice);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string after = text.substr(at + notice.size());
+  EXPECT_EQ(after.find_first_not_of("\r\n"), std::string::npos)
+      << "drawn after the notice: " << after;
+  const std::size_t newline = text.rfind('\n', at);
+  const std::size_t cleared = text.rfind("\r\033[K", at);
+  std::size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+  if (cleared != std::string::npos && cleared + 4 > lineStart) lineStart = cleared + 4;
+  EXPECT_EQ(lineStart, at) << "the notice shares its line with: "
+                           << text.substr(lineStart, at - lineStart);
 }
 
 int Count(const std::string& text, const std::string& what) {
@@ -198,7 +295,7 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
   WriteTone(src + "/b.WAV");
   WriteTone(src + "/c.Wav");  // passed over in a folder, refused when named
   std::ofstream(src + "/d.txt") << "not audio";
-  WriteTone(src + "/mono.wav", 0.05, 1);
+  WriteTone(src + "/three.wav", 0.05, 3);
   WriteTone(src + "/sub/e.wav");
   WriteTone(src + "/sub/deeper/f.wav");
   WriteTone(src + "/z.wav");
@@ -209,15 +306,29 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
                             src + "/c.Wav"},
                            dir_.path());
   EXPECT_EQ(r.exitCode, 1) << r.err;  // two files were refused
+  // The named folder's tree below -o.
   const std::vector<std::string> expected = {
-      out + "/a_DSD16.dff", out + "/b_DSD16.dff", out + "/f_DSD16.dff",
-      out + "/e_DSD16.dff", out + "/z_DSD16.dff", "5件の処理を実行しました"};
+      out + "/src/a_DSD16.dff", out + "/src/b_DSD16.dff", out + "/src/sub/deeper/f_DSD16.dff",
+      out + "/src/sub/e_DSD16.dff", out + "/src/z_DSD16.dff", "5件の処理を実行しました（2件失敗）"};
   EXPECT_EQ(Lines(r.out), expected);
-  EXPECT_NE(r.err.find("wavファイル読み込み失敗: " + src + "/mono.wav" + kNotWav),
+  // Each refusal when it happens, the reason indented under it...
+  const std::string mono = src + "/three.wav", odd = src + "/c.Wav";
+  const std::string monoReason = "3チャンネルです (1か2チャンネルまで)";
+  const std::string oddReason = "拡張子が .wav でも .WAV でもありません";
+  EXPECT_NE(r.err.find("wavファイル読み込み失敗: " + mono + kNotWav + "\n  " + monoReason + "\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find(src + "/c.Wav" + kNotWav), std::string::npos) << r.err;
-  EXPECT_EQ(Count(r.err, kNotWav), 2);
+  EXPECT_NE(r.err.find("wavファイル読み込み失敗: " + odd + kNotWav + "\n  " + oddReason + "\n"),
+            std::string::npos)
+      << r.err;
+  // ... and every failed file once more at the end, on one line each.
+  const std::vector<std::string> errLines = Lines(r.err);
+  ASSERT_GE(errLines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(errLines.end() - 2, errLines.end()),
+            (std::vector<std::string>{
+                "tolvane-cli: 失敗: " + mono + ": " + mono + kNotWav + " — " + monoReason,
+                "tolvane-cli: 失敗: " + odd + ": " + odd + kNotWav + " — " + oddReason}));
+  EXPECT_EQ(Count(r.err, kNotWav), 4);
   // stderr is not a terminal: one line per file, nothing redrawn.
   EXPECT_EQ(Count(r.err, "をDSD変換中"), 5);
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
@@ -264,8 +375,8 @@ TEST_F(Cli, ExistingOutputIsKeptUnlessTheAnswerIsYes) {
     args.push_back(out);
     args.push_back(dir_ / "song.wav");
     ProcessResult r = RunCli(args, dir_.path(), c.stdinPath);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;  // skipped, not failed
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました（1件スキップ）"});
     EXPECT_NE(r.err.find("上書き確認: " + dff.string() + "は既に存在します。"),
               std::string::npos)
         << r.err;
@@ -281,19 +392,89 @@ TEST_F(Cli, ExistingOutputIsKeptUnlessTheAnswerIsYes) {
   EXPECT_EQ(FileNames(out), std::vector<std::string>{"song_DSD16.dff"});
 }
 
-TEST_F(Cli, FailedOpenIsToldOnStderrAndExitsWithOne) {
+// An output folder that cannot be made is reported once per file, naming
+// the folder, not as failures to write the work files inside it.
+TEST_F(Cli, MissingOutputFolderIsNamedOnceAndExitsWithOne) {
   WriteTone(dir_ / "song.wav");
   const std::string out = dir_ / "missing/parent";  // only the last level is made
   ProcessResult r = RunCli({"-r", "DSD16", "-p", "low", "-c", kCoeffs, "-o", out,
                             dir_ / "song.wav"},
                            dir_.path());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("DSDIFFファイル書き込み失敗: " + out + "/song_tmpL0" +
-                       "に書き込めませんでした"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
+  const std::string told = "DSDIFFファイル書き込み失敗: " + out + "を作成できませんでした\n  ";
+  EXPECT_EQ(Count(r.err, told), 1) << r.err;
+  EXPECT_EQ(Count(r.err, "を作成できませんでした"), 2) << "the message and the list at the end";
+  EXPECT_EQ(r.err.find("_tmp"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました（1件失敗）"});
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+// A coefficient file removed while a run is under way (after the first of
+// three files has been converted): the console names the missing file,
+// converts nothing more, leaves no work file, still prints its count line
+// with the failure, and exits with 1.
+TEST_F(Cli, CoefficientFileRemovedDuringARunIsNamedAndEndsTheRun) {
+  struct Case {
+    const char* what;
+    const char* precision;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"noise shaping, high", "high", "NoiseShapingCoeff.dat"},
+      {"noise shaping, low", "low", "NoiseShapingCoeff.dat"},
+      {"IIR filter, low", "low", "IIRFilter.dat"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path run = dir_.path() / ("run" + std::to_string(n++));
+    const fs::path coeffs = run / "coeffs", out = run / "out";
+    fs::create_directories(coeffs);
+    for (const char* f : {"FIRFilter.dat", "IIRFilter.dat", "NoiseShapingCoeff.dat"})
+      fs::copy_file(kCoeffs + "/" + f, coeffs / f);
+    // Long enough that the first job's writer is still busy when the file
+    // goes, so the second job is the one that misses it.
+    for (const char* name : {"a", "b", "c"}) WriteTone((run / "src" / name).string() + ".wav", 2.0);
+    Child cli;
+    // One file after another, named themselves (their outputs straight in
+    // -o, no mirrored folder).
+    ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-j", "1", "-r", "DSD64", "-p", c.precision, "-c",
+                           coeffs.string(), "-o", out.string(), (run / "src/a.wav").string(),
+                           (run / "src/b.wav").string(), (run / "src/c.wav").string()},
+                          run));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool firstOutput = false;
+    while (std::chrono::steady_clock::now() < deadline && !cli.Ended()) {
+      if (fs::exists(out / "a_DSD64.dff")) {
+        firstOutput = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(firstOutput) << "the run ended before its first output appeared";
+    const fs::path missing = coeffs / c.file;
+    fs::remove(missing);
+    const ProcessResult r = cli.Wait();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(WorkFilesBelow(run).empty());
+
+    // Which job missed the file depends on the moment it went; in any case
+    // exactly one failed, and none was started after it.
+    std::vector<std::string> outputs;
+    for (const std::string& f : FileNames(out)) outputs.push_back(f);
+    ASSERT_GE(outputs.size(), 1u);
+    ASSERT_LE(outputs.size(), 2u);
+    EXPECT_TRUE(ReadDff(out / "a_DSD64.dff").ok);
+    const std::string failed = (run / "src").string() + (outputs.size() == 1 ? "/b.wav" : "/c.wav");
+    std::vector<std::string> expected;
+    for (const std::string& f : outputs) expected.push_back((out / f).string());
+    expected.push_back(std::to_string(outputs.size()) + "件の処理を実行しました（1件失敗）");
+    EXPECT_EQ(Lines(r.out), expected);
+    EXPECT_EQ(Count(r.err, "をDSD変換中"), int(outputs.size()) + 1) << r.err;
+    const std::string named = missing.string() + "を開けませんでした";
+    EXPECT_NE(r.err.find("係数ファイル読み込み失敗: " + named + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).back(), "tolvane-cli: 失敗: " + failed + ": " + named);
+  }
 }
 
 // Ctrl-C (or a kill, or the terminal closing) during a conversion: the job
@@ -308,18 +489,25 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   WriteTone(dir_ / "src/a_long.wav", 3.0);
   WriteTone(dir_ / "src/b_next.wav", 0.05);
   const fs::path out = dir_.path() / "out";
+  // An older output of the file being stopped stays as it was.
+  fs::create_directories(out);
+  std::ofstream(out / "a_long_DSD64.dff", std::ios::binary) << "older";
   Child cli;
-  ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-r", "DSD64", "-p", "high", "-c",
-                         kCoeffs, "-o", out.string(), dir_ / "src"},
+  // One file after another, named themselves (their outputs straight in -o).
+  ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-j", "1", "-y", "-r", "DSD64", "-p", "high", "-c",
+                         kCoeffs, "-o", out.string(), dir_ / "src/a_long.wav",
+                         dir_ / "src/b_next.wav"},
                         dir_.path()));
   // Wait until the channels are being converted (a 1-bit work file grows).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool converting = false;
-  while (std::chrono::steady_clock::now() < deadline && !cli.Ended()) {
+  while (std::chrono::steady_clock::now() < deadline && !cli.Ended() && !converting) {
     std::error_code ec;
-    if (fs::file_size(out / "a_long_tmpLDSD", ec) > 0 && !ec) {
-      converting = true;
-      break;
+    for (const auto& e : fs::directory_iterator(out, ec)) {
+      std::error_code sizeError;
+      if (testing::HasRandomTail(e.path().filename().string(), "a_long_tmpLDSD") &&
+          fs::file_size(e.path(), sizeError) > 0 && !sizeError)
+        converting = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -329,7 +517,8 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   EXPECT_EQ(r.exitCode, 128 + GetParam()) << r.err;
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
   EXPECT_EQ(Count(r.err, "をDSD変換中"), 1) << r.err;  // b_next never started
-  EXPECT_TRUE(FileNames(out).empty());
+  EXPECT_EQ(FileNames(out), std::vector<std::string>{"a_long_DSD64.dff"});
+  EXPECT_EQ(ReadText(out / "a_long_DSD64.dff"), "older");
 }
 
 // On a terminal the progress line is redrawn in place, not one line per
@@ -337,27 +526,12 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
 TEST_F(Cli, ProgressOnATerminalIsRedrawnInPlace) {
   WriteTone(dir_ / "song.wav", 1.0);
   const std::string out = dir_ / "out";
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir_.path().c_str()) != 0) _exit(127);
-    execl(TOLVANE_CLI_BINARY, TOLVANE_CLI_BINARY, "-r", "DSD16", "-p", "high",
-          "-c", kCoeffs.c_str(), "-o", out.c_str(), "song.wav",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;
-    ssize_t got = read(master, buf, sizeof buf);
-    if (got <= 0) break;  // EIO once the child has closed the terminal
-    text.append(buf, std::size_t(got));
-  }
-  close(master);
-  const int status = WaitOrKill(pid, 60);
+  PtyChild cli;
+  ASSERT_TRUE(cli.Start(dir_.path(), {"-r", "DSD16", "-p", "high", "-c", kCoeffs, "-o", out,
+                                      "song.wav"}));
+  const int status = cli.Finish(60);
+  const std::string& text = cli.text();
+  ASSERT_TRUE(cli.endedInTime()) << text;
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_GE(Count(text, "\r\033[K["), 5) << "progress was not redrawn";
@@ -368,62 +542,62 @@ TEST_F(Cli, ProgressOnATerminalIsRedrawnInPlace) {
   EXPECT_NE(text.find("1件の処理を実行しました"), std::string::npos);
 }
 
-// A question asked on the terminal by a channel thread, which holds the
-// job's lock while it waits: Ctrl-C must still end the run promptly (the
-// signal reaches another thread than the one reading the answer).
-TEST_F(Cli, InterruptEndsAQuestionAskedByAChannelThread) {
+// Ctrl-C while the progress line is drawn: the line is cleared or ended
+// before "中止しました", so the shell's prompt does not land on a dead bar.
+TEST_F(Cli, InterruptOnATerminalEndsTheProgressLineFirst) {
+  WriteTone(dir_ / "song.wav", 5.0);
+  const std::string out = dir_ / "out";
+  PtyChild cli;
+  ASSERT_TRUE(cli.Start(dir_.path(), {"-r", "DSD256", "-p", "high", "-c", kCoeffs, "-o", out,
+                                      "song.wav"}));
+  // A bar of the conversion itself is on the terminal.
+  ASSERT_TRUE(cli.ReadUntil(
+      [](const std::string& t) {
+        const std::size_t stage = t.rfind("DSD変換中");
+        return stage != std::string::npos && t.find('%', stage) != std::string::npos;
+      },
+      60))
+      << cli.text();
+  ASSERT_EQ(kill(cli.pid(), SIGINT), 0);
+  const int status = cli.Finish(30);
+  ASSERT_TRUE(cli.endedInTime()) << cli.text();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_GE(Count(cli.text(), "\r\033[K["), 1) << "no bar was drawn";
+  ExpectStopNoticeOnALineOfItsOwn(cli.text());
+  EXPECT_NE(cli.text().find("0件の処理を実行しました"), std::string::npos);
+  EXPECT_TRUE(FileNames(out).empty());
+}
+
+// The overwrite question on the terminal, asked once the new output is
+// ready to be written: Ctrl-C must end the run promptly (the signal may
+// reach another thread than the one reading the answer), the question's
+// line is ended before "中止しました", the older output stays as it was and
+// nothing of the job is left. The work files of the job are never asked
+// about, whatever lies under their documented names.
+TEST_F(Cli, InterruptEndsTheOverwriteQuestion) {
   WriteTone(dir_ / "song.wav", 0.05);
   const std::string out = dir_ / "out";
   fs::create_directories(out);
-  {
-    std::ofstream leftover(out + "/song_tmpLDSD");
-    leftover << "left by an earlier run";
-  }
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir_.path().c_str()) != 0) _exit(127);
-    execl(TOLVANE_CLI_BINARY, TOLVANE_CLI_BINARY, "-r", "DSD16", "-c",
-          kCoeffs.c_str(), "-o", out.c_str(), "song.wav",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string text;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (text.find("[y/N]") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) continue;
-    ssize_t got = read(master, buf, sizeof buf);
-    if (got <= 0) break;
-    text.append(buf, std::size_t(got));
-  }
-  ASSERT_NE(text.find("song_tmpLDSD"), std::string::npos) << text;
-  ASSERT_NE(text.find("[y/N]"), std::string::npos) << text;
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  // Drain the terminal so the child never blocks on writing to it.
-  const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  bool ended = false;
-  while (std::chrono::steady_clock::now() < stopBy) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0 && read(master, buf, sizeof buf) <= 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  close(master);
-  if (!ended) status = WaitOrKill(pid, 0);
-  ASSERT_TRUE(ended) << "still waiting for the answer 10 s after Ctrl-C";
+  std::ofstream(out + "/song_DSD16.dff", std::ios::binary) << "older";
+  std::ofstream(out + "/song_tmpLDSD", std::ios::binary) << "left by an older version";
+  PtyChild cli;
+  ASSERT_TRUE(cli.Start(dir_.path(), {"-r", "DSD16", "-c", kCoeffs, "-o", out, "song.wav"}));
+  ASSERT_TRUE(cli.ReadUntil(
+      [](const std::string& t) { return t.find("[y/N]") != std::string::npos; }, 60))
+      << cli.text();
+  EXPECT_NE(cli.text().find(out + "/song_DSD16.dffは既に存在します。"), std::string::npos)
+      << cli.text();
+  EXPECT_EQ(cli.text().find("_tmpLDSD"), std::string::npos) << cli.text();
+  ASSERT_EQ(kill(cli.pid(), SIGINT), 0);
+  const int status = cli.Finish(10);
+  ASSERT_TRUE(cli.endedInTime()) << "still waiting for the answer 10 s after Ctrl-C";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  // The kept leftover (the question was not answered yes) is still there;
-  // nothing else is.
-  EXPECT_EQ(FileNames(out), std::vector<std::string>{"song_tmpLDSD"});
+  ExpectStopNoticeOnALineOfItsOwn(cli.text());
+  EXPECT_EQ(FileNames(out), (std::vector<std::string>{"song_DSD16.dff", "song_tmpLDSD"}));
+  EXPECT_EQ(ReadText(fs::path(out) / "song_DSD16.dff"), "older");
+  EXPECT_EQ(ReadText(fs::path(out) / "song_tmpLDSD"), "left by an older version");
 }
 
 }  // namespace

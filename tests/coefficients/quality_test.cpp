@@ -5,7 +5,6 @@
 //
 // Short signals keep this cheap; the README's table is measured the same way
 // on 3 s tones.
-#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,7 +16,10 @@
 
 #include "engine/coefficient_files.h"
 #include "engine/conversion_job.h"
+#include "engine/fftw_setup.h"
+#include "engine/settings.h"
 #include "engine/wav_input.h"
+#include "engine/work_files.h"
 #include "support/fake_context.h"
 #include "support/wav_builder.h"
 #include "tools/analysis.h"
@@ -31,12 +33,13 @@ using tolvane::testing::FakeContext;
 
 const std::string kCoefficients = TOLVANE_COEFFICIENTS_DIR;
 constexpr double kSourceRate = 44100.0;
-constexpr int kHigh = 0, kLow = 1;
+constexpr tolvane::Precision kHigh = tolvane::Precision::kHigh;
+constexpr tolvane::Precision kLow = tolvane::Precision::kLow;
 
-int RateIndexOf(uint32_t multiple) {
+tolvane::DsdRate RateOf(uint32_t multiple) {
   int i = 0;
   while ((16u << i) != multiple) ++i;
-  return i;
+  return tolvane::DsdRate(i);
 }
 
 class TempFolder {
@@ -60,9 +63,8 @@ class TempFolder {
 // Converts a mono programme (both channels the same) and returns the left
 // channel decoded as +-1 values.
 std::vector<double> ConvertAndDecode(const std::vector<double>& samples, uint32_t multiple,
-                                     int precision) {
-  static bool fftwReady = (fftw_init_threads(), true);
-  (void)fftwReady;
+                                     tolvane::Precision precision) {
+  tolvane::InitFftw();
   TempFolder dir;
   tolvane::testing::WavSpec spec;
   spec.formatTag = 3;
@@ -76,14 +78,15 @@ std::vector<double> ConvertAndDecode(const std::vector<double>& samples, uint32_
   tolvane::WavInfo info;
   EXPECT_TRUE(tolvane::ProbeWav(wav.string(), info));
   FakeContext ctx;
-  ctx.rateIndex = RateIndexOf(multiple);
+  ctx.rate = RateOf(multiple);
   ctx.precision = precision;
   ctx.outputFolder = dir.path().string();
   ctx.coefficientFolder = kCoefficients;
   ctx.SetRow(0, info);
   std::vector<double> out;
-  if (!tolvane::ConversionJob().Run(ctx, wav.string(), 0)) {
-    ADD_FAILURE() << "conversion failed at DSD" << multiple;
+  tolvane::KeptFiles kept;
+  if (const tolvane::Status s = tolvane::ConversionJob(kept).Run(ctx, wav.string(), 0); !s) {
+    ADD_FAILURE() << "conversion failed at DSD" << multiple << ": " << s;
     return out;
   }
   const std::string dff = (dir.path() / ("prog_DSD" + std::to_string(multiple) + ".dff")).string();
@@ -204,7 +207,8 @@ double InBandPower(const an::ChannelMeasurement& m) {
 // limiting_test counts their restarts through the same channel runs.
 // hardOnly: just the cases that overload first (square, DC, white noise),
 // for the rates where every conversion costs seconds.
-void CheckStability(uint32_t multiple, int precision, double seconds, bool hardOnly = false) {
+void CheckStability(uint32_t multiple, tolvane::Precision precision, double seconds,
+                    bool hardOnly = false) {
   SCOPED_TRACE("DSD" + std::to_string(multiple) + (precision == kHigh ? " high" : " low"));
   const double rate = 44100.0 * multiple;
   an::MeasureOptions keep;

@@ -1,13 +1,23 @@
 // Faults injected into real conversions (the engine's own stages, the small
-// test coefficient set): a full disk at each stage, a read-only or missing
-// output folder, a source that changes between the probe and the job, a
-// coefficient file replaced by garbage between two jobs, and an abort in
-// each stage. After every one of them: the job fails (or, for an abort
-// during the writer, completes), no work file remains, no partial output
-// remains, and a failure the user did not ask for is told to the user.
+// test coefficient set), each with an older output of the same name in
+// place: a full disk at each stage, no room for another file at each file
+// the job makes, a target folder too small for the job, a read-only or
+// missing output folder, a source that changes between the probe and the
+// job, a coefficient file replaced by garbage or removed between two jobs
+// or removed during one, links planted under the work files' names, and an
+// abort in each stage. After every one of them: the job fails (or, for an
+// abort during the writer, completes), no work file and no temporary output
+// remains, the older output is there byte for byte, and a failure the user
+// did not ask for comes back as a status that names the file and what went
+// wrong, in the message a driver shows.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -15,13 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/batch.h"
 #include "engine/coefficient_files.h"
 #include "engine/conversion_job.h"
 #include "engine/dsdiff_writer.h"
 #include "engine/wav_input.h"
+#include "engine/output_writer.h"
+#include "engine/source_input.h"
 #include "engine/work_files.h"
 #include "hardening/hardening_support.h"
 #include "support/fake_context.h"
+#include "support/job_files.h"
 #include "support/wav_builder.h"
 
 namespace tolvane {
@@ -32,29 +46,29 @@ using hardening::FilesBelow;
 using hardening::TempDir;
 using hardening::WorkFilesBelow;
 using testing::FakeContext;
+using testing::HasRandomTail;
 namespace fs = std::filesystem;
 
 constexpr const char* kWriteFailure = "に書き込めませんでした";
 constexpr const char* kWriteFailureCaption = "DSDIFFファイル書き込み失敗";
+constexpr const char* kCoefficientCaption = "係数ファイル読み込み失敗";
 // 2000 frames at 44.1 kHz, DSD16 (ratio 16) with the 63-tap test filter:
 // block length 1024, so each channel work file holds 2048 doubles (16 KiB)
-// and each 1-bit work file at least 2048 x 16 bytes (32 KiB).
+// and each 1-bit work file the output's 32000 samples packed (4000 bytes).
 constexpr uint64_t kFrames = 2000;
 constexpr uint64_t kChannelFileBytes = 2048 * 8;
 constexpr uint64_t kOutputBytes = kDsdiffHeaderBytes + 2 * kFrames * 16 / 8;
+// An older output under the final name: it must survive every failure.
+const std::string kOldOutput = "FRM8 an older conversion of this source";
 
-bool AnyTellContains(const FakeContext& ctx, const std::string& part,
-                     const std::string& caption = "") {
-  for (const auto& m : ctx.tells)
-    if (m.text.find(part) != std::string::npos && (caption.empty() || m.caption == caption))
-      return true;
-  return false;
-}
-
-std::string TellsText(const FakeContext& ctx) {
-  std::string s;
-  for (const auto& m : ctx.tells) s += "[" + m.caption + "] " + m.text + "\n";
-  return s.empty() ? "(no message)" : s;
+// The failure as a driver shows it: the message's first line and caption,
+// and that a reason follows on a second line.
+void ExpectMessage(const Status& s, const std::string& firstLine, const std::string& caption) {
+  const UserMessage m = MessageFor(s);
+  EXPECT_EQ(FirstLine(m.text), firstLine) << s;
+  EXPECT_EQ(m.caption, caption);
+  EXPECT_FALSE(s.reason.empty()) << "no reason for " << s;
+  EXPECT_EQ(AfterFirstLine(m.text), s.reason);
 }
 
 // One source, the test coefficients and an output folder in a temp dir.
@@ -71,23 +85,53 @@ class JobFaults : public ::testing::Test {
     fs::create_directories(out);
     ctx.outputFolder = out;
     ctx.coefficientFolder = coeffs;
-    ctx.rateIndex = 0;  // DSD16
-    ctx.precision = 0;
+    ctx.rate = DsdRate::kDsd16;
+    ctx.precision = Precision::kHigh;
     ASSERT_TRUE(ProbeWav(source, info));
     ctx.SetRow(0, info);
   }
 
-  // The job as the programs run it.
-  bool Run() { return ConversionJob().Run(ctx, source, 0); }
-  // With some stages wrapped.
-  bool Run(const StageOperations& stages) { return ConversionJob(stages).Run(ctx, source, 0); }
+  // The row as both programs run it: the real stages, the job and the
+  // batch's second clean-up.
+  Status Run(const StageOperations& stages = {}) {
+    const Status s = Batch(stages).ConvertRow(ctx, 0).status;
+    EXPECT_TRUE(ctx.tells.empty()) << "the engine showed a message itself";
+    return s;
+  }
 
-  std::string OutputPath() const { return out + "/song_DSD16.dff"; }
+  std::string OutputPath() const { return out + "/song_" + DsdRateName(ctx.rate) + ".dff"; }
+
+  // A longer source (or another rate) for the cases whose files must have
+  // other sizes; the row follows it.
+  void UseSource(uint64_t frames) {
+    testing::WavSpec spec;
+    testing::WriteSineWav(source, spec, 997.0, 0.5, frames);
+    ASSERT_TRUE(ProbeSource(source, info));
+    ctx.SetRow(0, info);
+  }
+
+  void PlantOldOutput() {
+    std::ofstream(OutputPath(), std::ios::binary) << kOldOutput;
+  }
 
   // Nothing of the failed job may be left in the output folder.
   void ExpectNothingLeft() {
     EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(DsdiffFilesBelow(dir.path()), std::vector<std::string>{});
+  }
+
+  // Nothing of the failed job is left, and the older output is as it was.
+  void ExpectOldOutputAlone() {
+    EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(FilesBelow(out), std::vector<std::string>{fs::path(OutputPath()).filename()});
+    std::ifstream in(OutputPath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kOldOutput);
+  }
+
+  // Whether path is the file the job made under this documented name.
+  bool IsJobFile(const std::string& path, const std::string& documented) const {
+    return fs::path(path).parent_path() == fs::path(out) &&
+           HasRandomTail(fs::path(path).filename().string(), documented);
   }
 
   TempDir dir;
@@ -99,165 +143,453 @@ class JobFaults : public ::testing::Test {
 };
 
 TEST_F(JobFaults, BaselineConvertsAndLeavesOnlyTheOutput) {
-  ASSERT_TRUE(Run()) << TellsText(ctx);
+  const Status s = Run();
+  ASSERT_TRUE(s) << s;
   EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD16.dff"});
   EXPECT_EQ(fs::file_size(OutputPath()), kOutputBytes);
-  EXPECT_TRUE(ctx.tells.empty()) << TellsText(ctx);
 }
 
 // Full disk, as a file-size limit of the process: a write past the limit
-// fails (EFBIG). The limit is chosen so that the first file to hit it is
-// the one named; the user must hear which file could not be written.
+// fails (EFBIG). The limit is chosen so that the files of one stage are the
+// first to hit it; the user must hear which file could not be written (the
+// first failure of the job: in the channels, either side's), and why. An
+// older output of the same name survives each.
 struct FullDiskCase {
   const char* name;
-  int precision;
-  uint64_t limit;       // bytes any one file may hold
-  const char* suffix;   // the file that hits it first
+  Precision precision;
+  DsdRate rate;
+  uint64_t frames;
+  uint64_t limit;             // bytes any one file may hold
+  Step step;
+  const char* suffix;         // the work file that hits it first (none: the output)
+  const char* other = nullptr;  // the other one that may
 };
 void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 
-
 class FullDisk : public JobFaults, public ::testing::WithParamInterface<FullDiskCase> {};
 
-TEST_P(FullDisk, JobFailsCleansUpAndTells) {
+TEST_P(FullDisk, JobFailsCleansUpAndReports) {
   const FullDiskCase& c = GetParam();
   ctx.precision = c.precision;
-  bool ok;
+  ctx.rate = c.rate;
+  if (c.frames != kFrames) UseSource(c.frames);
+  PlantOldOutput();
+  Status s;
   {
     hardening::FileSizeLimit limit(c.limit);
     ASSERT_TRUE(limit.ok());
-    ok = Run();
+    s = Run();
   }
-  EXPECT_FALSE(ok);
-  ExpectNothingLeft();
-  EXPECT_TRUE(AnyTellContains(ctx, out + "/song" + c.suffix + kWriteFailure, kWriteFailureCaption))
-      << "the user was not told which file could not be written; messages:\n"
-      << TellsText(ctx);
+  EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+  EXPECT_EQ(s.step, c.step);
+  ExpectOldOutputAlone();
+  if (c.suffix == nullptr) {
+    EXPECT_EQ(s.path, OutputPath());
+  } else {
+    EXPECT_TRUE(IsJobFile(s.path, std::string("song") + c.suffix) ||
+                (c.other && IsJobFile(s.path, std::string("song") + c.other)))
+        << s.path;
+  }
+  EXPECT_EQ(s.reason, "ファイルサイズの上限を超えました");
+  ExpectMessage(s, s.path + kWriteFailure, kWriteFailureCaption);
 }
+
+// 100000 frames at DSD128: channel work files of 106496 doubles (852 KB),
+// 1-bit work files of 1.6 MB, an output of 3.2 MB.
+constexpr uint64_t kLongFrames = 100000;
 
 INSTANTIATE_TEST_SUITE_P(
     EachStage, FullDisk,
     ::testing::Values(
         // The channel work files (16 KiB each) do not fit: the split fails.
-        FullDiskCase{"SplitHigh", 0, kChannelFileBytes / 2, "_tmpL0"},
-        // They fit, the 1-bit work files (32 KiB and more) do not.
-        FullDiskCase{"HighPrecisionChannel", 0, kChannelFileBytes + 4096, "_tmpLDSD"},
-        FullDiskCase{"LowPrecisionChannel", 1, kChannelFileBytes + 4096, "_tmpLDSD"}),
+        FullDiskCase{"SplitHigh", Precision::kHigh, DsdRate::kDsd16, kFrames,
+                     kChannelFileBytes / 2, Step::kSplit, "_tmpL0", "_tmpR0"},
+        FullDiskCase{"SplitLow", Precision::kLow, DsdRate::kDsd16, kFrames,
+                     kChannelFileBytes / 2, Step::kSplit, "_tmpL0", "_tmpR0"},
+        // They fit, the 1-bit work files do not.
+        FullDiskCase{"HighPrecisionChannel", Precision::kHigh, DsdRate::kDsd128, kLongFrames,
+                     1 << 20, Step::kChannel, "_tmpLDSD", "_tmpRDSD"},
+        FullDiskCase{"LowPrecisionChannel", Precision::kLow, DsdRate::kDsd128, kLongFrames,
+                     1 << 20, Step::kChannel, "_tmpLDSD", "_tmpRDSD"},
+        // Every work file fits, the output does not.
+        FullDiskCase{"WriterHigh", Precision::kHigh, DsdRate::kDsd128, kLongFrames, 2 << 20,
+                     Step::kWrite, nullptr},
+        FullDiskCase{"WriterLow", Precision::kLow, DsdRate::kDsd128, kLongFrames, 2 << 20,
+                     Step::kWrite, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The disk fills up while the writer runs: the writer stage is wrapped so
 // that the output folder's file system (a tmpfs of its own) is filled to
 // its last page just before the real writer starts.
 std::string gFillFolder;
-bool FillThenWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row) {
-  if (!hardening::FillFileSystem(gFillFolder, "filler", 4096)) return false;
-  return WriteDsdiff(ctx, l, r, o, row);
+Status FillThenWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
+                     const std::vector<uint8_t>& tag) {
+  if (!hardening::FillFileSystem(gFillFolder, "filler", 4096))
+    return Failure(StatusCode::kInternal, gFillFolder, "the file system could not be filled");
+  return WriteOutput(ctx, l, r, o, row, tag);
 }
 
-TEST_F(JobFaults, FullDiskDuringTheWriterRemovesThePartialOutputAndTells) {
+TEST_F(JobFaults, FullDiskDuringTheWriterLeavesTheOldOutputAndReports) {
   hardening::TinyTmpfs tmpfs(out, 8 << 20);
   if (!tmpfs.mounted())
     GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error()
-                 << "); the writer's own tests cover a failing output stream";
+                 << "); the file-size limit cases cover a failing writer";
+  PlantOldOutput();
   gFillFolder = out;
   StageOperations stages;
   stages.write = &FillThenWrite;
-  const bool ok = Run(stages);
+  const Status s = Run(stages);
   fs::remove(out + "/filler");
-  EXPECT_FALSE(ok);
-  ExpectNothingLeft();
-  EXPECT_TRUE(AnyTellContains(ctx, OutputPath() + kWriteFailure, kWriteFailureCaption))
-      << "the user was not told; messages:\n" << TellsText(ctx);
+  EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+  EXPECT_EQ(s.step, Step::kWrite);
+  ExpectOldOutputAlone();
+  EXPECT_EQ(s.path, OutputPath());
+  EXPECT_EQ(s.reason, "ディスクの空き容量が足りません");
+  ExpectMessage(s, OutputPath() + kWriteFailure, kWriteFailureCaption);
 }
 
-TEST_F(JobFaults, ReadOnlyOutputFolderFailsAndTells) {
+// No room for another file in the output folder (a tmpfs with its inodes
+// used up but for k): the file that cannot be made fails the job in its
+// step, named by its documented path with the reason, and the older output
+// stays. With two free, the channel files take them and a 1-bit file fails;
+// by the output's turn the channel files are gone again.
+TEST_F(JobFaults, NoRoomForAnotherFileAtEachFileTheJobMakes) {
+  struct Case {
+    int free;
+    Step step;
+    const char* names[2];
+  };
+  const Case cases[] = {
+      {0, Step::kSplit, {"/song_tmpL0", "/song_tmpL0"}},
+      {1, Step::kSplit, {"/song_tmpR0", "/song_tmpR0"}},
+      {2, Step::kChannel, {"/song_tmpLDSD", "/song_tmpRDSD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    hardening::TinyTmpfs tmpfs(out, 8 << 20, 64);
+    if (!tmpfs.mounted())
+      GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error() << ")";
+    PlantOldOutput();
+    // Use up the inodes, then free k of them.
+    std::vector<std::string> fillers;
+    for (int i = 0;; ++i) {
+      const std::string filler = out + "/filler" + std::to_string(i);
+      std::FILE* f = std::fopen(filler.c_str(), "wb");
+      if (f == nullptr) break;
+      std::fclose(f);
+      fillers.push_back(filler);
+    }
+    ASSERT_GE(fillers.size(), 3u);
+    for (int k = 0; k < c.free; ++k) {
+      fs::remove(fillers.back());
+      fillers.pop_back();
+    }
+    const Status s = Run();
+    for (const std::string& f : fillers) fs::remove(f);
+    EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
+    EXPECT_EQ(s.step, c.step);
+    EXPECT_TRUE(s.path == out + c.names[0] || s.path == out + c.names[1]) << s.path;
+    EXPECT_EQ(s.reason, "ディスクの空き容量が足りません");
+    ExpectMessage(s, s.path + kWriteFailure, kWriteFailureCaption);
+    ExpectOldOutputAlone();
+  }
+}
+
+// A target folder that cannot hold what the job needs at its peak (the two
+// channel work files with the two packed 1-bit files, or the 1-bit files
+// with the output) is refused before any work, naming both figures; with a
+// megabyte more than that, the job converts in it.
+std::atomic<int> gSplits{0};
+Status CountedSplit(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
+                    uint32_t k, uint64_t frames) {
+  ++gSplits;
+  return SplitSource(ctx, p, l, r, k, frames);
+}
+
+TEST_F(JobFaults, FolderTooSmallForTheJobIsRefusedBeforeAnyWork) {
+  // 400000 frames at DSD64: channel files of 401408 doubles each (6.1 MiB
+  // together), packed 1-bit files of 3.2 MB each, an output of 6.4 MB.
+  constexpr uint64_t frames = 400000;
+  ctx.rate = DsdRate::kDsd64;
+  UseSource(frames);
+  const uint64_t values = frames + (4096 - frames % 4096);
+  const uint64_t packed = frames * 64 / 8;
+  const uint64_t needed = std::max(2 * 8 * values + 2 * packed,
+                                   2 * packed + kDsdiffHeaderBytes + 2 * ((frames * 64 + 4) / 8));
+  auto megabytes = [](uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); };
+  StageOperations stages;
+  stages.split = &CountedSplit;
+  {
+    hardening::TinyTmpfs tmpfs(out, needed - (1 << 20));
+    if (!tmpfs.mounted())
+      GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error()
+                   << "), so no folder of a known small size";
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(out.c_str(), &st), 0);
+    const uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+    gSplits = 0;
+    const Status s = Run(stages);
+    EXPECT_EQ(s.code, StatusCode::kNoSpace) << s;
+    EXPECT_EQ(s.step, Step::kCheck);
+    EXPECT_EQ(s.path, out);
+    EXPECT_EQ(s.reason, "ディスクの空き容量が足りません (必要 " + megabytes(needed) +
+                            " MB, 空き " + megabytes(free) + " MB)");
+    ExpectMessage(s, out + kWriteFailure, kWriteFailureCaption);
+    EXPECT_EQ(gSplits.load(), 0);
+    EXPECT_EQ(FilesBelow(out), std::vector<std::string>{});
+  }
+  {
+    hardening::TinyTmpfs tmpfs(out, needed + (1 << 20));
+    ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+    PlantOldOutput();
+    const Status s = Run(stages);
+    EXPECT_TRUE(s) << s;
+    EXPECT_EQ(gSplits.load(), 1);
+    EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD64.dff"});
+    EXPECT_EQ(fs::file_size(OutputPath()), kDsdiffHeaderBytes + 2 * ((frames * 64 + 4) / 8));
+  }
+}
+
+// The 1-bit work files hold eight samples per byte: each is ceil(n / 8)
+// bytes, so the pair is n / 4 bytes where one byte per sample made it 2n;
+// and the channel work files are gone before the output is written.
+struct PackedSizes {
+  std::vector<uint64_t> oneBit;             // after each channel's run
+  std::vector<std::string> duringWrite;     // the folder while the writer runs
+  std::vector<uint64_t> writerInputs;
+};
+PackedSizes gPacked;
+std::mutex gPackedMutex;  // the two channels report at once
+std::string gPackedFolder;
+uint64_t SizeOf(std::FILE* f) {
+  struct stat st {};
+  std::fflush(f);
+  return fstat(fileno(f), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+Status MeasuredHigh(JobContext& ctx, const ChannelTask& task) {
+  const Status s = ConvertChannelHighPrecision(ctx, task);
+  const uint64_t size = SizeOf(task.oneBitOut);
+  std::lock_guard lock(gPackedMutex);
+  gPacked.oneBit.push_back(size);
+  return s;
+}
+Status MeasuredLow(JobContext& ctx, const ChannelTask& task) {
+  const Status s = ConvertChannelLowPrecision(ctx, task);
+  const uint64_t size = SizeOf(task.oneBitOut);
+  std::lock_guard lock(gPackedMutex);
+  gPacked.oneBit.push_back(size);
+  return s;
+}
+Status MeasuredWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
+                     const std::vector<uint8_t>& tag) {
+  gPacked.duringWrite = FilesBelow(gPackedFolder);
+  gPacked.writerInputs = {SizeOf(l), SizeOf(r)};
+  return WriteOutput(ctx, l, r, o, row, tag);
+}
+
+TEST_F(JobFaults, OneBitWorkFilesHoldEightSamplesPerByte) {
+  for (Precision precision : {Precision::kHigh, Precision::kLow}) {
+    for (DsdRate rate : {DsdRate::kDsd16, DsdRate::kDsd256}) {
+      SCOPED_TRACE(DsdRateName(rate) + (precision == Precision::kHigh ? " high" : " low"));
+      ctx.precision = precision;
+      ctx.rate = rate;
+      gPacked = {};
+      gPackedFolder = out;
+      StageOperations stages;
+      stages.high = &MeasuredHigh;
+      stages.low = &MeasuredLow;
+      stages.write = &MeasuredWrite;
+      const Status s = Run(stages);
+      ASSERT_TRUE(s) << s;
+      const uint64_t samples = kFrames * UpsamplingRatio(rate, 44100);
+      EXPECT_EQ(gPacked.oneBit, (std::vector<uint64_t>{(samples + 7) / 8, (samples + 7) / 8}));
+      EXPECT_EQ(gPacked.writerInputs, (std::vector<uint64_t>{(samples + 7) / 8, (samples + 7) / 8}));
+      // While the writer runs: the two 1-bit files and the new output.
+      ASSERT_EQ(gPacked.duringWrite.size(), 3u) << ::testing::PrintToString(gPacked.duringWrite);
+      int oneBit = 0, output = 0;
+      for (const std::string& name : gPacked.duringWrite) {
+        oneBit += HasRandomTail(name, "song_tmpLDSD") || HasRandomTail(name, "song_tmpRDSD");
+        output += HasRandomTail(name, "song_" + DsdRateName(rate) + ".dff");
+      }
+      EXPECT_EQ(oneBit, 2);
+      EXPECT_EQ(output, 1);
+      EXPECT_EQ(FilesBelow(out), std::vector<std::string>{fs::path(OutputPath()).filename()});
+      fs::remove(OutputPath());
+    }
+  }
+}
+
+// The longest source name whose output name the file system takes (a base
+// name of 245 bytes: "<base>_DSD64.dff" is 255, NAME_MAX) converts: the
+// names of the job's own files must not be what makes it fail.
+TEST_F(JobFaults, LongestNameWhoseOutputFitsConverts) {
+  const std::string base(245, 'n');
+  const std::string longSource = dir / ("src/" + base + ".wav");
+  fs::copy_file(source, longSource);
+  ASSERT_TRUE(ProbeSource(longSource, info));
+  ctx.SetRow(0, info);
+  ctx.rate = DsdRate::kDsd64;
+  const std::string output = out + "/" + base + "_DSD64.dff";
+  ASSERT_EQ(fs::path(output).filename().string().size(), 255u);
+  const Status s = Run();
+  EXPECT_TRUE(s) << s;
+  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{base + "_DSD64.dff"});
+}
+
+// Links planted under the documented work-file names, to a file outside the
+// folder and to nothing: the job converts, the link's target is unchanged,
+// nothing appears where the dangling link points, the links stay, and the
+// job's own files carried random tails beside them.
+TEST_F(JobFaults, PlantedLinksAreNeverFollowed) {
+  const std::string elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string target = elsewhere + "/file";
+  std::ofstream(target, std::ios::binary) << "SOMEONE ELSE'S";
+  const std::string nowhere = elsewhere + "/nothing-here";
+  fs::create_symlink(target, out + "/song_tmpL0");
+  fs::create_symlink(nowhere, out + "/song_tmpR0");
+  fs::create_symlink(target, out + "/song_tmpLDSD");
+  fs::create_symlink(nowhere, out + "/song_tmpRDSD");
+  for (Precision precision : {Precision::kHigh, Precision::kLow}) {
+    SCOPED_TRACE(precision == Precision::kHigh ? "high" : "low");
+    ctx.precision = precision;
+    KeptFiles kept;
+    ConversionJob job(kept);
+    const Status s = job.Run(ctx, source, 0);
+    ASSERT_TRUE(s) << s;
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "SOMEONE ELSE'S");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_EQ(FilesBelow(elsewhere), std::vector<std::string>{"file"});
+    for (const char* suffix : {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"})
+      EXPECT_TRUE(fs::is_symlink(out + "/song" + suffix)) << suffix;
+    ASSERT_EQ(job.WorkFilesMade().size(), 5u);
+    for (const std::string& made : job.WorkFilesMade()) {
+      const std::string name = fs::path(made).filename().string();
+      EXPECT_TRUE(HasRandomTail(name, name.substr(0, name.size() - 7))) << name;
+    }
+    EXPECT_EQ(fs::file_size(OutputPath()), kOutputBytes);
+  }
+}
+
+TEST_F(JobFaults, ReadOnlyOutputFolderFailsAndReports) {
+  PlantOldOutput();
+  ::chmod(OutputPath().c_str(), 0644);
   ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
-  bool ok;
+  Status s;
   {
     hardening::ActAsNobody nobody;
     if (!nobody.effective()) GTEST_SKIP() << "cannot drop root privileges here";
     if (::access(source.c_str(), R_OK) != 0 || ::access(coeffs.c_str(), X_OK) != 0)
       GTEST_SKIP() << "the temporary folder is not reachable by an unprivileged user";
-    ok = Run();
+    s = Run();
   }
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{});
-  EXPECT_TRUE(AnyTellContains(ctx, out + "/song_tmpL0" + kWriteFailure, kWriteFailureCaption))
-      << TellsText(ctx);
+  EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
+  ExpectOldOutputAlone();
+  EXPECT_EQ(s.path, out + "/song_tmpL0");
+  ExpectMessage(s, out + "/song_tmpL0" + kWriteFailure, kWriteFailureCaption);
 }
 
-TEST_F(JobFaults, OutputFolderWhoseParentIsMissingFailsAndTells) {
+// Reported once, naming the folder, not as failures to write the work files
+// that would have been in it.
+TEST_F(JobFaults, OutputFolderWhoseParentIsMissingIsNamed) {
   const std::string missing = dir / "no/such/out";
   ctx.outputFolder = missing;
-  EXPECT_FALSE(Run());
+  const Status s = Run();
+  EXPECT_EQ(s.code, StatusCode::kFolderNotCreated) << s;
   EXPECT_FALSE(fs::exists(dir / "no"));
   ExpectNothingLeft();
-  EXPECT_TRUE(AnyTellContains(ctx, missing + "/song_tmpL0" + kWriteFailure, kWriteFailureCaption))
-      << TellsText(ctx);
+  EXPECT_EQ(s.path, missing);
+  ExpectMessage(s, missing + "を作成できませんでした", kWriteFailureCaption);
+  EXPECT_EQ(MessageFor(s).text.find("_tmp"), std::string::npos);
 }
 
-TEST_F(JobFaults, SourceDeletedAfterTheProbeFailsAndTells) {
+TEST_F(JobFaults, SourceDeletedAfterTheProbeFailsAndReports) {
+  PlantOldOutput();
   fs::remove(source);
-  EXPECT_FALSE(Run());
-  ExpectNothingLeft();
-  EXPECT_TRUE(AnyTellContains(ctx, source)) << "the user was not told; messages:\n"
-                                            << TellsText(ctx);
+  const Status s = Run();
+  EXPECT_EQ(s.code, StatusCode::kSourceUnreadable) << s;
+  EXPECT_EQ(s.step, Step::kSplit);
+  ExpectOldOutputAlone();
+  EXPECT_EQ(s.path, source);
+  ExpectMessage(s, source + "を読み込めませんでした", "wavファイル読み込み失敗");
 }
 
-TEST_F(JobFaults, SourceCutBeforeItsChunksFailsAndTells) {
+TEST_F(JobFaults, SourceCutBeforeItsChunksIsRefused) {
   fs::resize_file(source, 20);  // inside the fmt chunk
-  EXPECT_FALSE(Run());
+  const Status s = Run();
+  EXPECT_EQ(s.code, StatusCode::kSourceRefused) << s;
+  EXPECT_EQ(s.step, Step::kSplit);
   ExpectNothingLeft();
-  EXPECT_TRUE(AnyTellContains(ctx, source)) << "the user was not told; messages:\n"
-                                            << TellsText(ctx);
+  EXPECT_EQ(s.path, source);
+  ExpectMessage(s, source + "はwavファイルではありません", "wavファイル読み込み失敗");
 }
 
-TEST_F(JobFaults, SourceCutInsideItsSamplesConvertsWithSilenceForTheRest) {
+// A source cut inside its samples after it was listed no longer holds the
+// row's frames: the split refuses it as changed, it is never padded with
+// silence, and the older output stays.
+TEST_F(JobFaults, SourceCutInsideItsSamplesAfterTheProbeIsRefusedAsChanged) {
+  PlantOldOutput();
   fs::resize_file(source, 44 + 1000);  // 250 of the 2000 frames remain
-  ASSERT_TRUE(Run()) << TellsText(ctx);
-  // The row still says 2000 frames: the output has all of them.
-  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD16.dff"});
-  EXPECT_EQ(fs::file_size(OutputPath()), kOutputBytes);
+  const Status s = Run();
+  EXPECT_EQ(s.code, StatusCode::kSourceUnreadable) << s;
+  EXPECT_EQ(s.step, Step::kSplit);
+  EXPECT_EQ(s.path, source);
+  EXPECT_EQ(s.reason, "一覧に加えた後でファイルが変わりました");
+  ExpectMessage(s, source + "を読み込めませんでした", "wavファイル読み込み失敗");
+  ExpectOldOutputAlone();
 }
 
-// A coefficient file replaced by garbage between two jobs: the second job
-// fails without touching the first one's output, and tells the user; once
-// the file is good again, the next job converts.
-struct GarbageCase {
+// A coefficient file replaced by garbage, or removed, between two jobs: the
+// second job fails in its check, before any file is made, without touching
+// the first one's output, and its status names the file; once the file is
+// good again, the next job converts.
+struct CoefficientCase {
   const char* name;
   const char* file;
-  int precision;
-  std::string garbage;
+  Precision precision;
+  bool removed;         // removed instead of replaced
+  std::string garbage;  // its new content otherwise
+  std::string reason;   // the reason the status gives
 };
-void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CoefficientCase& c, std::ostream* os) { *os << c.name; }
 
-
-class CoefficientGarbage : public JobFaults, public ::testing::WithParamInterface<GarbageCase> {};
+class CoefficientGarbage : public JobFaults,
+                           public ::testing::WithParamInterface<CoefficientCase> {};
 
 TEST_P(CoefficientGarbage, SecondJobFailsFirstOutputUntouched) {
-  const GarbageCase& c = GetParam();
+  const CoefficientCase& c = GetParam();
   ctx.precision = c.precision;
-  ASSERT_TRUE(Run()) << TellsText(ctx);
+  Status s = Run();
+  ASSERT_TRUE(s) << s;
   const auto firstOutput = fs::file_size(OutputPath());
   const auto firstTime = fs::last_write_time(OutputPath());
   const std::string path = coeffs + "/" + c.file;
   const std::string good = path + ".good";
   fs::rename(path, good);
-  { std::ofstream(path, std::ios::binary) << c.garbage; }
+  if (!c.removed) std::ofstream(path, std::ios::binary) << c.garbage;
 
-  ctx.tells.clear();
   ctx.questions.clear();
-  EXPECT_FALSE(Run());
+  s = Run();
+  EXPECT_EQ(s.code, c.removed ? StatusCode::kCoefficientNotOpened
+                              : StatusCode::kCoefficientMalformed)
+      << s;
+  EXPECT_EQ(s.step, Step::kCheck);
+  EXPECT_EQ(s.path, path);
+  EXPECT_EQ(s.reason, c.reason);
+  const UserMessage m = MessageFor(s);
+  EXPECT_EQ(FirstLine(m.text), path + (c.removed ? "を開けませんでした" : "の形式が正しくありません"));
+  EXPECT_EQ(m.caption, kCoefficientCaption);
+  EXPECT_TRUE(ctx.questions.empty()) << "no file was touched, so none was asked about";
   EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD16.dff"});
   EXPECT_EQ(fs::file_size(OutputPath()), firstOutput);
   EXPECT_EQ(fs::last_write_time(OutputPath()), firstTime);
-  EXPECT_TRUE(AnyTellContains(ctx, c.file)) << "the user was not told; messages:\n"
-                                            << TellsText(ctx);
 
   fs::remove(path);
   fs::rename(good, path);
-  EXPECT_TRUE(Run());
+  s = Run();
+  EXPECT_TRUE(s) << s;
   EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
 }
 
@@ -277,14 +609,70 @@ const std::string kBinaryGarbage("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe\n\n\r\x80
 INSTANTIATE_TEST_SUITE_P(
     EachFile, CoefficientGarbage,
     ::testing::Values(
-        GarbageCase{"FirBinary", kFirFileName, 0, kBinaryGarbage},
-        GarbageCase{"FirEvenCount", kFirFileName, 0, "2\n0.5\n0.5\n"},
-        GarbageCase{"FirShort", kFirFileName, 1, "63\n0.5\n"},
-        GarbageCase{"NoiseShapingHigh", kNoiseShapingFileName, 0, kBinaryGarbage},
-        GarbageCase{"NoiseShapingLow", kNoiseShapingFileName, 1, "2\n1\n0\n1\n2\n3\n"},
-        GarbageCase{"NoiseShapingOrder13Low", kNoiseShapingFileName, 1, ZeroShaping(13)},
-        GarbageCase{"IirBinary", kIirFileName, 1, kBinaryGarbage},
-        GarbageCase{"IirSevenValues", kIirFileName, 1, "1\n\n1\n0\n0\n1\n0\n0\n0\n"}),
+        CoefficientCase{"FirBinary", kFirFileName, Precision::kHigh, false, kBinaryGarbage, ""},
+        CoefficientCase{"FirEvenCount", kFirFileName, Precision::kHigh, false, "2\n0.5\n0.5\n", ""},
+        CoefficientCase{"FirShort", kFirFileName, Precision::kLow, false, "63\n0.5\n", ""},
+        CoefficientCase{"NoiseShapingHigh", kNoiseShapingFileName, Precision::kHigh, false,
+                        kBinaryGarbage, ""},
+        CoefficientCase{"NoiseShapingLow", kNoiseShapingFileName, Precision::kLow, false,
+                        "2\n1\n0\n1\n2\n3\n", ""},
+        CoefficientCase{"NoiseShapingOrder13Low", kNoiseShapingFileName, Precision::kLow, false,
+                        ZeroShaping(13), "低精度では次数は12までです"},
+        CoefficientCase{"IirBinary", kIirFileName, Precision::kLow, false, kBinaryGarbage, ""},
+        CoefficientCase{"IirSevenValues", kIirFileName, Precision::kLow, false,
+                        "1\n\n1\n0\n0\n1\n0\n0\n0\n", ""},
+        CoefficientCase{"FirRemoved", kFirFileName, Precision::kHigh, true, "", ""},
+        CoefficientCase{"NoiseShapingRemovedHigh", kNoiseShapingFileName, Precision::kHigh, true,
+                        "", ""},
+        CoefficientCase{"NoiseShapingRemovedLow", kNoiseShapingFileName, Precision::kLow, true,
+                        "", ""},
+        CoefficientCase{"IirRemoved", kIirFileName, Precision::kLow, true, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A coefficient file removed during a job, after its check (here once the
+// split is done): the channel that reads it fails naming the file, the
+// other channel stops, and nothing of the job is left. The process goes on;
+// what the user sees, and whether the run ends, is the driver's choice.
+struct RemovedCase {
+  const char* name;
+  const char* file;
+  Precision precision;
+};
+void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string gRemoveAfterSplit;
+Status SplitThenRemove(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
+                       uint32_t k, uint64_t frames) {
+  const Status s = SplitSource(ctx, p, l, r, k, frames);
+  fs::remove(gRemoveAfterSplit);
+  return s;
+}
+
+class CoefficientRemovedDuringTheJob : public JobFaults,
+                                       public ::testing::WithParamInterface<RemovedCase> {};
+
+TEST_P(CoefficientRemovedDuringTheJob, ChannelFailsNamingTheFile) {
+  const RemovedCase& c = GetParam();
+  ctx.precision = c.precision;
+  gRemoveAfterSplit = coeffs + "/" + c.file;
+  StageOperations stages;
+  stages.split = &SplitThenRemove;
+  PlantOldOutput();
+  const Status s = Run(stages);
+  EXPECT_EQ(s.code, StatusCode::kCoefficientNotOpened) << s;
+  EXPECT_EQ(s.step, Step::kChannel);
+  EXPECT_EQ(s.path, gRemoveAfterSplit);
+  EXPECT_EQ(MessageFor(s).text, gRemoveAfterSplit + "を開けませんでした");
+  EXPECT_EQ(MessageFor(s).caption, kCoefficientCaption);
+  ExpectOldOutputAlone();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFileItsChannelsRead, CoefficientRemovedDuringTheJob,
+    ::testing::Values(RemovedCase{"FirHigh", kFirFileName, Precision::kHigh},
+                      RemovedCase{"NoiseShapingHigh", kNoiseShapingFileName, Precision::kHigh},
+                      RemovedCase{"NoiseShapingLow", kNoiseShapingFileName, Precision::kLow},
+                      RemovedCase{"IirLow", kIirFileName, Precision::kLow}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Aborts. The stage wrappers mark which stage runs; the context's continue
@@ -294,28 +682,30 @@ enum class Stage { None, Split, High, Low };
 std::atomic<Stage> gRunning{Stage::None};
 std::atomic<int> gLooksInside{0};
 
-bool MarkedSplit(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r, uint32_t k) {
+Status MarkedSplit(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
+                   uint32_t k, uint64_t frames) {
   gRunning = Stage::Split;
-  const bool ok = SplitChannels(ctx, p, l, r, k);
+  const Status s = SplitSource(ctx, p, l, r, k, frames);
   gRunning = Stage::None;
-  return ok;
+  return s;
 }
-bool MarkedHigh(JobContext& ctx, std::FILE* o, std::FILE* i, uint32_t k, omp_lock_t* lock) {
+Status MarkedHigh(JobContext& ctx, const ChannelTask& task) {
   gRunning = Stage::High;
-  return ConvertChannelHighPrecision(ctx, o, i, k, lock);
+  return ConvertChannelHighPrecision(ctx, task);
 }
-bool MarkedLow(JobContext& ctx, std::FILE* o, std::FILE* i, uint32_t k) {
+Status MarkedLow(JobContext& ctx, const ChannelTask& task) {
   gRunning = Stage::Low;
-  return ConvertChannelLowPrecision(ctx, o, i, k);
+  return ConvertChannelLowPrecision(ctx, task);
 }
-bool AbortingWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row) {
+Status AbortingWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
+                     const std::vector<uint8_t>& tag) {
   static_cast<FakeContext&>(ctx).mayContinue = false;
-  return WriteDsdiff(ctx, l, r, o, row);
+  return WriteOutput(ctx, l, r, o, row, tag);
 }
 
 struct AbortCase {
   const char* name;
-  int precision;
+  Precision precision;
   Stage stage;
 };
 void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
@@ -333,23 +723,28 @@ TEST_P(AbortAt, StageStopsAndNothingIsLeft) {
   stages.split = &MarkedSplit;
   stages.high = &MarkedHigh;
   stages.low = &MarkedLow;
-  EXPECT_FALSE(Run(stages));
+  PlantOldOutput();
+  const Status s = Run(stages);
+  EXPECT_EQ(s.code, StatusCode::kAborted) << s;
   EXPECT_GE(gLooksInside.load(), 2) << "the abort never reached the stage";
-  ExpectNothingLeft();
-  // The user asked for it: no error message.
-  EXPECT_TRUE(ctx.tells.empty()) << TellsText(ctx);
+  ExpectOldOutputAlone();
+  // The user asked for it: nothing to show.
+  EXPECT_TRUE(s.silent());
+  EXPECT_TRUE(MessageFor(s).text.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStage, AbortAt,
-                         ::testing::Values(AbortCase{"SplitOfAnIntegerSource", 0, Stage::Split},
-                                           AbortCase{"HighPrecision", 0, Stage::High},
-                                           AbortCase{"LowPrecision", 1, Stage::Low}),
+                         ::testing::Values(
+                             AbortCase{"SplitOfAnIntegerSource", Precision::kHigh, Stage::Split},
+                             AbortCase{"HighPrecision", Precision::kHigh, Stage::High},
+                             AbortCase{"LowPrecision", Precision::kLow, Stage::Low}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JobFaults, AbortDuringTheWriterCompletesTheJob) {
   StageOperations stages;
   stages.write = &AbortingWrite;
-  EXPECT_TRUE(Run(stages));
+  const Status s = Run(stages);
+  EXPECT_TRUE(s) << s;
   EXPECT_FALSE(ctx.mayContinue.load());
   EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD16.dff"});
   EXPECT_EQ(fs::file_size(OutputPath()), kOutputBytes);

@@ -1,5 +1,7 @@
 // A JobContext for tests: settings and list cells set by the test, every
-// progress call and message box recorded, questions answered from a script.
+// progress call recorded, questions answered from a script. The engine
+// reports failures in its statuses; a message box it showed itself would
+// land in tells, which tests expect to stay empty.
 #pragma once
 
 #include <atomic>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "engine/job_context.h"
+#include "engine/settings.h"
 #include "engine/wav_input.h"
+#include "support/status_print.h"
 
 namespace tolvane::testing {
 
@@ -23,8 +27,8 @@ class FakeContext : public JobContext {
     std::string caption;
   };
 
-  int rateIndex = 0;
-  int precision = 0;
+  DsdRate rate = DsdRate::kDsd16;
+  Precision precision = Precision::kHigh;
   std::string outputFolder;
   std::string coefficientFolder = ".";
   std::atomic<bool> mayContinue{true};
@@ -39,8 +43,8 @@ class FakeContext : public JobContext {
     rows_[row] = {info.name, info.rate, info.bits, info.path, info.size};
   }
 
-  int RateIndex() override { return rateIndex; }
-  int Precision() override { return precision; }
+  DsdRate Rate() override { return rate; }
+  Precision PrecisionMode() override { return precision; }
   std::string CellText(int row, int column) override {
     std::lock_guard lock(mutex_);
     auto it = rows_.find(row);

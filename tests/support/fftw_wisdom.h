@@ -7,13 +7,21 @@
 #include <cstddef>
 #include <mutex>
 
+#include "engine/fftw_setup.h"
+
 namespace tolvane::testing {
 
-// Plans nothing when the wisdom lacks them. Safe to call from several
-// threads: FFTW's planner must not be entered by two at once.
+// Plans nothing when the wisdom lacks them. InitFftw makes the planner
+// itself safe to enter from several threads, but the thread count set by
+// fftw_plan_with_nthreads is one value of the whole planner, outside its
+// lock, and the planner changes it while it plans the parts of a threaded
+// transform: two probes at once (the two channels of a job) can make each
+// other look up plans for the wrong count and miss. Hence the lock, held
+// from setting the count to the end of planning.
 inline bool WisdomHolds(int F, int threads) {
-  static std::mutex planner;
-  std::lock_guard<std::mutex> hold(planner);
+  InitFftw();
+  static std::mutex probe;
+  std::lock_guard<std::mutex> hold(probe);
   double* real = fftw_alloc_real(std::size_t(F));
   fftw_complex* spectrum = fftw_alloc_complex(std::size_t(F) / 2 + 1);
   fftw_plan_with_nthreads(threads);

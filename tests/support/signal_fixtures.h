@@ -22,34 +22,10 @@ namespace tolvane::testing {
 
 namespace fs = std::filesystem;
 
-// A death test's child runs the test again from its start and ends in
-// _Exit, so it can never remove what it made: its folders go below one
-// named after the parent test process, which removes them when it ends.
-inline fs::path DeathTestChildrenFolder(pid_t testProcess) {
-  return fs::temp_directory_path() /
-         ("tolvane-test-children-" + std::to_string(testProcess));
-}
-
-class DeathTestChildrenCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(DeathTestChildrenFolder(getpid()), ec);
-  }
-};
-inline ::testing::Environment* const kDeathTestChildrenCleanup =
-    ::testing::AddGlobalTestEnvironment(new DeathTestChildrenCleanup);
-
 class TempDir {
  public:
   TempDir() {
-    fs::path base = fs::temp_directory_path();
-    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
-      base = DeathTestChildrenFolder(getppid());
-      std::error_code ec;
-      fs::create_directories(base, ec);
-    }
-    std::string tmpl = (base / "tolvane-test-XXXXXX");
+    std::string tmpl = (fs::temp_directory_path() / "tolvane-test-XXXXXX");
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }

@@ -1,5 +1,6 @@
-// tolvane-analyze as a user runs it: figures of a synthetic bit stream, a
-// refused broken file, the spectrum picture.
+// tolvane-analyze as a user runs it: figures of a synthetic bit stream (in
+// DSDIFF and in DSF), a refused broken file, the spectrum picture, and the
+// measure against a source with its key: value lines.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wav_builder.h"
 #include "tests/tools/dsdiff_test_file.h"
+#include "tests/tools/dsf_test_file.h"
 
 namespace {
 
@@ -161,6 +164,163 @@ TEST_F(AnalyzeTool, WritesThePlot) {
   ASSERT_GT(bytes.size(), 10000u);  // a drawn 1200x720 picture, not an empty one
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   std::remove(png.c_str());
+}
+
+TEST_F(AnalyzeTool, ReadsTheSameBitsFromDsf) {
+  // The same stream in a DSF file measures exactly as the DSDIFF file does.
+  const std::string dir = scratch->path;
+  std::vector<std::vector<double>> channels;
+  const std::string bytes = ReadFile(path_);
+  const std::vector<uint8_t> dff(bytes.begin(), bytes.end());
+  // Back to +-1 from the DSDIFF file's sound data (two channels interleaved).
+  const size_t frames = (dff.size() - tolvane::testing::DsdiffOffsets::kData) / 2;
+  channels.assign(2, std::vector<double>(frames * 8));
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < 2; ++c)
+      for (int j = 0; j < 8; ++j)
+        channels[c][i * 8 + j] = (dff[tolvane::testing::DsdiffOffsets::kData + 2 * i + c] >> (7 - j)) & 1 ? 1.0 : -1.0;
+  const std::string dsf = dir + "/analyze_tone.dsf";
+  WriteBytes(dsf, tolvane::testing::BuildDsf(uint32_t(kRate), channels));
+  const RunResult a = RunTool("'" + path_ + "'"), b = RunTool("'" + dsf + "'");
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.out.find("DSF 1, 2 channels, 2822400 Hz"), std::string::npos) << b.out;
+  EXPECT_EQ(a.out.substr(a.out.find('\n')), b.out.substr(b.out.find('\n')));  // all but the name line
+  std::remove(dsf.c_str());
+}
+
+// A two-channel 44.1 kHz float source of tones, and DSD64 files of it made by
+// the reference loop, late by a known number of DSD samples.
+class AnalyzeSource : public ::testing::Test {
+ protected:
+  static constexpr size_t kFrames = 22050;  // 0.5 s
+  static void SetUpTestSuite() {
+    dir_ = scratch->path;
+    std::vector<double> l(kFrames), r(kFrames);
+    for (size_t i = 0; i < kFrames; ++i) {
+      l[i] = Tone(double(i) / 44100.0, 0);
+      r[i] = Tone(double(i) / 44100.0, 1);
+    }
+    tolvane::testing::WavSpec spec;
+    spec.formatTag = 3;
+    spec.bits = 64;
+    tolvane::testing::WriteFileBytes(dir_ + "/source.wav", tolvane::testing::BuildWav(spec, tolvane::testing::EncodeFrames(spec, l, r)));
+    spec.channels = 1;
+    tolvane::testing::WriteFileBytes(dir_ + "/mono.wav", tolvane::testing::BuildWav(spec, tolvane::testing::EncodeFrames(spec, l, l)));
+    spec.channels = 2;
+    spec.rate = 48000;
+    tolvane::testing::WriteFileBytes(dir_ + "/source48.wav", tolvane::testing::BuildWav(spec, tolvane::testing::EncodeFrames(spec, l, r)));
+  }
+  // 997 Hz and 5 kHz at -12 dBFS each; channel 1 with another phase.
+  static double Tone(double t, int channel) {
+    return 0.25 * std::sin(2 * kPi * 997.0 * t + channel) + 0.25 * std::sin(2 * kPi * 5000.0 * t + 0.5);
+  }
+  // The DSD64 file, content late by lateDsd samples; both channels follow
+  // source channel 0 when mono.
+  static std::string Stream(const std::string& name, int64_t lateDsd, bool mono, bool dsf) {
+    std::vector<std::vector<double>> ch;
+    for (int c = 0; c < 2; ++c) {
+      std::vector<double> u(kFrames * 64, 0.0);
+      for (size_t k = 0; k < u.size(); ++k) {
+        const double t = (double(k) - double(lateDsd)) / kRate;
+        if (t >= 0.0) u[k] = 0.5 * Tone(t, mono ? 0 : c);
+      }
+      ch.push_back(SecondOrderDeltaSigma(u));
+    }
+    const std::string path = dir_ + "/" + name;
+    WriteBytes(path, dsf ? tolvane::testing::BuildDsf(uint32_t(kRate), ch) : BuildDsdiff(uint32_t(kRate), ch));
+    return path;
+  }
+  static std::string dir_;
+};
+std::string AnalyzeSource::dir_;
+
+// The value of key in channel block channel (1-based), or of a file key when
+// channel is 0; "" when missing.
+std::string Key(const std::string& out, int channel, const std::string& key) {
+  size_t from = 0;
+  if (channel > 0) {
+    from = out.find("channel: " + std::to_string(channel) + "\n");
+    if (from == std::string::npos) return "";
+  }
+  const std::string label = (channel > 0 ? "\n  " : "\n") + key + ": ";
+  const size_t at = out.find(label, from == 0 ? 0 : from - 1);
+  if (at == std::string::npos) return "";
+  const size_t start = at + label.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+TEST_F(AnalyzeSource, PrintsTheStableKeysWithTheKnownFigures) {
+  // Late by 3 source samples and 17 DSD samples; one file as DSF.
+  for (bool dsf : {false, true}) {
+    const std::string file = Stream(dsf ? "late.dsf" : "late.dff", 3 * 64 + 17, false, dsf);
+    const RunResult r = RunTool("'" + file + "' --source '" + dir_ + "/source.wav'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Key(r.out, 0, "format"), dsf ? "DSF 1" : "DSDIFF 1.5");
+    EXPECT_EQ(Key(r.out, 0, "dsd_rate"), "2822400");
+    EXPECT_EQ(Key(r.out, 0, "source_rate"), "44100");
+    EXPECT_EQ(Key(r.out, 0, "source_frames"), "22050");
+    EXPECT_EQ(Key(r.out, 0, "ratio"), "64");
+    for (int c = 1; c <= 2; ++c) {
+      EXPECT_EQ(Key(r.out, c, "id"), c == 1 ? "SLFT" : "SRGT");
+      EXPECT_EQ(Key(r.out, c, "source_channel"), std::to_string(c));
+      EXPECT_NEAR(std::stod(Key(r.out, c, "delay_samples")), 3.265625, 2e-3) << r.out;
+      EXPECT_NEAR(std::stod(Key(r.out, c, "delay_ms")), 3.265625 / 44.1, 1e-4);
+      EXPECT_EQ(Key(r.out, c, "polarity"), "normal");
+      EXPECT_NEAR(std::stod(Key(r.out, c, "gain_db_re_0.5")), 0.0, 0.01);
+      EXPECT_EQ(Key(r.out, c, "missing_start_ms"), "0.000");
+      EXPECT_NEAR(std::stod(Key(r.out, c, "missing_end_ms")), 3.265625 / 44.1, 1e-3);
+      EXPECT_NEAR(std::stod(Key(r.out, c, "end_energy_kept_percent")), 100.0 * (441 - 3.265625) / 441, 1.0);
+      EXPECT_LT(std::stod(Key(r.out, c, "error_linear_removed_db")), -50.0);  // the loop's noise
+      EXPECT_LT(std::stod(Key(r.out, c, "error_plain_db")), -50.0);
+      EXPECT_LT(std::stod(Key(r.out, c, "worst_window_db")), std::stod(Key(r.out, c, "median_window_db")) + 10.0);
+      EXPECT_EQ(Key(r.out, c, "clicks"), "0");
+      EXPECT_EQ(Key(r.out, c, "windows_judged"), "46");  // 0.5 s less 2 x 20 ms
+      EXPECT_GE(std::stoi(Key(r.out, c, "longest_bit_run")), 2);
+    }
+    std::remove(file.c_str());
+  }
+}
+
+TEST_F(AnalyzeSource, MonoSourceStandsForBothChannels) {
+  const std::string file = Stream("mono.dff", 64 * 10, true, false);
+  const RunResult r = RunTool("'" + file + "' --source '" + dir_ + "/mono.wav'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Key(r.out, 0, "source_channels"), "1");
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_EQ(Key(r.out, c, "source_channel"), "1");
+    EXPECT_NEAR(std::stod(Key(r.out, c, "delay_samples")), 10.0, 2e-3);
+  }
+  // Against the stereo source, channel 2 follows the wrong channel: no longer
+  // a good fit.
+  const RunResult s = RunTool("'" + file + "' --source '" + dir_ + "/source.wav'");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_GT(std::stod(Key(s.out, 2, "error_plain_db")), std::stod(Key(r.out, 2, "error_plain_db")) + 20.0);
+  std::remove(file.c_str());
+}
+
+TEST_F(AnalyzeSource, RefusesWhatItCannotMeasure) {
+  const std::string file = Stream("refuse.dff", 0, false, false);
+  const std::string src = " --source '" + dir_ + "/source.wav'";
+  struct Case {
+    std::string args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"'" + file + "' --source '" + dir_ + "/no_such.wav'", 1, "cannot read the source"},
+      {"'" + file + "' --source '" + file + "'", 1, "cannot read the source"},  // a .dff is no PCM source
+      {"'" + file + "' --source '" + dir_ + "/source48.wav'", 1, "not a whole multiple"},
+      {"'" + file + "'" + src + " --freq 997", 2, "does not go with"},
+      {"'" + file + "'" + src + " --plot '" + dir_ + "/x.png'", 2, "does not go with"},
+      {"'" + file + "' --source", 2, "unknown or incomplete option"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  std::remove(file.c_str());
 }
 
 TEST(AnalyzeToolErrors, RefusesBrokenFilesAndBadUsage) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
+#include <QProcess>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "support/job_files.h"
 #include "ui/progress_window.h"
 #include "ui_test_support.h"
 
@@ -18,9 +20,8 @@ using namespace tolvane::uitest;
 
 namespace {
 
-const char* const kWorkSuffixes[] = {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"};
-const char* const kRunControls[] = {"runAll1004", "deleteAll1005", "run1006", "delete1007",
-                                    "browse1015", "rateBox1003", "precisionBox1008"};
+const char* const kRunControls[] = {"runAllButton", "deleteAllButton", "runButton", "deleteButton",
+                                    "browseButton", "rateBox", "precisionBox"};
 
 // A window holding `rows` tones n0 ... n(rows-1), output folder out/.
 struct Batch {
@@ -44,12 +45,8 @@ struct Batch {
     dlg.show();
   }
   std::string Output(int i) const { return out + "/n" + std::to_string(i) + "_DSD16.dff"; }
-  bool AnyWorkFileLeft() const {
-    for (size_t i = 0; i < sources.size(); ++i)
-      for (const char* s : kWorkSuffixes)
-        if (fs::exists(out + "/n" + std::to_string(i) + s)) return true;
-    return false;
-  }
+  // A work file of a job, or an output under its temporary name.
+  bool AnyWorkFileLeft() const { return !tolvane::testing::JobFilesBelow(out).empty(); }
   QWidget* Control(const char* name) const { return dlg.findChild<QWidget*>(name); }
   bool ControlsEnabled() const {
     for (const char* n : kRunControls)
@@ -96,12 +93,12 @@ class BatchRunTest : public QObject {
       controlsOff = controlsOff && b.ControlsDisabled();
       progressShown = progressShown && b.dlg.Progress()->isVisible() && b.dlg.Progress()->isEnabled();
       listUsable = listUsable && b.dlg.FileList()->isEnabled() &&
-                   b.Control("outputEdit1014")->isEnabled();
+                   b.Control("outputEdit")->isEnabled();
       const std::string late = b.work / "late.wav";
       WriteTone(late, 100);
       dropRefused = dropRefused && !Drop(b.dlg, {late});
     });
-    QVERIFY(b.RunAndWait([&] { QTest::mouseClick(qobject_cast<QPushButton*>(b.Control("runAll1004")), Qt::LeftButton); }));
+    QVERIFY(b.RunAndWait([&] { QTest::mouseClick(qobject_cast<QPushButton*>(b.Control("runAllButton")), Qt::LeftButton); }));
     QStringList expected;
     for (const auto& s : b.sources) expected << Q(s) + "をDSD変換中";
     QCOMPARE(files, expected);
@@ -118,7 +115,7 @@ class BatchRunTest : public QObject {
     QVERIFY(!b.boxes.boxes[0].yesNo);
     QVERIFY(b.ControlsEnabled());
     QVERIFY(!b.dlg.Progress()->isVisible());
-    QVERIFY(b.dlg.MayContinue());
+    QVERIFY(b.dlg.Progress()->MayContinue());
     // The progress window keeps its last texts.
     QCOMPARE(b.dlg.Progress()->UpperLine()->toPlainText(), expected.back());
   }
@@ -176,16 +173,13 @@ class BatchRunTest : public QObject {
     QVERIFY(!b.AnyWorkFileLeft());
   }
 
-  void overwriteQuestionAnsweredNoKeepsFileAndRow_data() {
-    QTest::addColumn<QString>("existing");
-    QTest::newRow("output file, asked by the worker") << QStringLiteral("n0_DSD16.dff");
-    QTest::newRow("1-bit work file, asked by a channel thread") << QStringLiteral("n0_tmpRDSD");
-  }
+  // The question about an existing output, answered No while the window
+  // thread runs other events: the file stays byte for byte, its row stays,
+  // the next row converts.
   void overwriteQuestionAnsweredNoKeepsFileAndRow() {
-    QFETCH(QString, existing);
     Batch b(2);
     fs::create_directory(b.out);
-    const std::string kept = b.out + "/" + existing.toStdString();
+    const std::string kept = b.Output(0);
     WriteBytes(kept, "keep me");
     b.boxes.answer = false;
     // The user takes a moment: the window thread runs other events meanwhile.
@@ -194,11 +188,29 @@ class BatchRunTest : public QObject {
     QCOMPARE(ReadBytes(kept), std::string("keep me"));
     QCOMPARE(Column(b.dlg, 0), (QStringList{"n0"}));
     QVERIFY(fs::exists(b.Output(1)));
+    QVERIFY(!b.AnyWorkFileLeft());
     const auto& ask = b.boxes.boxes.front();
     QVERIFY(ask.yesNo);
     QCOMPARE(ask.text, Q(kept) + "は既に存在します。上書きしますか？");
     QCOMPARE(ask.caption, QStringLiteral("上書き確認"));
+    QCOMPARE(b.boxes.boxes.size(), size_t(2));  // the question and the count
     QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
+  }
+
+  // Files under the documented work-file names (an older version's, or
+  // anyone's) are not the job's: no question, untouched, the row converts.
+  void fileUnderAWorkFileNameIsNotAskedAbout() {
+    Batch b(1);
+    fs::create_directory(b.out);
+    for (const char* suffix : {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"})
+      WriteBytes(b.out + "/n0" + suffix, "not the program's");
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
+    QCOMPARE(b.boxes.boxes.size(), size_t(1));
+    QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
+    QVERIFY(fs::file_size(b.Output(0)) > 0);
+    for (const char* suffix : {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"})
+      QCOMPARE(ReadBytes(b.out + "/n0" + suffix), std::string("not the program's"));
+    QCOMPARE(tolvane::testing::JobFilesBelow(b.out).size(), size_t(4));
   }
 
   void abortDuringFirstOfThree() {
@@ -213,7 +225,7 @@ class BatchRunTest : public QObject {
     for (int i = 0; i < 3; ++i) QVERIFY(!fs::exists(b.Output(i)));
     QVERIFY(!b.AnyWorkFileLeft());
     QCOMPARE(b.LastBox(), QStringLiteral("0件の処理を実行しました"));
-    QVERIFY(b.dlg.MayContinue());
+    QVERIFY(b.dlg.Progress()->MayContinue());
     // The next run starts with the flag set and converts everything.
     QObject::disconnect(b.dlg.Progress()->UpperLine(), nullptr, &b.dlg, nullptr);
     QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
@@ -323,12 +335,14 @@ class BatchRunTest : public QObject {
     QCOMPARE(seen[1], QStringLiteral("処理完了:1件の処理を実行しました"));
     QVERIFY(ownedByWindow);
     QVERIFY(ReadBytes(b.Output(0)) != "old");
+    QVERIFY(!b.AnyWorkFileLeft());
     // A failed probe from a drop, the same way.
     const std::string text = b.work / "notes.txt";
     WriteBytes(text, "not audio");
     Drop(b.dlg, {text});
     QTRY_COMPARE(seen.size(), 3);
-    QCOMPARE(seen[2], "wavファイル読み込み失敗:" + Q(text) + "はwavファイルではありません");
+    QCOMPARE(seen[2], "wavファイル読み込み失敗:" + Q(text) +
+                          "はwavファイルではありません\n拡張子が .wav でも .WAV でもありません");
   }
 
   // The program runs the main window modally; its progress window, and so
@@ -357,18 +371,84 @@ class BatchRunTest : public QObject {
     QCOMPARE(b.LastBox(), QStringLiteral("0件の処理を実行しました"));
   }
 
+  // The rate and precision chosen in the window are the ones converted
+  // with: the window's file is byte for byte what tolvane-cli makes of the
+  // same source at DSD32 low precision, and differs from its high-precision
+  // file.
   void settingsReachTheEngine() {
     Batch b(1);
-    qobject_cast<QComboBox*>(b.Control("rateBox1003"))->setCurrentIndex(1);   // DSD32
-    qobject_cast<QComboBox*>(b.Control("precisionBox1008"))->setCurrentIndex(1);  // low
+    qobject_cast<QComboBox*>(b.Control("rateBox"))->setCurrentIndex(1);   // DSD32
+    qobject_cast<QComboBox*>(b.Control("precisionBox"))->setCurrentIndex(1);  // low
     QStringList stages;
     QObject::connect(b.dlg.Progress()->StageLine(), &QLineEdit::textChanged, &b.dlg,
                      [&](const QString& s) { stages << s; });
     QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
-    QVERIFY(fs::file_size(b.out + "/n0_DSD32.dff") > 0);
+    const std::string windowFile = b.out + "/n0_DSD32.dff";
+    QVERIFY(fs::file_size(windowFile) > 0);
     QVERIFY(stages.contains(QStringLiteral("アップサンプリングの準備中")));
     QVERIFY(stages.contains(QStringLiteral("DSD変換中")));
     QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
+
+    auto console = [&](const char* precision) {
+      const std::string folder = b.work / (std::string("cli-") + precision);
+      QProcess cli;
+      cli.start(QStringLiteral(TOLVANE_CLI_BINARY),
+                {"-r", "DSD32", "-p", precision, "-c", Q(b.work.Path()), "-o", Q(folder),
+                 Q(b.sources[0])});
+      if (!cli.waitForFinished(60000) || cli.exitCode() != 0) return std::string("(failed)");
+      return ReadBytes(folder + "/n0_DSD32.dff");
+    };
+    const std::string window = ReadBytes(windowFile);
+    QVERIFY(window == console("low"));
+    QVERIFY(window != console("high"));
+  }
+
+  // A coefficient file removed between two files of a run: a missing
+  // IIRFilter.dat or noise-shaping file ends the window program with status
+  // 1 before the second job makes any file; a missing FIRFilter.dat is a
+  // message and a failed row. The first file stays converted either way.
+  void coefficientFileRemovedMidRun_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("precision");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("secondConverted");
+    QTest::newRow("noise shaping, high") << "NoiseShapingCoeff.dat" << "high" << 1 << "" << false;
+    QTest::newRow("noise shaping, low") << "NoiseShapingCoeff.dat" << "low" << 1 << "" << false;
+    QTest::newRow("IIR, low") << "IIRFilter.dat" << "low" << 1 << "" << false;
+    QTest::newRow("IIR, high: not read") << "IIRFilter.dat" << "high" << 0
+                                         << "2件の処理を実行しました" << true;
+    QTest::newRow("FIR, high") << "FIRFilter.dat" << "high" << 0
+                               << "./FIRFilter.datを開けませんでした" << false;
+  }
+  void coefficientFileRemovedMidRun() {
+    QFETCH(QString, file);
+    QFETCH(QString, precision);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QFETCH(bool, secondConverted);
+    WorkFolder work;
+    work.CopyTestCoefficients();
+    fs::create_directory(work / "src");
+    WriteTone(work / "src/first.wav");
+    WriteTone(work / "src/second.wav");
+    QProcess driver;
+    driver.setProcessChannelMode(QProcess::MergedChannels);
+    driver.start(QStringLiteral(TOLVANE_COEFFICIENT_LOSS_DRIVER),
+                 {Q(work.Path()), file, precision});
+    QVERIFY(driver.waitForFinished(120000));
+    const QString log = QString::fromUtf8(driver.readAll());
+    QCOMPARE(driver.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(driver.exitCode(), status);
+    // Without an output folder the files go to <work>/src, beside the
+    // sources.
+    QVERIFY2(fs::exists(work / "src/first_DSD16.dff"), qPrintable(log));
+    QVERIFY(fs::file_size(work / "src/first_DSD16.dff") > 0);
+    QCOMPARE(fs::exists(work / "src/second_DSD16.dff"), secondConverted);
+    // The second job ended before it made a file, or cleaned up after itself.
+    for (const std::string& name : tolvane::testing::JobFilesBelow(work / "src"))
+      QVERIFY2(name.rfind("second", 0) != 0, name.c_str());
+    if (!message.isEmpty()) QVERIFY2(log.contains(message), qPrintable(log));
   }
 };
 

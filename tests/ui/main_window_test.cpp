@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include "ui/file_list.h"
 #include "ui/progress_window.h"
 #include "ui_test_support.h"
 
@@ -26,7 +27,7 @@ class MainWindowTest : public QObject {
     return w;
   }
   static QString Folder(const CTolvaneDlg& dlg) {
-    return Find<QLineEdit>(dlg, "outputEdit1014")->text();
+    return Find<QLineEdit>(dlg, "outputEdit")->text();
   }
 
  private slots:
@@ -36,14 +37,14 @@ class MainWindowTest : public QObject {
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Tolvane"));
     QVERIFY(!dlg.windowIcon().isNull());
     QCOMPARE(Folder(dlg), QString());
-    QVERIFY(Find<QLineEdit>(dlg, "outputEdit1014")->isReadOnly());
+    QVERIFY(Find<QLineEdit>(dlg, "outputEdit")->isReadOnly());
     QCOMPARE(dlg.OutputFolder(), std::string());
-    auto* rate = Find<QComboBox>(dlg, "rateBox1003");
-    auto* precision = Find<QComboBox>(dlg, "precisionBox1008");
+    auto* rate = Find<QComboBox>(dlg, "rateBox");
+    auto* precision = Find<QComboBox>(dlg, "precisionBox");
     QCOMPARE(rate->currentText(), QStringLiteral("DSD16"));
     QCOMPARE(precision->currentText(), QStringLiteral("高精度"));
-    QCOMPARE(dlg.RateIndex(), 0);
-    QCOMPARE(dlg.Precision(), 0);
+    QVERIFY(dlg.SelectedRate() == tolvane::DsdRate::kDsd16);
+    QVERIFY(dlg.SelectedPrecision() == tolvane::Precision::kHigh);
     QStringList rates, precisions;
     for (int i = 0; i < rate->count(); ++i) rates << rate->itemText(i);
     for (int i = 0; i < precision->count(); ++i) precisions << precision->itemText(i);
@@ -53,12 +54,12 @@ class MainWindowTest : public QObject {
     QVERIFY(!rate->isEditable());
     QVERIFY(!precision->isEditable());
     const std::pair<const char*, const char*> texts[] = {
-        {"runAll1004", "全て実行"}, {"deleteAll1005", "全て削除"}, {"run1006", "実行"},
-        {"delete1007", "削除"},     {"browse1015", "参照"}};
+        {"runAllButton", "全て実行"}, {"deleteAllButton", "全て削除"}, {"runButton", "実行"},
+        {"deleteButton", "削除"},     {"browseButton", "参照"}};
     for (auto [name, text] : texts) QCOMPARE(Find<QPushButton>(dlg, name)->text(), Q(text));
-    QCOMPARE(Find<QLabel>(dlg, "rateLabel1011")->text(), QStringLiteral("サンプリングレート"));
-    QCOMPARE(Find<QLabel>(dlg, "precisionLabel1012")->text(), QStringLiteral("精度"));
-    QCOMPARE(Find<QLabel>(dlg, "outputLabel1013")->text(), QStringLiteral("出力先"));
+    QCOMPARE(Find<QLabel>(dlg, "rateLabel")->text(), QStringLiteral("サンプリングレート"));
+    QCOMPARE(Find<QLabel>(dlg, "precisionLabel")->text(), QStringLiteral("精度"));
+    QCOMPARE(Find<QLabel>(dlg, "outputLabel")->text(), QStringLiteral("出力先"));
     QVERIFY(dlg.acceptDrops());
     // Nothing was written just by starting.
     QVERIFY(!fs::exists("directory.dat"));
@@ -71,14 +72,13 @@ class MainWindowTest : public QObject {
     QCOMPARE(progress->AbortButton()->text(), QStringLiteral("中止"));
     QVERIFY(progress->UpperLine()->isReadOnly() && progress->StageLine()->isReadOnly());
     QVERIFY(progress->MayContinue());
-    QCOMPARE(dlg.CoefficientFolder(), std::string("."));
   }
 
   void listHasFiveColumns() {
     WorkFolder work;
     CTolvaneDlg dlg;
     QTreeWidget* list = dlg.FileList();
-    QCOMPARE(list->objectName(), QStringLiteral("list1000"));
+    QCOMPARE(list->objectName(), QStringLiteral("fileList"));
     QCOMPARE(list->columnCount(), 5);
     const QStringList headings{"ファイル名", "サンプリングレート", "ビット数", "ファイルパス",
                                "ファイルサイズ"};
@@ -107,7 +107,7 @@ class MainWindowTest : public QObject {
       CTolvaneDlg dlg;
       dlg.SetFolderPickerHook([&] { return chosen; });
       dlg.show();
-      QTest::mouseClick(Find<QPushButton>(dlg, "browse1015"), Qt::LeftButton);
+      QTest::mouseClick(Find<QPushButton>(dlg, "browseButton"), Qt::LeftButton);
       QCOMPARE(Folder(dlg), chosen);
       QCOMPARE(dlg.OutputFolder(), chosen.toStdString());
       QTest::keyClick(&dlg, Qt::Key_Escape);
@@ -152,7 +152,7 @@ class MainWindowTest : public QObject {
     int picks = 0;
     dlg.SetFolderPickerHook([&] { ++picks; return QString(); });
     dlg.show();
-    Find<QPushButton>(dlg, "browse1015")->setFocus();
+    Find<QPushButton>(dlg, "browseButton")->setFocus();
     QTest::keyClick(&dlg, Qt::Key_Return);
     QCOMPARE(picks, 1);
     QVERIFY(dlg.isVisible());  // a cancelled picker changes nothing
@@ -192,7 +192,7 @@ class MainWindowTest : public QObject {
     QTest::addColumn<int>("w");
     QTest::addColumn<int>("h");
     QTest::newRow("large") << 900 << 520;
-    QTest::newRow("narrower than the band") << 420 << 300;
+    QTest::newRow("the smallest the window takes") << 0 << 0;
   }
   void layoutFollowsTheWindowSize() {
     QFETCH(int, w);
@@ -200,29 +200,36 @@ class MainWindowTest : public QObject {
     WorkFolder work;
     CTolvaneDlg dlg;
     dlg.show();
+    if (w == 0) {
+      w = dlg.minimumWidth();
+      h = dlg.minimumHeight();
+    }
     dlg.resize(w, h);
     QTRY_COMPARE(dlg.size(), QSize(w, h));
     const struct {
       const char* name;
       QRect rect;
     } expected[] = {
-        {"list1000", {0, 0, w, h - 55}},
-        {"delete1007", {w - 85, h - 50, 80, 20}},
-        {"run1006", {w - 170, h - 50, 80, 20}},
-        {"deleteAll1005", {w - 255, h - 50, 80, 20}},
-        {"runAll1004", {w - 340, h - 50, 80, 20}},
-        {"rateBox1003", {w - 450, h - 50, 80, 20}},
-        {"rateLabel1011", {w - 535, h - 46, 80, 20}},
-        {"precisionBox1008", {w - 450, h - 25, 80, 20}},
-        {"precisionLabel1012", {w - 480, h - 21, 80, 20}},
-        {"outputLabel1013", {w - 350, h - 21, 80, 20}},
-        {"outputEdit1014", {w - 310, h - 25, 240, 20}},
-        {"browse1015", {w - 65, h - 25, 60, 20}},
+        {"fileList", {0, 0, w, h - 55}},
+        {"deleteButton", {w - 85, h - 50, 80, 20}},
+        {"runButton", {w - 170, h - 50, 80, 20}},
+        {"deleteAllButton", {w - 255, h - 50, 80, 20}},
+        {"runAllButton", {w - 340, h - 50, 80, 20}},
+        // As wide as its longest entry needs, short of 全て実行.
+        {"rateBox", {w - 450, h - 50, Find<QWidget>(dlg, "rateBox")->width(), 20}},
+        {"rateLabel", {w - 535, h - 46, 80, 20}},
+        {"precisionBox", {w - 450, h - 25, 80, 20}},
+        {"precisionLabel", {w - 480, h - 21, 80, 20}},
+        {"outputLabel", {w - 350, h - 21, 80, 20}},
+        {"outputEdit", {w - 310, h - 25, 240, 20}},
+        {"browseButton", {w - 65, h - 25, 60, 20}},
     };
     for (const auto& e : expected) {
       QWidget* c = Find<QWidget>(dlg, e.name);
       QVERIFY2(c->geometry() == e.rect, e.name);
     }
+    const int rateWidth = Find<QWidget>(dlg, "rateBox")->width();
+    QVERIFY(rateWidth >= 80 && w - 450 + rateWidth < w - 340);
   }
 
   void progressWindowIgnoresEnterEscAndClose() {
@@ -237,7 +244,6 @@ class MainWindowTest : public QObject {
     QVERIFY(progress->MayContinue());
     QTest::mouseClick(progress->AbortButton(), Qt::LeftButton);
     QVERIFY(!progress->MayContinue());
-    QVERIFY(!dlg.MayContinue());
     QTest::mouseClick(progress->AbortButton(), Qt::LeftButton);  // again: no change
     QVERIFY(!progress->MayContinue());
     QVERIFY(progress->isVisible() && progress->AbortButton()->isEnabled());
@@ -256,7 +262,7 @@ class MainWindowTest : public QObject {
     Drop(dlg, paths);
     QCOMPARE(dlg.FileList()->topLevelItemCount(), 5);
     for (int r : {1, 2, 4}) dlg.FileList()->topLevelItem(r)->setSelected(true);
-    QTest::mouseClick(Find<QPushButton>(dlg, "delete1007"), Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>(dlg, "deleteButton"), Qt::LeftButton);
     QCOMPARE(Column(dlg, 0), (QStringList{"t0", "t3"}));
     for (const auto& p : paths) QVERIFY(fs::exists(p));  // no file is touched
     // Nothing selected: nothing happens.
@@ -284,8 +290,8 @@ class MainWindowTest : public QObject {
     QTreeWidgetItem* row = dlg.FileList()->topLevelItem(0);
     const QStringList cells{"song", "44100", "16bitInt", Q(song), "176400"};
     for (int c = 0; c < 5; ++c) QCOMPARE(row->text(c), cells[c]);
-    QCOMPARE(dlg.CellText(0, 3), song);
-    QCOMPARE(dlg.CellText(0, 4), std::string("176400"));
+    QCOMPARE(tolvane::ui::CellBytes(dlg.FileList(), 0, 3), song);
+    QCOMPARE(tolvane::ui::CellBytes(dlg.FileList(), 0, 4), std::string("176400"));
     for (int c : {1, 2, 4})
       QCOMPARE(row->textAlignment(c) & Qt::AlignHorizontal_Mask, int(Qt::AlignRight));
     QVERIFY(boxes.boxes.empty());
@@ -304,7 +310,7 @@ class MainWindowTest : public QObject {
     Drop(dlg, {song});
     Drop(dlg, {work.Path()});  // found again through its folder: same text
     QCOMPARE(dlg.FileList()->topLevelItemCount(), 1);
-    QCOMPARE(dlg.CellText(0, 3), song);
+    QCOMPARE(tolvane::ui::CellBytes(dlg.FileList(), 0, 3), song);
     QVERIFY(boxes.boxes.empty());
   }
 
@@ -324,27 +330,33 @@ class MainWindowTest : public QObject {
     const std::string c = work / "in/c.Wav";
     Drop(dlg, {c});
     QCOMPARE(boxes.boxes.size(), size_t(1));
-    QCOMPARE(boxes.boxes[0].text, Q(c) + "はwavファイルではありません");
+    QCOMPARE(boxes.boxes[0].text,
+             Q(c) + "はwavファイルではありません\n拡張子が .wav でも .WAV でもありません");
     QCOMPARE(boxes.boxes[0].caption, QStringLiteral("wavファイル読み込み失敗"));
     QVERIFY(!boxes.boxes[0].yesNo);
     QCOMPARE(dlg.FileList()->topLevelItemCount(), 2);
   }
 
-  void monoFileInFolderReportedOthersAdded() {
+  // A mono file is listed (it converts with the same samples in both
+  // channels); one of three channels is reported and the others still added.
+  void threeChannelFileInFolderReportedOthersAdded() {
     WorkFolder work;
     fs::create_directories(work / "in/sub");
     WriteTone(work / "in/one.wav", 100);
     WriteTone(work / "in/sub/mono.wav", 100, 1);
+    WriteTone(work / "in/sub/three.wav", 100, 3);
     WriteTone(work / "in/sub/two.wav", 100);
     CTolvaneDlg dlg;
     BoxRecorder boxes;
     boxes.Attach(dlg);
     Drop(dlg, {work / "in"});
     QCOMPARE(boxes.boxes.size(), size_t(1));
-    QCOMPARE(boxes.boxes[0].text, Q(work / "in/sub/mono.wav") + "はwavファイルではありません");
+    QCOMPARE(boxes.boxes[0].text, Q(work / "in/sub/three.wav") +
+                                      "はwavファイルではありません\n"
+                                      "3チャンネルです (1か2チャンネルまで)");
     QStringList names = Column(dlg, 0);
     names.sort();
-    QCOMPARE(names, (QStringList{"one", "two"}));
+    QCOMPARE(names, (QStringList{"mono", "one", "two"}));
   }
 
   void dropOrderAndDepthFirstFolders() {
@@ -355,17 +367,11 @@ class MainWindowTest : public QObject {
     for (const char* f : {"dir/p.wav", "dir/q.wav", "dir/sub/r.wav", "dir/sub/deeper/s.wav",
                           "dir/sub/t.wav", "dir/z.wav"})
       WriteTone(work / f, 100);
-    // The order the file system gives, searching each subfolder where it stands.
-    std::vector<std::string> expected{work / "y.wav"};
-    std::function<void(const std::string&)> walk = [&](const std::string& folder) {
-      for (const auto& e : fs::directory_iterator(folder)) {
-        const std::string p = folder + "/" + e.path().filename().string();
-        if (e.is_directory()) walk(p);
-        else expected.push_back(p);
-      }
-    };
-    walk(work / "dir");
-    expected.push_back(work / "x.wav");
+    // Each folder's entries by name, a subfolder searched where it stands.
+    const std::vector<std::string> expected{
+        work / "y.wav",          work / "dir/p.wav",     work / "dir/q.wav",
+        work / "dir/sub/deeper/s.wav", work / "dir/sub/r.wav", work / "dir/sub/t.wav",
+        work / "dir/z.wav",      work / "x.wav"};
     CTolvaneDlg dlg;
     Drop(dlg, {work / "y.wav", work / "dir", work / "x.wav"});
     QStringList want;
@@ -403,7 +409,7 @@ class MainWindowTest : public QObject {
     const std::string missing = work / "gone.wav";
     Drop(dlg, {missing});
     QCOMPARE(boxes.boxes.size(), size_t(1));
-    QCOMPARE(boxes.boxes[0].text, Q(missing) + "はwavファイルではありません");
+    QCOMPARE(boxes.boxes[0].text, Q(missing) + "はwavファイルではありません\nファイルが存在しません");
     QCOMPARE(dlg.FileList()->topLevelItemCount(), 0);
     if (geteuid() == 0) QSKIP("root reads every folder");
     fs::create_directory(work / "locked");

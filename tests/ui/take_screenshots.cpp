@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     dlg.Progress()->grab().save(target + "/progress-window.png");
     dlg.Progress()->OnAbort();
   });
-  dlg.findChild<QComboBox*>("rateBox1003")->setCurrentIndex(2);  // DSD64
+  dlg.findChild<QComboBox*>("rateBox")->setCurrentIndex(2);  // DSD64
   QSignalSpy ended(&dlg, &CTolvaneDlg::runEnded);
   dlg.OnRunAll();
   ended.wait(120000);

@@ -1,0 +1,58 @@
+// Writing a channel work file: headerless little-endian doubles of one
+// channel at the source rate, led by silence so that its length is a whole
+// multiple of the high-precision block length. Every kind of source is
+// split through this.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace tolvane {
+
+// Leading silence of a channel work file: P = N - (frames mod N) with the
+// block length N = (J + 1) x ratio, J the FIR tap count; 1 <= P <= N (a
+// whole block when frames is already a multiple). 0 when N is not positive.
+inline uint64_t LeadingSilence(uint64_t frames, uint32_t tapCount, uint32_t ratio) {
+  const uint64_t block = (uint64_t(tapCount) + 1) * uint64_t(ratio);
+  if (block == 0) return 0;
+  return block - frames % block;
+}
+
+// One channel's work file, written in blocks of little-endian doubles.
+class ChannelWriter {
+ public:
+  explicit ChannelWriter(std::FILE* f) : file_(f), buffer_(kBlockValues * 8) {}
+
+  bool Put(double v) {
+    const uint64_t u = std::bit_cast<uint64_t>(v);
+    unsigned char* out = &buffer_[used_ * 8];
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(u >> (8 * i));
+    if (++used_ == kBlockValues) return Flush();
+    return true;
+  }
+  bool PutZeros(uint64_t count) {
+    for (; count > 0; --count)
+      if (!Put(0.0)) return false;
+    return true;
+  }
+  // Writes out what is buffered; false when the file took less than that.
+  bool Flush() {
+    const std::size_t n = used_ * 8;
+    used_ = 0;
+    return n == 0 || std::fwrite(buffer_.data(), 1, n, file_) == n;
+  }
+  // Also pushes the stream's own buffer, so a full disk shows here and not
+  // only when the job closes the file.
+  bool Finish() { return Flush() && std::fflush(file_) == 0 && !std::ferror(file_); }
+
+ private:
+  static constexpr std::size_t kBlockValues = 8192;
+  std::FILE* file_;
+  std::vector<unsigned char> buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,79 @@
+#include "tools/dsd_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tolvane::analysis {
+
+std::string DsdFileInfo::FormatText() const {
+  if (container == DsdContainer::kDsf) return "DSF " + std::to_string(dsf.formatVersion);
+  return "DSDIFF " + std::to_string(dsdiff.formatVersion >> 24) + "." +
+         std::to_string((dsdiff.formatVersion >> 16) & 0xff);
+}
+
+bool ParseDsdFile(ByteSource& src, DsdFileInfo& info, std::string& error) {
+  info = DsdFileInfo{};
+  uint8_t magic[4] = {0, 0, 0, 0};
+  if (src.Size() >= 4 && !src.Read(0, magic, 4)) {
+    error = "cannot read the file's first bytes";
+    return false;
+  }
+  if (std::memcmp(magic, "DSD ", 4) == 0) {
+    info.container = DsdContainer::kDsf;
+    if (!ParseDsf(src, info.dsf, error)) return false;
+    info.sampleRate = info.dsf.sampleRate;
+    info.channelCount = info.dsf.channelCount;
+    info.channelIds = info.dsf.channelIds;
+    info.samplesPerChannel = info.dsf.sampleCount;
+    return true;
+  }
+  // Everything else is judged as DSDIFF, whose reader names what is wrong.
+  info.container = DsdContainer::kDsdiff;
+  if (!ParseDsdiff(src, info.dsdiff, error)) return false;
+  info.sampleRate = info.dsdiff.sampleRate;
+  info.channelCount = info.dsdiff.channelCount;
+  info.channelIds = info.dsdiff.channelIds;
+  info.samplesPerChannel = info.dsdiff.SamplesPerChannel();
+  return true;
+}
+
+bool DecodeDsdChannel(ByteSource& src, const DsdFileInfo& info, unsigned channel,
+                      uint64_t first, uint64_t count, std::vector<double>& out,
+                      std::string& error) {
+  if (info.container == DsdContainer::kDsf)
+    return DecodeDsfChannel(src, info.dsf, channel, first, count, out, error);
+  return DecodeChannel(src, info.dsdiff, channel, first, count, out, error);
+}
+
+bool ReadDsdChannelBytes(ByteSource& src, const DsdFileInfo& info, unsigned channel,
+                         uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
+                         std::string& error) {
+  if (info.container == DsdContainer::kDsf)
+    return ReadDsfChannelBytes(src, info.dsf, channel, firstByte, count, out, error);
+  out.clear();
+  const DsdiffInfo& d = info.dsdiff;
+  if (channel >= d.channelCount) {
+    error = "no channel " + std::to_string(channel);
+    return false;
+  }
+  const uint64_t total = d.soundDataBytes / d.channelCount;
+  if (firstByte >= total) return true;
+  count = std::min(count, total - firstByte);
+  out.resize(count);
+  const uint64_t nch = d.channelCount;
+  constexpr uint64_t kFramesPerRead = 1 << 16;
+  std::vector<uint8_t> frames;
+  for (uint64_t done = 0; done < count; done += kFramesPerRead) {
+    const uint64_t n = std::min(kFramesPerRead, count - done);
+    frames.resize(n * nch);
+    if (!src.Read(d.soundDataOffset + (firstByte + done) * nch, frames.data(), frames.size())) {
+      error = "cannot read sound data";
+      out.clear();
+      return false;
+    }
+    for (uint64_t i = 0; i < n; ++i) out[done + i] = frames[i * nch + channel];
+  }
+  return true;
+}
+
+}  // namespace tolvane::analysis

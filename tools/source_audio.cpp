@@ -1,0 +1,81 @@
+#include "tools/source_audio.h"
+
+#include <sndfile.h>
+
+#include <memory>
+
+namespace tolvane::analysis {
+namespace {
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+SndfileHandle Open(const std::string& path, SF_INFO& info, std::string& error) {
+  info = SF_INFO{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) {
+    error = "cannot read the source " + path + ": " + sf_strerror(nullptr);
+    return nullptr;
+  }
+  // Integers as integer / 2^(bits-1) (libsndfile's default, made sure of);
+  // floats come as they are.
+  sf_command(f, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  return SndfileHandle(f);
+}
+
+}  // namespace
+
+bool OpenSourceAudio(const std::string& path, SourceAudio& out, std::string& error) {
+  SF_INFO info;
+  SndfileHandle f = Open(path, info, error);
+  if (!f) return false;
+  if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
+    error = "the source " + path + " has no channels or no sample rate";
+    return false;
+  }
+  out.rate = double(info.samplerate);
+  out.channels = unsigned(info.channels);
+  out.frames = uint64_t(info.frames);
+  SF_FORMAT_INFO major{}, minor{};
+  major.format = info.format & SF_FORMAT_TYPEMASK;
+  minor.format = info.format & SF_FORMAT_SUBMASK;
+  const bool haveMajor = sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0;
+  const bool haveMinor = sf_command(nullptr, SFC_GET_FORMAT_INFO, &minor, sizeof minor) == 0;
+  out.formatText = std::string(haveMajor ? major.name : "?") + ", " + (haveMinor ? minor.name : "?");
+  return true;
+}
+
+bool ReadSourceChannel(const std::string& path, unsigned channel, std::vector<double>& out,
+                       std::string& error) {
+  SF_INFO info;
+  SndfileHandle f = Open(path, info, error);
+  if (!f) return false;
+  if (channel >= unsigned(info.channels)) {
+    error = "the source has no channel " + std::to_string(channel + 1);
+    return false;
+  }
+  out.clear();
+  out.reserve(size_t(info.frames));
+  constexpr sf_count_t kFrames = 1 << 15;
+  std::vector<double> buf(size_t(kFrames) * size_t(info.channels));
+  for (;;) {
+    const sf_count_t got = sf_readf_double(f.get(), buf.data(), kFrames);
+    if (got < 0) break;
+    for (sf_count_t i = 0; i < got; ++i) out.push_back(buf[size_t(i) * size_t(info.channels) + channel]);
+    if (got < kFrames) break;
+  }
+  if (sf_error(f.get()) != SF_ERR_NO_ERROR) {
+    error = "cannot decode the source " + path + ": " + sf_strerror(f.get());
+    return false;
+  }
+  if (uint64_t(out.size()) != uint64_t(info.frames)) {
+    error = "the source " + path + " ended after " + std::to_string(out.size()) + " of its " +
+            std::to_string(info.frames) + " frames";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tolvane::analysis

@@ -1,0 +1,33 @@
+// File intake: dropped files and folders become rows of the file list, each
+// file checked by the probe first. A file the probe refuses gets its own
+// message box (the reason on its second line); a path already listed is
+// not added again. Window thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ui/window_job_context.h"
+
+class QTreeWidget;
+
+namespace tolvane::ui {
+
+class FileIntake {
+ public:
+  FileIntake(QTreeWidget* list, MessageBoxFn messageBox)
+      : list_(list), messageBox_(std::move(messageBox)) {}
+
+  // The paths of one drop, in the drop's order: a folder is searched with
+  // all its subfolders (the engine's one walk: sorted by name, depth
+  // first), a file is probed whatever its name.
+  void Take(const std::vector<std::string>& paths);
+
+ private:
+  void AddSourceFile(const std::string& path);
+
+  QTreeWidget* list_;
+  MessageBoxFn messageBox_;
+};
+
+}  // namespace tolvane::ui

@@ -1,0 +1,51 @@
+#include "ui/file_list.h"
+
+#include <QFile>
+#include <QTreeWidget>
+
+#include <algorithm>
+
+namespace tolvane::ui {
+namespace {
+
+constexpr bool kRightAligned[kListColumns] = {false, true, true, false, true};
+
+}  // namespace
+
+void AppendRow(QTreeWidget* list, const WavInfo& info) {
+  const std::string* fields[kListColumns] = {&info.name, &info.rate, &info.bits, &info.path,
+                                             &info.size};
+  auto* item = new QTreeWidgetItem;
+  for (int c = 0; c < kListColumns; ++c) {
+    const QByteArray bytes = QByteArray::fromStdString(*fields[c]);
+    item->setData(c, Qt::UserRole, bytes);
+    item->setText(c, c == kColumnPath ? QFile::decodeName(bytes) : QString::fromUtf8(bytes));
+    item->setTextAlignment(c, (kRightAligned[c] ? Qt::AlignRight : Qt::AlignLeft) |
+                                  Qt::AlignVCenter);
+  }
+  list->addTopLevelItem(item);
+}
+
+std::string CellBytes(const QTreeWidget* list, int row, int column) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item || column < 0 || column >= kListColumns) return {};
+  return item->data(column, Qt::UserRole).toByteArray().toStdString();
+}
+
+bool HasPath(const QTreeWidget* list, const std::string& path) {
+  const QByteArray key = QByteArray::fromStdString(path);
+  for (int row = 0; row < list->topLevelItemCount(); ++row)
+    if (list->topLevelItem(row)->data(kColumnPath, Qt::UserRole).toByteArray() == key)
+      return true;
+  return false;
+}
+
+int NextSelectedRow(const QTreeWidget* list, int after) {
+  for (int row = std::max(after + 1, 0); row < list->topLevelItemCount(); ++row)
+    if (list->topLevelItem(row)->isSelected()) return row;
+  return -1;
+}
+
+void DeleteRow(QTreeWidget* list, int row) { delete list->takeTopLevelItem(row); }
+
+}  // namespace tolvane::ui

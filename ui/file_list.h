@@ -1,0 +1,27 @@
+// The rows of the main window's file list: one row per source, the five
+// texts of its WavInfo in columns 0 to 4. The exact bytes of every text are
+// kept with the item for the engine; what the list shows is for the eye.
+// Window thread only.
+#pragma once
+
+#include <string>
+
+#include "engine/wav_input.h"
+
+class QTreeWidget;
+
+namespace tolvane::ui {
+
+inline constexpr int kListColumns = 5;
+
+void AppendRow(QTreeWidget* list, const WavInfo& info);
+// The text of one cell as the engine reads it; empty outside the list.
+std::string CellBytes(const QTreeWidget* list, int row, int column);
+// Whether some row holds exactly this path (column 3).
+bool HasPath(const QTreeWidget* list, const std::string& path);
+// The first selected row after `after` (-1: from the start); -1 for none.
+int NextSelectedRow(const QTreeWidget* list, int after);
+// Removes the row; the rows below move up.
+void DeleteRow(QTreeWidget* list, int row);
+
+}  // namespace tolvane::ui

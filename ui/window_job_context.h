@@ -1,0 +1,66 @@
+// The window program's JobContext for one batch run. The settings are a
+// snapshot taken on the window thread when the run starts, so no worker or
+// channel thread ever reads a widget or a member the window may change.
+// The list cells, the progress window and the message boxes are reached by
+// blocking round trips to the window thread.
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "engine/job_context.h"
+#include "engine/settings.h"
+
+class ProgressDlg;
+class QObject;
+class QTreeWidget;
+
+namespace tolvane::ui {
+
+// Shows one modal message box on the window thread; yesNo selects Yes/No
+// buttons instead of OK. True for Yes (and for OK).
+using MessageBoxFn = std::function<bool(const QString& text, const QString& caption, bool yesNo)>;
+
+struct RunSettings {
+  DsdRate rate = DsdRate::kDsd16;
+  Precision precision = Precision::kHigh;
+  OutputFormat format = OutputFormat::kDsdiff;
+  std::string outputFolder;
+};
+
+class WindowJobContext : public JobContext {
+ public:
+  // window: the object whose thread is the window thread. closing: set
+  // while the window waits for the run to stop; nobody is there to answer
+  // then, so questions get No and messages are not shown.
+  WindowJobContext(QObject* window, QTreeWidget* list, ProgressDlg* progress,
+                   RunSettings settings, MessageBoxFn messageBox,
+                   const std::atomic<bool>& closing);
+
+  DsdRate Rate() override { return settings_.rate; }
+  Precision PrecisionMode() override { return settings_.precision; }
+  OutputFormat Format() override { return settings_.format; }
+  std::string CellText(int row, int column) override;
+  std::string OutputFolder() override { return settings_.outputFolder; }
+  std::string CoefficientFolder() override { return "."; }
+  void SetUpperLine(const std::string& text) override;
+  void SetStageText(const std::string& text) override;
+  void SetProgressRange(int32_t max) override;
+  void SetProgressPosition(int32_t pos) override;
+  bool MayContinue() override;
+  bool Ask(const std::string& text, const std::string& caption) override;
+  void Tell(const std::string& text, const std::string& caption) override;
+
+ private:
+  QObject* window_;
+  QTreeWidget* list_;
+  ProgressDlg* progress_;
+  const RunSettings settings_;
+  MessageBoxFn messageBox_;
+  const std::atomic<bool>& closing_;
+};
+
+}  // namespace tolvane::ui
