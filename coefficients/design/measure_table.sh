@@ -5,7 +5,9 @@
 #
 #   measure_table.sh BUILD_DIR [COEFF_DIR] [RATES] [PRECISIONS]
 #   e.g. measure_table.sh build-bench coefficients "64 256" "high low"
-# Prints one markdown row per rate and precision (left channel).
+# Prints one markdown row per rate and precision (left channel). Densities
+# are of the -6 dBFS tone's file, in dB/Hz re. the +-1 stream (the
+# analyser's figures re. a 0 dBFS sine, 0.5^2/2 of it, less 9.03 dB).
 set -euo pipefail
 BUILD=${1:?build folder with cli/tolvane-cli and tools/tolvane-analyze}
 COEFFS=${2:-$(dirname "$0")/..}
@@ -21,7 +23,7 @@ field() { sed -n "$1" | head -1; }
 for r in $RATES; do
   for p in $PRECS; do
     row="| DSD$r | $p"
-    snr=(); level=(); dens=""
+    snr=(); level=(); dens=""; dens2=""
     for lvl in -6 0; do
       out="$WORK/$p$lvl"
       mkdir -p "$out"
@@ -29,9 +31,13 @@ for r in $RATES; do
       a=$("$BUILD/tools/tolvane-analyze" "$out/tone${lvl}_DSD$r.dff" --freq 997)
       snr+=("$(echo "$a" | grep -m1 -i "snr" | grep -oE -- '-?[0-9]+\.[0-9]+' | head -1)")
       level+=("$(echo "$a" | grep -m1 -i "level" | grep -oE -- '-?[0-9]+\.[0-9]+' | head -1)")
-      [ "$lvl" = -6 ] && dens=$(echo "$a" | grep -m1 "density 25k-50k" | grep -oE -- '-?[0-9]+\.[0-9]+' | tail -1)
+      if [ "$lvl" = -6 ]; then
+        dens=$(echo "$a" | grep -m1 "density 25k-50k" | grep -oE -- '-?[0-9]+\.[0-9]+' | tail -1)
+        dens2=$(echo "$a" | grep -m1 "density 50k-100k" | grep -oE -- '-?[0-9]+\.[0-9]+' | tail -1)
+      fi
       rm -f "$out"/*.dff
     done
-    echo "$row | ${snr[0]} dB | ${snr[1]} dB | ${level[0]} / ${level[1]} | $dens |"
+    stream() { awk -v d="$1" 'BEGIN { printf "%.1f", d + 10 * log(0.125) / log(10) }'; }
+    echo "$row | ${snr[0]} dB | ${snr[1]} dB | ${level[0]} / ${level[1]} | $(stream "$dens") | $(stream "$dens2") |"
   done
 done

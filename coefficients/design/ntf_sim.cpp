@@ -6,12 +6,20 @@
 //       ideal sine computed at the DSD rate (44.1 kHz family), gain 0.5 as
 //       the pipeline applies; skip 0.1 s, Kaiser(38) window, SNR 20 Hz..20 kHz
 //       with the tone taken as +-14 bins. Prints "snr <dB> level <dB>".
+//       Also prints the 25-50 kHz and 50-100 kHz densities (dB/Hz re. the
+//       +-1 stream) of the same block.
 //   ntf_sim stab FILE MULT [SCALE]
 //       the stability set, band-limited to 22.05 kHz by FFT interpolation of
 //       a 44.1 kHz source (led and followed by silence, so steps overshoot as
 //       in the real path), each signal times SCALE. One line per signal:
 //       name, peak |state|, peak |quantiser input|, in-band error against the
 //       source (dB below it), 25-50 kHz density (dB/Hz), verdict.
+//   ntf_sim range FILE MULT LIMIT [SECONDS]
+//       the hard cases for a limit L (|g*x| at the quantiser): DC, squares,
+//       sines and noise whose band-limited peak is L, and sources far above
+//       it that the modulator clips to L. The file's own limit is replaced
+//       by L. One line per case: name, restarts, samples limited, largest
+//       |quantiser input|; a last line "range L restarts N worst V".
 #include <fftw3.h>
 
 #include <cmath>
@@ -24,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/coefficient_files.h"
 #include "engine/noise_shaper.h"
 
 using tolvane::NoiseShapingCoeffs;
@@ -31,28 +40,7 @@ using tolvane::NoiseShapingCoeffs;
 namespace {
 
 bool ReadNs(const char* path, NoiseShapingCoeffs& c) {
-  std::ifstream f(path);
-  if (!f) return false;
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  int m = std::atoi(line.c_str());
-  if (m < 0) return false;
-  std::vector<double> first, second;
-  bool inSecond = false;
-  while (std::getline(f, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == "0") {
-      inSecond = true;
-      continue;
-    }
-    (inSecond ? second : first).push_back(std::atof(line.c_str()));
-  }
-  if ((int)first.size() != m || (int)second.size() != m) return false;
-  c.order = m;
-  c.n = first;
-  c.d.assign(m, 0.0);
-  for (int k = 0; k < m; ++k) c.d[m - 1 - k] = second[k];
-  return true;
+  return tolvane::LoadNoiseShapingCoeffs(path, c) == tolvane::LoadStatus::Ok;
 }
 
 double BesselI0(double x) {
@@ -125,7 +113,15 @@ int Snr(const NoiseShapingCoeffs& c, int mult, double levelDb, double freq, doub
   for (long k = klo; k <= khi; ++k)
     if (k < k0 - 14 || k > k0 + 14) noise += pw[k];
   double a = 2.0 * std::sqrt(tone / (double(n) * w2));
-  std::printf("snr %.3f level %.4f\n", 10 * std::log10(tone / noise), 20 * std::log10(a));
+  // one-sided power per Hz of the +-1 stream
+  auto density = [&](double f1, double f2) {
+    long k1 = (long)std::ceil(f1 / df), k2 = (long)std::floor(f2 / df);
+    double sum = 0;
+    for (long k = k1; k <= k2; ++k) sum += pw[k];
+    return 10 * std::log10(2.0 * sum / (double(n) * w2) / (double(k2 - k1 + 1) * df));
+  };
+  std::printf("snr %.3f level %.4f d25-50k %.2f d50-100k %.2f\n", 10 * std::log10(tone / noise),
+              20 * std::log10(a), density(25000, 50000), density(50000, 100000));
   return 0;
 }
 
@@ -266,6 +262,141 @@ int Stab(const NoiseShapingCoeffs& c, int mult, double scale, bool quick, unsign
   return 0;
 }
 
+// Largest |quantiser input| of the loop over x (g = 0.5, inputs clipped to
+// +-limit as the modulator does): the same steps as the engine's loop.
+double PeakQuantiserInput(const NoiseShapingCoeffs& c, double limit, const std::vector<double>& x) {
+  const uint32_t M = c.order;
+  std::vector<double> a(M), b(M), w(M + 1, 0.0);
+  for (uint32_t i = 0; i < M; ++i) {
+    a[i] = c.n[i] - c.d[i];
+    b[i] = c.d[i];
+  }
+  double peak = 0;
+  for (size_t t = 0; t < x.size(); ++t) {
+    const double in = std::min(std::max(0.5 * x[t], -limit), limit);
+    double v = in;
+    for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
+    if (!(std::fabs(v) <= 8.0)) {
+      std::fill(w.begin(), w.end(), 0.0);
+      v = in;
+    }
+    peak = std::max(peak, std::fabs(v));
+    double q = v >= 0.0 ? -1.0 : 1.0;
+    for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
+    double u = q + v;
+    for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
+    w[0] = u;
+  }
+  return peak;
+}
+
+double PeakOf(const std::vector<double>& v) {
+  double p = 0;
+  for (double x : v) p = std::max(p, std::fabs(x));
+  return p;
+}
+
+// Pink noise (Voss-McCartney style rows plus white), zero mean, unit peak.
+std::vector<double> Pink(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> uni(-1.0, 1.0);
+  const int rows = 16;
+  std::vector<double> row(rows);
+  for (double& r : row) r = uni(rng);
+  std::vector<double> out(n);
+  double sum = 0;
+  for (double r : row) sum += r;
+  for (size_t t = 0; t < n; ++t) {
+    // row k changes every 2^k samples
+    size_t k = t == 0 ? 0 : __builtin_ctzll(t);
+    if (k < (size_t)rows) {
+      sum -= row[k];
+      row[k] = uni(rng);
+      sum += row[k];
+    }
+    out[t] = sum + uni(rng);
+  }
+  double mean = 0;
+  for (double v : out) mean += v;
+  mean /= double(n);
+  for (double& v : out) v -= mean;
+  const double p = PeakOf(out);
+  for (double& v : out) v /= p;
+  return out;
+}
+
+int Range(const NoiseShapingCoeffs& c0, int mult, double limit, double seconds) {
+  NoiseShapingCoeffs c = c0;
+  c.limit = limit;
+  const double sr = 44100.0;
+  const size_t lead = 441, body = size_t(seconds * sr);
+  const size_t n = lead + body + lead;
+  const double full = 2.0 * limit;  // source amplitude whose g*x is L
+  struct Case {
+    std::string name;
+    std::vector<double> x;  // at the DSD rate
+  };
+  std::vector<Case> cases;
+  auto source = [&](auto fn) {
+    std::vector<double> v(n, 0.0);
+    for (size_t t = 0; t < body; ++t) v[lead + t] = fn(t);
+    return v;
+  };
+  // The source interpolated, then scaled so its band-limited peak is L.
+  auto atPeak = [&](const std::string& name, auto fn) {
+    std::vector<double> x = Interpolate(source(fn), mult);
+    const double k = full / PeakOf(x);
+    for (double& v : x) v *= k;
+    cases.push_back({name, std::move(x)});
+  };
+  // The source interpolated as it is: the modulator clips it to L.
+  auto hot = [&](const std::string& name, auto fn) {
+    cases.push_back({name, Interpolate(source(fn), mult)});
+  };
+  const double pi = M_PI;
+  hot("dc+", [&](size_t) { return full; });
+  hot("dc-", [&](size_t) { return -full; });
+  hot("dc+x4", [&](size_t) { return 4 * full; });
+  atPeak("square20", [&](size_t t) { return std::fmod(t * 20.0, sr) < sr / 2 ? 1.0 : -1.0; });
+  atPeak("square1k", [&](size_t t) { return std::fmod(t * 1000.0, sr) < sr / 2 ? 1.0 : -1.0; });
+  hot("square1k-fs", [&](size_t t) { return std::fmod(t * 1000.0, sr) < sr / 2 ? full : -full; });
+  hot("square100x4", [&](size_t t) { return std::fmod(t * 100.0, sr) < sr / 2 ? 4 * full : -4 * full; });
+  hot("square5kx4", [&](size_t t) { return std::fmod(t * 5000.0, sr) < sr / 2 ? 4 * full : -4 * full; });
+  for (double f : {20.0, 997.0, 5000.0, 10000.0, 20000.0})
+    atPeak("sine" + std::to_string(int(f)), [&, f](size_t t) { return std::sin(2 * pi * f * t / sr); });
+  atPeak("fs4-45", [&](size_t t) { return std::sin(pi * t / 2.0 + pi / 4); });
+  hot("sine50x4", [&](size_t t) { return 4 * full * std::sin(2 * pi * 50.0 * t / sr); });
+  hot("sine997x4", [&](size_t t) { return 4 * full * std::sin(2 * pi * 997.0 * t / sr); });
+  hot("sine15kx4", [&](size_t t) { return 4 * full * std::sin(2 * pi * 15000.0 * t / sr); });
+  std::mt19937_64 rng(777);
+  std::uniform_real_distribution<double> uni(-1.0, 1.0);
+  std::vector<double> white(body);
+  for (double& v : white) v = uni(rng);
+  atPeak("white", [&](size_t t) { return white[t]; });
+  hot("white-fs", [&](size_t t) { return full * white[t]; });
+  hot("white-x4", [&](size_t t) { return 4 * full * white[t]; });
+  std::vector<double> pink = Pink(body, 99);
+  // hard-clipped pink noise at about 6 dB of crest factor
+  std::vector<double> pinkClip(body);
+  for (size_t t = 0; t < body; ++t) pinkClip[t] = std::max(-0.35, std::min(0.35, pink[t]));
+  atPeak("pink-clipped", [&](size_t t) { return pinkClip[t]; });
+  hot("pink-x4", [&](size_t t) { return 4 * full * pinkClip[t] / 0.35; });
+  size_t total = 0;
+  double worst = 0;
+  for (const Case& k : cases) {
+    tolvane::NoiseShaper ns(c, 0.5, c.order + 1);
+    std::vector<uint8_t> bits(k.x.size());
+    ns.Modulate(k.x.data(), bits.data(), k.x.size());
+    const double peakV = PeakQuantiserInput(c, limit, k.x);
+    total += ns.restarts();
+    if (ns.restarts() == 0) worst = std::max(worst, peakV);
+    std::printf("%-13s restarts %5lu limited %9lu peakIn %.4f peakV %.3f\n", k.name.c_str(),
+                (unsigned long)ns.restarts(), (unsigned long)ns.limitedSamples(), ns.peakInput(), peakV);
+  }
+  std::printf("range %.4f restarts %zu worst %.3f\n", limit, total, worst);
+  return 0;
+}
+
 // The level of a slow DC ramp (at the quantiser, g = 1) at which the loop
 // runs away: the quantiser input leaves the few units a working loop keeps.
 int Msa(const NoiseShapingCoeffs& c, int mult, double seconds) {
@@ -313,6 +444,8 @@ int main(int argc, char** argv) {
     double sec = argc > 6 ? std::atof(argv[6]) : 4194304.0 / 2822400.0;
     return Snr(c, mult, lvl, f, sec);
   }
+  if (std::strcmp(argv[1], "range") == 0)
+    return Range(c, mult, std::atof(argv[4]), argc > 5 ? std::atof(argv[5]) : 0.5);
   if (std::strcmp(argv[1], "msa") == 0) return Msa(c, mult, argc > 4 ? std::atof(argv[4]) : 0.5);
   if (std::strcmp(argv[1], "stab") == 0) return Stab(c, mult, argc > 4 ? std::atof(argv[4]) : 1.0, false, argc > 5 ? std::atoi(argv[5]) : 12345);
   if (std::strcmp(argv[1], "quick") == 0) return Stab(c, mult, argc > 4 ? std::atof(argv[4]) : 1.0, true, argc > 5 ? std::atoi(argv[5]) : 12345);

@@ -1,7 +1,7 @@
-// Properties of the shipped noise-shaping files: they load with the engine's
-// reader, fit both paths (order <= 12), describe a monic numerator and
-// denominator with every pole inside the unit circle, and peak out of band
-// at the gain the README states for them.
+// Properties of the shipped noise-shaping files and the alternatives: they
+// load with the engine's reader, fit both paths (order <= 12), describe a
+// monic numerator and denominator with every pole inside the unit circle,
+// and peak out of band at the gain and limit the README states for them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,33 +75,43 @@ bool RootsInsideUnitCircle(std::vector<long double> a, long double* largestRefle
   return true;
 }
 
-// "| NoiseShapingCoeff_DSD64.dat | 8 | 1.400 | ..." rows of the README's
-// noise-shaping section: file name -> (order, stated out-of-band gain).
-std::map<std::string, std::pair<int, double>> StatedDesigns() {
+struct StatedDesign {
+  int order;
+  double gain;
+  double limit;
+};
+
+// "| NoiseShapingCoeff_DSD64.dat | 8 | 1.410 | quiet | 0.603 | 0.570 | ..."
+// rows of the README's noise-shaping section (and the alternatives' rows,
+// "| alternatives/NAME/..."): file -> order, out-of-band gain, limit.
+std::map<std::string, StatedDesign> StatedDesigns() {
   std::ifstream f(kDir + "/README.md");
   std::string line;
   bool inSection = false;
-  std::map<std::string, std::pair<int, double>> out;
+  std::map<std::string, StatedDesign> out;
   while (std::getline(f, line)) {
     if (line.find("<!-- section:noise-shaping -->") != std::string::npos) inSection = true;
     if (line.find("<!-- /section:noise-shaping -->") != std::string::npos) inSection = false;
-    if (!inSection || line.rfind("| NoiseShapingCoeff", 0) != 0) continue;
+    if (!inSection) continue;
+    if (line.rfind("| NoiseShapingCoeff", 0) != 0 && line.rfind("| alternatives/", 0) != 0) continue;
     std::stringstream ss(line);
     std::string cell;
     std::vector<std::string> cells;
     while (std::getline(ss, cell, '|')) cells.push_back(cell);
     // cells[0] is empty (before the first bar)
-    if (cells.size() < 4) continue;
+    if (cells.size() < 7) continue;
     std::string name = cells[1];
     name.erase(0, name.find_first_not_of(' '));
     name.erase(name.find_last_not_of(' ') + 1);
-    out[name] = {std::atoi(cells[2].c_str()), std::atof(cells[3].c_str())};
+    out[name] = {std::atoi(cells[2].c_str()), std::atof(cells[3].c_str()), std::atof(cells[6].c_str())};
   }
   return out;
 }
 
 std::vector<std::string> ShippedFiles() {
-  std::vector<std::string> files = {"NoiseShapingCoeff.dat"};
+  std::vector<std::string> files = {"NoiseShapingCoeff.dat",
+                                    "alternatives/dsd64-max-snr/NoiseShapingCoeff_DSD64.dat",
+                                    "alternatives/dsd64-wide-range/NoiseShapingCoeff_DSD64.dat"};
   for (uint32_t m : kMultiples) files.push_back(tolvane::PerRateNoiseShapingFileName(m));
   return files;
 }
@@ -132,8 +142,9 @@ TEST(ShippedNoiseShaping, EveryFileLoadsFitsBothPathsAndIsStableAsStated) {
 
     auto it = stated.find(name);
     ASSERT_NE(it, stated.end()) << "no README row for " << name;
-    EXPECT_EQ(int(c.order), it->second.first);
-    EXPECT_NEAR(double(MaxGain(p)), it->second.second, 0.005);
+    EXPECT_EQ(int(c.order), it->second.order);
+    EXPECT_NEAR(double(MaxGain(p)), it->second.gain, 0.005);
+    EXPECT_EQ(c.limit, it->second.limit);
   }
 }
 
@@ -145,6 +156,7 @@ TEST(ShippedNoiseShaping, CommonFileIsTheDsd64Design) {
   EXPECT_EQ(common.order, dsd64.order);
   EXPECT_EQ(common.n, dsd64.n);
   EXPECT_EQ(common.d, dsd64.d);
+  EXPECT_EQ(common.limit, dsd64.limit);
 }
 
 // Each design puts its zeros in its own rate's audio band: the in-band gain

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/coefficient_files.h"
 #include "engine/conversion_job.h"
 #include "engine/fftw_setup.h"
 #include "engine/settings.h"
@@ -153,6 +154,10 @@ TEST(ShippedQuality, FullScaleToneAtDsd64) {
 struct Programme {
   std::string name;
   std::vector<double> samples;
+  // The largest |g*x| either path gives it, dB above full scale (measured
+  // by design/engine_check; the abrupt start of the 20 kHz sine peaks
+  // higher in the low-precision path, within the 0.1 s not analysed).
+  double peakDb;
 };
 
 // whiteLevel: the white noise's peak (1.0 full scale).
@@ -169,19 +174,21 @@ std::vector<Programme> StabilitySet(double seconds, double whiteLevel) {
   for (double& v : noise) v = whiteLevel * uni(rng);
   auto sine = [](double hz) { return [hz](double s, size_t) { return std::sin(2 * M_PI * hz * s); }; };
   return {
-      {"sine 20 Hz", fill(sine(20.0))},
-      {"sine 997 Hz", fill(sine(997.0))},
-      {"sine 10 kHz", fill(sine(10000.0))},
-      {"sine 20 kHz", fill(sine(20000.0))},
-      {"square 1 kHz", fill([](double s, size_t) { return std::fmod(s * 1000.0, 1.0) < 0.5 ? 1.0 : -1.0; })},
-      {"DC +1", fill([](double, size_t) { return 1.0; })},
-      {"DC -1", fill([](double, size_t) { return -1.0; })},
-      {whiteLevel == 1.0 ? "white noise" : "white noise at " + std::to_string(whiteLevel), noise},
+      {"sine 20 Hz", fill(sine(20.0)), 0.0},
+      {"sine 997 Hz", fill(sine(997.0)), 0.0},
+      {"sine 10 kHz", fill(sine(10000.0)), 0.0},
+      {"sine 20 kHz", fill(sine(20000.0)), 0.0},
+      {"square 1 kHz", fill([](double s, size_t) { return std::fmod(s * 1000.0, 1.0) < 0.5 ? 1.0 : -1.0; }),
+       2.4},
+      {"DC +1", fill([](double, size_t) { return 1.0; }), 1.13},
+      {"DC -1", fill([](double, size_t) { return -1.0; }), 1.13},
+      {whiteLevel == 1.0 ? "white noise" : "white noise at " + std::to_string(whiteLevel), noise,
+       5.5 + 20 * std::log10(whiteLevel)},
       {"clipped sines", fill([](double s, size_t) {
          double v = 0.7 * std::sin(2 * M_PI * 110.0 * s) + 0.5 * std::sin(2 * M_PI * 1234.0 * s) +
                     0.4 * std::sin(2 * M_PI * 7777.0 * s);
          return std::max(-1.0, std::min(1.0, v));
-       })},
+       }), 0.95},
   };
 }
 
@@ -194,7 +201,10 @@ double InBandPower(const an::ChannelMeasurement& m) {
 }
 
 // A run-away shows as a lifted 25-50 kHz floor or an in-band signal that no
-// longer follows the source at half scale.
+// longer follows the source at half scale. A programme that peaks above the
+// design's limit is clipped by the modulator, and the clip's own harmonics
+// fill 25-50 kHz: for those only the in-band check applies here, and
+// limiting_test counts their restarts through the same channel runs.
 // hardOnly: just the cases that overload first (square, DC, white noise),
 // for the rates where every conversion costs seconds.
 void CheckStability(uint32_t multiple, tolvane::Precision precision, double seconds,
@@ -206,6 +216,11 @@ void CheckStability(uint32_t multiple, tolvane::Precision precision, double seco
   auto refDecoded = ConvertAndDecode(Tone(-6.0, 997.0, seconds), multiple, precision);
   auto ref = an::MeasureChannel(refDecoded.data(), refDecoded.size(), rate, keep);
   ASSERT_TRUE(ref.ok) << ref.error;
+  tolvane::NoiseShapingCoeffs design;
+  ASSERT_EQ(tolvane::LoadNoiseShapingCoeffs(
+                kCoefficients + "/" + tolvane::PerRateNoiseShapingFileName(multiple), design),
+            tolvane::LoadStatus::Ok);
+  const double rangeDb = 20 * std::log10(design.limit / 0.5);
   for (const Programme& p : StabilitySet(seconds, 1.0)) {
     if (hardOnly && p.name.rfind("square", 0) != 0 && p.name.rfind("DC", 0) != 0 &&
         p.name.rfind("white", 0) != 0)
@@ -214,7 +229,9 @@ void CheckStability(uint32_t multiple, tolvane::Precision precision, double seco
     auto decoded = ConvertAndDecode(p.samples, multiple, precision);
     auto m = an::MeasureChannel(decoded.data(), decoded.size(), rate, keep);
     ASSERT_TRUE(m.ok) << m.error;
-    EXPECT_LT(m.densityDbPerHz[1], ref.densityDbPerHz[1] + 10.0);
+    if (p.peakDb < rangeDb) {
+      EXPECT_LT(m.densityDbPerHz[1], ref.densityDbPerHz[1] + 10.0);
+    }
     // The source's own in-band power at half scale over the same stretch the
     // decoded measurement took (give or take the filters' delay, which does
     // not change a stationary signal's power), so both see the same window.
