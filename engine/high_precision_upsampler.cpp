@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -40,10 +41,21 @@ constexpr uint32_t kSamplesPerHandOver = 1u << 16;
 constexpr uint32_t kMaxBlocksPerSlot = 64;
 
 // One doubling stage: zero-stuff inCount values to F points, multiply the
-// spectrum by the taps' spectrum, add the previous block's tail.
+// spectrum by the taps' spectrum, add the previous block's tail. A stage
+// with taps of its own (a per-step file) is direct instead: a polyphase
+// interpolator, each output a dot product of the taps of its phase with the
+// stage's latest inputs.
 struct InterpolationStage {
   uint32_t F = 0;
   uint32_t inCount = 0;
+  // Direct stages: output 2p = sum over even taps h[2i] x[p - i], output
+  // 2p + 1 = sum over odd taps h[2i + 1] x[p - i], each in increasing tap
+  // order, zero taps left out.
+  bool direct = false;
+  std::vector<uint32_t> evenBack, oddBack;  // i of each non-zero tap
+  std::vector<double> evenTap, oddTap;
+  uint32_t lookback = 0;        // inputs kept from the previous block
+  std::vector<double> history;  // lookback values, then the block's inputs
   uint32_t hop = 0;
   uint32_t bins = 0;
   double* realIn = nullptr;
@@ -101,6 +113,70 @@ void MultiplyByKernel(fftw_complex* product, const fftw_complex* kernel,
   MultiplyByKernelPlain(product, kernel, bins);
 }
 
+// One output of a direct stage: the phase's taps against the inputs they
+// meet, in increasing tap order, each product rounded before it is added.
+inline double PhaseSum(const double* x, const uint32_t* back, const double* tap,
+                       std::size_t taps) {
+  double acc = tap[0] * x[-std::ptrdiff_t(back[0])];
+  for (std::size_t k = 1; k < taps; ++k) acc = acc + tap[k] * x[-std::ptrdiff_t(back[k])];
+  return acc;
+}
+
+void RunDirectPlain(const InterpolationStage& s, const double* x, double* out,
+                    uint32_t from, uint32_t count) {
+  for (uint32_t p = from; p < count; ++p) {
+    out[2 * p] = PhaseSum(x + p, s.evenBack.data(), s.evenTap.data(), s.evenTap.size());
+    out[2 * p + 1] = PhaseSum(x + p, s.oddBack.data(), s.oddTap.data(), s.oddTap.size());
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four outputs of each phase at once: lane q computes output p + q with
+// exactly the scalar sum's operations (AVX2 only, no FMA).
+__attribute__((target("avx2"))) void RunDirectAvx2(const InterpolationStage& s,
+                                                   const double* x, double* out,
+                                                   uint32_t count) {
+  uint32_t p = 0;
+  const std::size_t ne = s.evenTap.size(), no = s.oddTap.size();
+  for (; p + 4 <= count; p += 4) {
+    const double* at = x + p;
+    __m256d even = _mm256_mul_pd(_mm256_set1_pd(s.evenTap[0]),
+                                 _mm256_loadu_pd(at - s.evenBack[0]));
+    for (std::size_t k = 1; k < ne; ++k)
+      even = _mm256_add_pd(even, _mm256_mul_pd(_mm256_set1_pd(s.evenTap[k]),
+                                               _mm256_loadu_pd(at - s.evenBack[k])));
+    __m256d odd = _mm256_mul_pd(_mm256_set1_pd(s.oddTap[0]),
+                                _mm256_loadu_pd(at - s.oddBack[0]));
+    for (std::size_t k = 1; k < no; ++k)
+      odd = _mm256_add_pd(odd, _mm256_mul_pd(_mm256_set1_pd(s.oddTap[k]),
+                                             _mm256_loadu_pd(at - s.oddBack[k])));
+    // e0 o0 e1 o1 | e2 o2 e3 o3
+    const __m256d lo = _mm256_unpacklo_pd(even, odd);  // e0 o0 e2 o2
+    const __m256d hi = _mm256_unpackhi_pd(even, odd);  // e1 o1 e3 o3
+    _mm256_storeu_pd(out + 2 * p, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(out + 2 * p + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+  }
+  RunDirectPlain(s, x, out, p, count);
+}
+#endif
+
+// A direct stage on one block: its inputs are block[0, m); its 2m outputs
+// go to block[0, 2m).
+void RunDirect(InterpolationStage& s, double* block) {
+  const uint32_t m = s.inCount;
+  double* x = s.history.data() + s.lookback;
+  std::memcpy(x, block, sizeof(double) * m);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2)
+    RunDirectAvx2(s, x, block, m);
+  else
+#endif
+    RunDirectPlain(s, x, block, 0, m);
+  // The latest inputs stay for the next block's first outputs.
+  std::memmove(s.history.data(), s.history.data() + m, sizeof(double) * s.lookback);
+}
+
 template <typename T>
 T* FftwAlloc(std::size_t count) {
   return static_cast<T*>(fftw_malloc(sizeof(T) * count));
@@ -125,13 +201,16 @@ class HighPrecisionRun {
   }
 
   // Sizes, buffers, plans and kernel spectra. Called under the job's lock.
-  Status SetUp(uint32_t ratio, const FirTaps& taps, int threads) {
+  // stepTaps[k] (when it has taps) makes stage k a direct stage.
+  Status SetUp(uint32_t ratio, const FirTaps& taps, int threads,
+               const std::vector<FirTaps>& stepTaps) {
     const Status noMemory =
         Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
     const uint32_t J = taps.count;
     // An even tap count or a ratio x (J+1) beyond what FFTW takes.
-    if (taps.h.size() != J || !Size(ratio, J))
+    if (taps.h.size() != J || !Size(ratio, J, DirectStages(stepTaps)))
       return Failure(StatusCode::kInvalidSettings);
+    if (!SetUpDirectStages(stepTaps)) return Failure(StatusCode::kInvalidSettings);
 
     // Short blocks travel in groups, so that each hand-over between the
     // pipeline's threads carries enough work to be worth it.
@@ -147,6 +226,7 @@ class HighPrecisionRun {
     cuts_ = BalancedCuts();
     for (uint32_t k = 0; k < L_; ++k) {
       InterpolationStage& s = stages_[k];
+      if (s.direct) continue;
       s.products.assign(std::size_t(kSlots) * perSlot_, s.product);
       // Only a stage whose halves run on different steps has a product per
       // block in flight; within a step the inverse half of a block follows
@@ -161,6 +241,7 @@ class HighPrecisionRun {
     if (!Plan(threads, nullptr)) return noMemory;
 
     for (auto& s : stages_) {
+      if (s.direct) continue;
       std::memcpy(s.realIn, taps.h.data(), sizeof(double) * J);
       std::memset(s.realIn + J, 0, sizeof(double) * (s.F - J));
       fftw_execute(s.forward);
@@ -175,10 +256,17 @@ class HighPrecisionRun {
   // alignment), so that SetUp then finds every plan in FFTW's wisdom.
   // Stops early once cancel is set. Called with no other planner call
   // under way anywhere.
-  void PlanOnly(uint32_t ratio, uint32_t J, int threads,
+  void PlanOnly(uint32_t ratio, uint32_t J, int threads, const std::vector<bool>& direct,
                 const std::atomic<bool>& cancel, std::atomic<int>& made) {
-    if (Size(ratio, J) && AllocateStageBuffers())
+    if (Size(ratio, J, direct) && AllocateStageBuffers())
       Plan(threads, &cancel, &made);
+  }
+
+  // Which stages have taps of their own.
+  static std::vector<bool> DirectStages(const std::vector<FirTaps>& stepTaps) {
+    std::vector<bool> direct(stepTaps.size());
+    for (std::size_t k = 0; k < stepTaps.size(); ++k) direct[k] = stepTaps[k].count > 0;
+    return direct;
   }
 
   void DestroyPlans() {
@@ -197,6 +285,12 @@ class HighPrecisionRun {
     double* block = this->block(slot, j);
     for (uint32_t half = first; half < last; ++half) {
       InterpolationStage& s = stages_[half / 2];
+      if (s.direct) {
+        // All of a direct stage's work is its second half, so a cut
+        // between its halves divides nothing.
+        if (half % 2 == 1) RunDirect(s, block);
+        continue;
+      }
       fftw_complex* product = s.products[std::size_t(slot) * perSlot_ + j];
       if (half % 2 == 0) {
         // The odd points and the upper half stay zero from set-up on (an
@@ -227,8 +321,16 @@ class HighPrecisionRun {
     const uint32_t n = 2 * L_;
     std::vector<double> prefix(n + 1, 0.0);
     for (uint32_t h = 0; h < n; ++h) {
-      const double F = double(stages_[h / 2].F);
-      prefix[h + 1] = prefix[h] + F * std::log2(F);
+      const InterpolationStage& s = stages_[h / 2];
+      double cost = 0.0;
+      if (!s.direct) {
+        cost = double(s.F) * std::log2(double(s.F));
+      } else if (h % 2 == 1) {
+        // About two flops per tap and output against some 2.5 F log F per
+        // transform.
+        cost = double(s.inCount) * double(s.evenTap.size() + s.oddTap.size()) * 0.8;
+      }
+      prefix[h + 1] = prefix[h] + cost;
     }
     const uint32_t steps =
         std::max<uint32_t>(1, std::min(kMaxUpsamplingSteps, n));
@@ -268,7 +370,8 @@ class HighPrecisionRun {
 
  private:
   // Stage sizes for this ratio and tap count; false where they do not fit.
-  bool Size(uint32_t ratio, uint32_t J) {
+  // direct[k] marks the stages that run their own taps directly.
+  bool Size(uint32_t ratio, uint32_t J, const std::vector<bool>& direct) {
     if (J % 2 == 0 || ratio == 0) return false;
     // N is an FFT length (int in FFTW) and H a byte count per block.
     const uint64_t n64 = uint64_t(ratio) * (uint64_t(J) + 1);
@@ -287,6 +390,13 @@ class HighPrecisionRun {
     gain_ = 1.0;
     for (uint32_t k = 0; k < L_; ++k) {
       InterpolationStage& s = stages_[k];
+      if (k < direct.size() && direct[k]) {
+        // No transform's length to undo, only the halving of the stuffing.
+        s.direct = true;
+        s.inCount = X_ << k;
+        gain_ = gain_ * 2.0;
+        continue;
+      }
       s.F = N_ / (ratio / (1u << (k + 1)));
       s.inCount = s.F / 4;
       s.hop = s.F - 2 * (s.F / 4);
@@ -301,6 +411,7 @@ class HighPrecisionRun {
   // output array.
   bool AllocateStageBuffers() {
     for (auto& s : stages_) {
+      if (s.direct) continue;
       s.realIn = FftwAlloc<double>(s.F);
       s.spectrum = FftwAlloc<fftw_complex>(s.bins);
       s.kernel = FftwAlloc<fftw_complex>(s.bins);
@@ -322,6 +433,7 @@ class HighPrecisionRun {
   bool Plan(int threads, const std::atomic<bool>* cancel,
             std::atomic<int>* made = nullptr) {
     for (auto& s : stages_) {
+      if (s.direct) continue;
       if (cancel && cancel->load()) return false;
       fftw_plan_with_nthreads(threads);
       s.forward = fftw_plan_dft_r2c_1d(int(s.F), s.realIn, s.spectrum,
@@ -334,6 +446,28 @@ class HighPrecisionRun {
                                        FFTW_ESTIMATE);
       if (!s.inverse) return false;
       if (made) ++*made;
+    }
+    return true;
+  }
+
+  // The direct stages' taps by phase (non-zero ones) and their history.
+  bool SetUpDirectStages(const std::vector<FirTaps>& stepTaps) {
+    for (uint32_t k = 0; k < L_; ++k) {
+      InterpolationStage& s = stages_[k];
+      if (!s.direct) continue;
+      const FirTaps& t = stepTaps[k];
+      if (t.count % 2 == 0 || t.h.size() != t.count) return false;
+      for (uint32_t j = 0; j < t.count; ++j) {
+        if (t.h[j] == 0.0) continue;
+        (j % 2 == 0 ? s.evenBack : s.oddBack).push_back(j / 2);
+        (j % 2 == 0 ? s.evenTap : s.oddTap).push_back(t.h[j]);
+      }
+      // A phase without taps gives zeros: one zero tap keeps the sums
+      // well-formed.
+      if (s.evenTap.empty()) { s.evenBack.push_back(0); s.evenTap.push_back(0.0); }
+      if (s.oddTap.empty()) { s.oddBack.push_back(0); s.oddTap.push_back(0.0); }
+      s.lookback = (t.count - 1) / 2;
+      s.history.assign(std::size_t(s.lookback) + s.inCount, 0.0);
     }
     return true;
   }
@@ -441,6 +575,15 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                        const NoiseShapingCoeffs& shaping,
                                        const UpsampledBlockSink& sink,
                                        int fftThreads) {
+  return ConvertChannelHighPrecisionWith(ctx, task, taps, {}, shaping, sink, fftThreads);
+}
+
+Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                       const FirTaps& taps,
+                                       const std::vector<FirTaps>& stepTaps,
+                                       const NoiseShapingCoeffs& shaping,
+                                       const UpsampledBlockSink& sink,
+                                       int fftThreads) {
   std::unique_ptr<HighPrecisionRun> run;
   // Set-up failures leave with the lock released and nothing written.
   auto failSetUp = [&](Status status) {
@@ -452,7 +595,7 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
   try {
     run = std::make_unique<HighPrecisionRun>();
     const int threads = fftThreads > 0 ? fftThreads : ConversionFftThreads();
-    if (Status s = run->SetUp(task.ratio, taps, threads); !s) return failSetUp(s);
+    if (Status s = run->SetUp(task.ratio, taps, threads, stepTaps); !s) return failSetUp(s);
     if (Status s = ChannelValueCount(task.channelIn, T); !s) return failSetUp(s);
   } catch (const std::bad_alloc&) {  // the other channel needs the lock
     return failSetUp(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory));
@@ -464,7 +607,8 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
   Status status;
   OutputWindow window;
   if (!OutputWindowFor(T, task.ratio, task.outputSamples,
-                       HighPrecisionDelay(taps.count, task.ratio), window)) {
+                       HighPrecisionDelay(taps.count, StepTapCounts(stepTaps), task.ratio),
+                       window)) {
     status = InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
                     Step::kChannel);
   } else {
@@ -494,10 +638,46 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
 int ConversionFftThreads() { return 1; }
 
 uint64_t HighPrecisionDelay(uint32_t tapCount, uint32_t ratio) {
+  return HighPrecisionDelay(tapCount, {}, ratio);
+}
+
+uint64_t HighPrecisionDelay(uint32_t tapCount, const std::vector<uint32_t>& stepTapCounts,
+                            uint32_t ratio) {
   // (J - 1) / 2 samples at each stage's output rate, which stage k's count
-  // 2^(L-1-k) times at the DSD rate: (J - 1) / 2 x (2^L - 1) in all.
+  // 2^(L-1-k) times at the DSD rate: (J - 1) / 2 x (2^L - 1) in all when
+  // every stage has the same taps.
   if (tapCount == 0 || ratio == 0) return 0;
-  return uint64_t((tapCount - 1) / 2) * uint64_t(ratio - 1);
+  const uint32_t stages = StageCount(ratio);
+  uint64_t delay = 0;
+  for (uint32_t k = 0; k < stages; ++k) {
+    const uint32_t J = k < stepTapCounts.size() && stepTapCounts[k] > 0 ? stepTapCounts[k]
+                                                                        : tapCount;
+    delay += uint64_t((J - 1) / 2) << (stages - 1 - k);
+  }
+  return delay;
+}
+
+std::vector<uint32_t> StepTapCounts(const std::vector<FirTaps>& stepTaps) {
+  std::vector<uint32_t> counts(stepTaps.size());
+  for (std::size_t k = 0; k < stepTaps.size(); ++k) counts[k] = stepTaps[k].count;
+  return counts;
+}
+
+std::string StepFirFileName(uint32_t step) {
+  return "FIRFilter_" + std::to_string(step) + ".dat";
+}
+
+Status LoadStepFirTaps(JobContext& ctx, uint32_t ratio, std::vector<FirTaps>& stepTaps) {
+  const uint32_t stages = StageCount(ratio);
+  stepTaps.assign(stages, FirTaps{});
+  // Step 1 (stage 0) always runs the common filter.
+  for (uint32_t k = 1; k < stages; ++k) {
+    const std::string path = CoefficientPath(ctx, StepFirFileName(k + 1));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    if (Status s = CoefficientStatus(LoadFirTaps(path, stepTaps[k]), path); !s) return s;
+  }
+  return OkStatus();
 }
 
 struct PlanningAhead::Plans {
@@ -505,13 +685,13 @@ struct PlanningAhead::Plans {
 };
 
 PlanningAhead::PlanningAhead(uint32_t ratio, uint32_t tapCount,
-                             int fftThreads)
+                             int fftThreads, std::vector<bool> direct)
     : plans_(std::make_unique<Plans>()) {
   const int threads = fftThreads > 0 ? fftThreads : ConversionFftThreads();
   try {
-    thread_ = std::thread([this, ratio, tapCount, threads] {
+    thread_ = std::thread([this, ratio, tapCount, threads, direct = std::move(direct)] {
       try {
-        plans_->run.PlanOnly(ratio, tapCount, threads, cancel_, plansMade_);
+        plans_->run.PlanOnly(ratio, tapCount, threads, direct, cancel_, plansMade_);
       } catch (...) {  // what is not planned here, the channels plan
       }
     });
@@ -536,16 +716,24 @@ std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(JobContext& ctx,
   FirTaps taps;
   if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) != LoadStatus::Ok)
     return nullptr;
-  return std::make_unique<PlanningAhead>(ratio, taps.count);
+  // The stages with files of their own plan no transform.
+  std::vector<bool> direct(StageCount(ratio), false);
+  for (uint32_t k = 1; k < direct.size(); ++k) {
+    std::error_code ec;
+    direct[k] = std::filesystem::exists(CoefficientPath(ctx, StepFirFileName(k + 1)), ec);
+  }
+  return std::make_unique<PlanningAhead>(ratio, taps.count, 0, std::move(direct));
 }
 
 Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
   omp_set_lock(task.jobLock);
   FirTaps taps;
+  std::vector<FirTaps> stepTaps;
   NoiseShapingCoeffs shaping;
   try {
     const std::string firPath = CoefficientPath(ctx, kFirFileName);
     Status s = CoefficientStatus(LoadFirTaps(firPath, taps), firPath);
+    if (s) s = LoadStepFirTaps(ctx, task.ratio, stepTaps);
     if (s) s = LoadShapingFor(ctx, Precision::kHigh, shaping);
     if (!s) {
       omp_unset_lock(task.jobLock);
@@ -559,7 +747,7 @@ Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
     omp_unset_lock(task.jobLock);
     return InStep(Failure(StatusCode::kInternal), Step::kChannel);
   }
-  return ConvertChannelHighPrecisionWith(ctx, task, taps, shaping);
+  return ConvertChannelHighPrecisionWith(ctx, task, taps, stepTaps, shaping);
 }
 
 }  // namespace tolvane
