@@ -3,17 +3,23 @@
 #   1. the modulator in ns/sample next to its dependent-addition floor;
 #   2. both channel runs in DSD samples/s per ratio (= per stage count);
 #   3. whole conversions through tolvane-cli as x real time, with peak
-#      memory and the bytes of work files, from a generated 44.1 kHz 24-bit
-#      stereo WAV.
+#      memory and the temporary disk (the largest total of the target
+#      folder while the job runs: work files and the output being written),
+#      from a generated 44.1 kHz 24-bit stereo WAV;
+#   4. a batch: eight 30 s 44.1 kHz files at DSD64 high with -j 1 and with
+#      the default -j (wall, CPU, CPU/wall, peak memory).
 #
 # Environment:
 #   TOLVANE_BENCH_BUILD    build folder (default: build-bench in the tree)
 #   TOLVANE_BENCH_SECONDS  length of the generated source in s (default 60)
 #   TOLVANE_BENCH_RATES    rates to convert (default "DSD64 DSD256 DSD2048")
 #   TOLVANE_BENCH_SECONDS_DSD2048  source length for DSD2048 (default: the
-#                          same as the others; a 60 s DSD2048 run writes
-#                          about 11 GB of work files)
-#   TOLVANE_BENCH_SKIP_MICRO=1     only the whole conversions
+#                          same as the others; a 60 s DSD2048 run needs
+#                          about 2.7 GB of temporary disk at its peak)
+#   TOLVANE_BENCH_SKIP_MICRO=1     no micro benchmarks (1, 2)
+#   TOLVANE_BENCH_BATCH_ONLY=1     only the batch row (4)
+#   TOLVANE_BENCH_BATCH_FILES / TOLVANE_BENCH_BATCH_SECONDS  the batch
+#                          (default 8 files of 30 s)
 #   TOLVANE_BENCH_COEFFS_DIR       coefficient folder to use instead
 #   JOBS                   build parallelism (default 4)
 # Coefficients: coefficients/ when it holds the three files, else the small
@@ -49,7 +55,8 @@ echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut 
 echo "coefficients: $COEFFS (FIR taps $(head -1 "$COEFFS/FIRFilter.dat" | tr -d '\r'), IIR sections $(head -1 "$COEFFS/IIRFilter.dat" | tr -d '\r'))"
 echo
 
-if [ "${TOLVANE_BENCH_SKIP_MICRO:-0}" != 1 ]; then
+BATCH_ONLY=${TOLVANE_BENCH_BATCH_ONLY:-0}
+if [ "${TOLVANE_BENCH_SKIP_MICRO:-0}" != 1 ] && [ "$BATCH_ONLY" != 1 ]; then
   "$BUILD/bench/modulator_bench" --benchmark_format=json --benchmark_out="$WORK/mod.json" \
     --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >/dev/null 2>&1
   TOLVANE_BENCH_COEFFS=$COEFFS "$BUILD/bench/upsampler_bench" --benchmark_filter='/' \
@@ -101,17 +108,20 @@ make_source() {  # seconds path
     -c:a pcm_s24le "$2"
 }
 
-# Largest total size of the work files in a folder while a command runs.
-watch_work_files() {  # folder pid
+# Largest total size of the files in a folder while a command runs: the
+# job's work files (song_tmpL0.k3J9aZ ...) and its output under a name of
+# its own until it is renamed into place.
+watch_folder() {  # folder pid
   local max=0 now
   while kill -0 "$2" 2>/dev/null; do
-    now=$(find "$1" -maxdepth 1 -name '*_tmp*' -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {printf "%d\n", s}')
+    now=$(find "$1" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {printf "%.0f\n", s}')
     [ "$now" -gt "$max" ] && max=$now
     sleep 0.2
   done
   echo "$max"
 }
 
+if [ "$BATCH_ONLY" != 1 ]; then
 # Fixed cost of a file (planning, coefficient reading, opening files):
 # a conversion of a 0.2 s source.
 # The median of five runs.
@@ -127,7 +137,7 @@ echo
 # wall/mod: the wall time over one channel's order-8 modulator time for
 # the same samples (the floor of a conversion whose other work is hidden).
 NS8=$(cat "$WORK/ns8.txt" 2>/dev/null || echo 0)
-printf '%-8s %-5s %8s %8s %10s %8s %9s %12s %12s\n' rate prec seconds wall_s "x_realtime" wall/mod peak_MiB work_MiB dff_MiB
+printf '%-8s %-5s %8s %8s %10s %8s %9s %12s %12s\n' rate prec seconds wall_s "x_realtime" wall/mod peak_MiB disk_MiB dff_MiB
 for rate in $RATES; do
   secs=$SECONDS_OF_AUDIO
   [ "$rate" = DSD2048 ] && secs=$SECONDS_2048
@@ -140,7 +150,7 @@ for rate in $RATES; do
       "$BUILD/cli/tolvane-cli" -r "$rate" -p "$prec" -o "$out" -c "$COEFFS" -y "$src" \
       >/dev/null 2>"$WORK/cli.err" &
     pid=$!
-    work=$(watch_work_files "$out" "$pid")
+    work=$(watch_folder "$out" "$pid")
     if ! wait "$pid"; then
       echo "$rate $prec: tolvane-cli failed:" >&2; cat "$WORK/cli.err" >&2; continue
     fi
@@ -153,4 +163,35 @@ for rate in $RATES; do
       'BEGIN {mod = s * 44100 * x * ns * 1e-9; q = mod > 0 ? sprintf("%8.2f", w / mod) : "       -";
               printf "%-8s %-5s %8d %8.2f %10.2f %s %9.1f %12.1f %12.1f\n", r, p, s, w, s / w, q, m / 1024, k / 1048576, d / 1048576}'
   done
+done
+fi
+
+# The batch: the same files one at a time and at the default number at
+# once (half the processors, bounded by memory). Each file is its own
+# source (a tone of its own frequency).
+BATCH_FILES=${TOLVANE_BENCH_BATCH_FILES:-8}
+BATCH_SECONDS=${TOLVANE_BENCH_BATCH_SECONDS:-30}
+mkdir -p "$WORK/batch"
+for i in $(seq 1 "$BATCH_FILES"); do
+  ffmpeg -v error -y -f lavfi \
+    -i "aevalsrc=0.5*sin(2*PI*$((400 + 97 * i))*t)|0.4*sin(2*PI*$((600 + 89 * i))*t):s=44100:d=$BATCH_SECONDS" \
+    -c:a pcm_s24le "$WORK/batch/track$i.wav"
+done
+DEFAULT_JOBS=$("$BUILD/cli/tolvane-cli" --help | sed -n 's/.*(既定: \([0-9]*\)。.*/\1/p')
+echo
+echo "batch: $BATCH_FILES files of $BATCH_SECONDS s, 44.1 kHz 24-bit, DSD64 high; default -j here: $DEFAULT_JOBS; load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %8s %8s %9s %9s %10s\n' jobs wall_s cpu_s cpu/wall peak_MiB "wall/-j1"
+WALL1=
+for jobs in 1 default; do
+  out="$WORK/batch-out"
+  rm -rf "$out"; mkdir -p "$out"
+  flag=(-j 1)
+  [ "$jobs" = default ] && flag=()
+  /usr/bin/time -f '%e %U %S %M' -o "$WORK/batch-time.txt" \
+    "$BUILD/cli/tolvane-cli" -r DSD64 -p high "${flag[@]}" -o "$out" -c "$COEFFS" -y "$WORK/batch" \
+    >/dev/null 2>"$WORK/batch.err" || { echo "batch -j $jobs failed:" >&2; cat "$WORK/batch.err" >&2; continue; }
+  read -r wall user sys rss <"$WORK/batch-time.txt"
+  [ -z "$WALL1" ] && WALL1=$wall
+  awk -v j="$jobs" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v w1="$WALL1" \
+    'BEGIN {printf "%-10s %8.2f %8.2f %9.2f %9.1f %10.2f\n", j, w, u + s, (u + s) / w, m / 1024, w / w1}'
 done

@@ -118,6 +118,7 @@ void HighPrecision(benchmark::State& state, bool shaped) {
     task.channelIn = fin;
     task.ratio = R;
     task.jobLock = &lock;
+    task.outputSamples = T * R;  // the whole channel, as a conversion writes it
     if (!ConvertChannelHighPrecisionWith(ctx, task, c.fir, shaped ? c.shaped : c.sign))
       state.SkipWithError("run failed");
     omp_destroy_lock(&lock);
@@ -144,6 +145,8 @@ void LowPrecision(benchmark::State& state, bool shaped) {
     task.oneBitOut = fout;
     task.channelIn = fin;
     task.ratio = R;
+    task.outputSamples = T * R;
+    task.sourceRate = 44100;
     if (!ConvertChannelLowPrecisionWith(ctx, task, c.iir, shaped ? c.shaped : c.sign))
       state.SkipWithError("run failed");
     std::fclose(fin);

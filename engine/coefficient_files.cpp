@@ -6,6 +6,7 @@
 // refusal, and no array is ever indexed by a count from the file.
 #include "engine/coefficient_files.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   bool opened() const { return file_ != nullptr; }
+  // 1 for the first line, once it has been read.
+  uint64_t number() const { return number_; }
 
   // False once a read finds no further characters. A last line without a
   // line end is still returned.
@@ -46,6 +49,7 @@ class LineReader {
       if (len > 0 && buffer_[len - 1] == '\r') --len;
     }
     line.assign(buffer_, len);
+    ++number_;
     return true;
   }
 
@@ -53,6 +57,7 @@ class LineReader {
   std::FILE* file_;
   char* buffer_ = nullptr;
   size_t capacity_ = 0;
+  uint64_t number_ = 0;
 };
 
 bool IsCSpace(char c) {
@@ -78,22 +83,45 @@ bool ReadCount(LineReader& reader, uint32_t& count) {
   return true;
 }
 
-// The noise-shaping file's limit line: a whole line holding one positive
-// finite number (white space around it allowed). Stricter than the value
-// lines, since the line is an extension older files never carry.
-bool ParseLimitLine(const std::string& line, double& limit) {
-  const char* begin = line.c_str();
-  char* end = nullptr;
-  locale_t c = CLocale();
-  const double value = c == locale_t(0) ? std::strtod(begin, &end)
-                                        : strtod_l(begin, &end, c);
-  if (end == begin) return false;
-  for (; *end != '\0'; ++end)
-    if (!IsCSpace(*end)) return false;
-  if (end != begin + line.size()) return false;  // a NUL inside the line
-  if (!std::isfinite(value) || !(value > 0.0)) return false;
-  limit = value;
+void SetReason(std::string* out, std::string reason) {
+  if (out) *out = std::move(reason);
+}
+
+// The line as a refusal may quote it: short printable ASCII only, so that
+// no stray byte or line end reaches a message.
+std::string Quoted(const std::string& line) {
+  size_t begin = 0, end = line.size();
+  while (begin < end && IsCSpace(line[begin])) ++begin;
+  while (end > begin && IsCSpace(line[end - 1])) --end;
+  if (end - begin > 40) return {};
+  for (size_t i = begin; i < end; ++i)
+    if (line[i] < 0x20 || line[i] > 0x7E) return {};
+  return "「" + line.substr(begin, end - begin) + "」";
+}
+
+// One value line, which must be one finite number; false with the reason
+// (naming the line) otherwise.
+bool ReadValueLine(const std::string& line, uint64_t number, double& value,
+                   std::string* reason) {
+  const std::string at = std::to_string(number) + "行目";
+  if (!ParseValueText(line, value)) {
+    bool blank = true;
+    for (char c : line) blank = blank && IsCSpace(c);
+    SetReason(reason, blank ? at + "が空です (数値が必要です)"
+                            : at + Quoted(line) + "は数値ではありません");
+    return false;
+  }
+  if (!std::isfinite(value)) {
+    SetReason(reason, at + "の値" + Quoted(line) + "は有限の数ではありません");
+    return false;
+  }
   return true;
+}
+
+std::string FormatNumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", v);
+  return text;
 }
 
 }  // namespace
@@ -116,17 +144,53 @@ int64_t ParseCountText(const std::string& line) {
   return negative ? -value : value;
 }
 
-double ParseValueText(const std::string& line) {
+bool ParseValueText(const std::string& line, double& value) {
+  const char* begin = line.c_str();
+  char* end = nullptr;
   locale_t c = CLocale();
-  if (c == locale_t(0)) {
-    // No "C" locale object: parse in whatever locale is current, which is
-    // still right for every locale whose decimal point is ".".
-    return std::strtod(line.c_str(), nullptr);
-  }
-  return strtod_l(line.c_str(), nullptr, c);
+  // Without a "C" locale object the current locale parses, which is still
+  // right for every locale whose decimal point is ".".
+  const double parsed = c == locale_t(0) ? std::strtod(begin, &end)
+                                         : strtod_l(begin, &end, c);
+  if (end == begin) return false;
+  for (; *end != '\0'; ++end)
+    if (!IsCSpace(*end)) return false;
+  if (end != begin + line.size()) return false;  // a NUL inside the line
+  value = parsed;
+  return true;
 }
 
-LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps) {
+bool IsStableIirSection(const IirSection& section) {
+  const double c1 = section.c[1], c2 = section.c[2];
+  return std::fabs(c2) < 1.0 && std::fabs(c1) < 1.0 + c2;
+}
+
+double LargestPoleMagnitude(const IirSection& section) {
+  // Roots of z^2 + c1 z + c2.
+  const double c1 = section.c[1], c2 = section.c[2];
+  const double disc = c1 * c1 - 4.0 * c2;
+  if (disc < 0) return std::sqrt(c2);  // a complex pair, |z|^2 = c2
+  const double root = std::sqrt(disc);
+  return std::max(std::fabs(-c1 + root), std::fabs(-c1 - root)) / 2.0;
+}
+
+ReflectionCheck FirstReflectionOutside(const std::vector<double>& d) {
+  // a[0] = 1, a[i] = -d[i-1]: the polynomial in z^-1.
+  std::vector<double> a(d.size() + 1), next(d.size() + 1);
+  a[0] = 1.0;
+  for (size_t i = 0; i < d.size(); ++i) a[i + 1] = -d[i];
+  for (size_t m = d.size(); m >= 1; --m) {
+    const double k = a[m];
+    if (!(std::fabs(k) < 1.0)) return {uint32_t(m), k};
+    const double scale = 1.0 - k * k;
+    for (size_t i = 0; i < m; ++i) next[i] = (a[i] - k * a[m - i]) / scale;
+    a.swap(next);
+  }
+  return {};
+}
+
+LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, std::string* reason) {
+  SetReason(reason, {});
   LineReader reader(path);
   if (!reader.opened()) return LoadStatus::NotOpened;
   uint32_t count = 0;
@@ -137,7 +201,9 @@ LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps) {
   std::string line;
   while (reader.Next(line)) {
     if (h.size() == count) return LoadStatus::Malformed;  // more than J taps
-    h.push_back(ParseValueText(line));
+    double value = 0;
+    if (!ReadValueLine(line, reader.number(), value, reason)) return LoadStatus::Malformed;
+    h.push_back(value);
   }
   if (h.size() != count) return LoadStatus::Malformed;
   taps.count = count;
@@ -146,7 +212,8 @@ LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps) {
 }
 
 LoadStatus LoadIirSections(const std::string& path,
-                           std::vector<IirSection>& sections) {
+                           std::vector<IirSection>& sections, std::string* reason) {
+  SetReason(reason, {});
   LineReader reader(path);
   if (!reader.opened()) return LoadStatus::NotOpened;
   uint32_t count = 0;
@@ -156,22 +223,32 @@ LoadStatus LoadIirSections(const std::string& path,
   if (reader.Next(line)) {  // the second line is ignored, whatever it holds
     IirSection current;
     int filled = 0;
+    // An empty line closes the current section (and is no value).
+    auto close = [&] {
+      if (filled != 6) return false;
+      if (!IsStableIirSection(current)) {
+        SetReason(reason, std::to_string(out.size() + 1) +
+                              "番目のセクションの極が単位円の内側にありません (極の大きさ " +
+                              FormatNumber(LargestPoleMagnitude(current)) + ")");
+        return false;
+      }
+      out.push_back(current);
+      filled = 0;
+      return true;
+    };
     while (reader.Next(line)) {
       if (line.empty()) {
-        // Closes the current section; a section must hold all six values,
-        // so a second empty line in a row is refused as well.
-        if (filled != 6) return LoadStatus::Malformed;
-        out.push_back(current);
-        filled = 0;
+        // A section must hold all six values, so a second empty line in a
+        // row is refused as well.
+        if (!close()) return LoadStatus::Malformed;
         continue;
       }
       if (out.size() == count || filled == 6) return LoadStatus::Malformed;
-      current.c[filled++] = ParseValueText(line);
+      if (!ReadValueLine(line, reader.number(), current.c[filled], reason))
+        return LoadStatus::Malformed;
+      ++filled;
     }
-    if (filled != 0) {
-      if (filled != 6) return LoadStatus::Malformed;
-      out.push_back(current);
-    }
+    if (filled != 0 && !close()) return LoadStatus::Malformed;
   }
   if (out.size() != count) return LoadStatus::Malformed;
   sections = std::move(out);
@@ -179,7 +256,8 @@ LoadStatus LoadIirSections(const std::string& path,
 }
 
 LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
-                                  NoiseShapingCoeffs& coeffs) {
+                                  NoiseShapingCoeffs& coeffs, std::string* reason) {
+  SetReason(reason, {});
   LineReader reader(path);
   if (!reader.opened()) return LoadStatus::NotOpened;
   uint32_t order = 0;
@@ -193,25 +271,52 @@ LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
   while (reader.Next(line)) {
     if (section == 3) return LoadStatus::Malformed;
     if (section == 2) {
-      if (!ParseLimitLine(line, limit)) return LoadStatus::Malformed;
+      // The limit line: one positive finite number, read as a value line.
+      if (!ParseValueText(line, limit) || !std::isfinite(limit) || !(limit > 0.0))
+        return LoadStatus::Malformed;
       section = 3;
       continue;
     }
     if (line == "0") {
-      if (section == 2) return LoadStatus::Malformed;
       if (values[section].size() != order) return LoadStatus::Malformed;
       ++section;
       continue;
     }
     if (values[section].size() == order) return LoadStatus::Malformed;
-    values[section].push_back(ParseValueText(line));
+    double value = 0;
+    if (!ReadValueLine(line, reader.number(), value, reason)) return LoadStatus::Malformed;
+    values[section].push_back(value);
   }
   if (section == 0 || values[1].size() != order) return LoadStatus::Malformed;
+  std::vector<double> d(values[1].rbegin(), values[1].rend());
+  if (const ReflectionCheck r = FirstReflectionOutside(d); r.degree != 0) {
+    SetReason(reason, "分母の極が単位円の内側にありません (次数" + std::to_string(r.degree) +
+                          "の反射係数 " + FormatNumber(r.k) + "、絶対値は1未満が必要です)");
+    return LoadStatus::Malformed;
+  }
   coeffs.order = order;
   coeffs.n = std::move(values[0]);
-  coeffs.d.assign(values[1].rbegin(), values[1].rend());
+  coeffs.d = std::move(d);
   coeffs.limit = limit;
   return LoadStatus::Ok;
+}
+
+Status LoadFirTapsFile(const std::string& path, FirTaps& taps) {
+  std::string reason;
+  const LoadStatus load = LoadFirTaps(path, taps, &reason);
+  return CoefficientStatus(load, path, std::move(reason));
+}
+
+Status LoadIirSectionsFile(const std::string& path, std::vector<IirSection>& sections) {
+  std::string reason;
+  const LoadStatus load = LoadIirSections(path, sections, &reason);
+  return CoefficientStatus(load, path, std::move(reason));
+}
+
+Status LoadNoiseShapingFile(const std::string& path, NoiseShapingCoeffs& coeffs) {
+  std::string reason;
+  const LoadStatus load = LoadNoiseShapingCoeffs(path, coeffs, &reason);
+  return CoefficientStatus(load, path, std::move(reason));
 }
 
 Status CoefficientStatus(LoadStatus load, const std::string& path,
@@ -263,18 +368,15 @@ Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
                              Precision precision) {
   FirTaps taps;
   const std::string firPath = CoefficientPathIn(folder, kFirFileName);
-  if (Status s = CoefficientStatus(LoadFirTaps(firPath, taps), firPath); !s)
-    return s;
+  if (Status s = LoadFirTapsFile(firPath, taps); !s) return s;
   if (precision == Precision::kLow) {
     std::vector<IirSection> sections;
     const std::string iirPath = CoefficientPathIn(folder, kIirFileName);
-    if (Status s = CoefficientStatus(LoadIirSections(iirPath, sections), iirPath); !s)
-      return s;
+    if (Status s = LoadIirSectionsFile(iirPath, sections); !s) return s;
   }
   NoiseShapingCoeffs shaping;
   const std::string nsPath = NoiseShapingPathFor(folder, rate);
-  if (Status s = CoefficientStatus(LoadNoiseShapingCoeffs(nsPath, shaping), nsPath); !s)
-    return s;
+  if (Status s = LoadNoiseShapingFile(nsPath, shaping); !s) return s;
   return ShapingFitsPrecision(shaping, precision, nsPath);
 }
 

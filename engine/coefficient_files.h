@@ -7,6 +7,13 @@
 // an even FIR tap count, too many IIR sections or values in a section, more
 // than two noise-shaping sections, a noise-shaping limit line that is not one
 // positive finite number or is followed by anything.
+//
+// So is a file whose values would ruin the conversion without a word: a
+// value line that is not one number (text, a number followed by text, an
+// empty line where a value belongs), a value that is not finite, an IIR
+// section or a noise-shaping denominator with a pole on or outside the
+// unit circle (the loop would grow without bound, or ring for ever). The
+// reason names the line, the section or the reflection coefficient.
 #pragma once
 
 #include <cstdint>
@@ -58,18 +65,51 @@ struct NoiseShapingCoeffs {
 // decimal digits up to the first other character; 0 without digits.
 // Saturates at the int32 limits instead of overflowing.
 int64_t ParseCountText(const std::string& line);
-// How every value line is read: strtod in the "C" locale, whatever the
-// process locale ("." is always the decimal point); the rest of the line is
-// ignored and a line without a number gives 0.0.
-double ParseValueText(const std::string& line);
+// How every value line is read: one number as strtod reads it in the "C"
+// locale, whatever the process locale ("." is always the decimal point),
+// with white space before and after it. False for anything else: an empty
+// or blank line, text, a number followed by other characters ("1.5abc",
+// "1,5"). The value may still be infinite or NaN ("inf", "nan", "1e999"):
+// the loaders refuse those with their own reason.
+bool ParseValueText(const std::string& line, double& value);
 
-LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps);
+// Whether both poles of the section's denominator 1 + c1 z^-1 + c2 z^-2 lie
+// strictly inside the unit circle: |c2| < 1 and |c1| < 1 + c2.
+bool IsStableIirSection(const IirSection& section);
+// The larger magnitude of the section's two poles (for the refusal).
+double LargestPoleMagnitude(const IirSection& section);
+
+// The Schur-Cohn (Jury) step-down of the noise-shaping denominator
+// 1 - sum d[i] z^-(i+1): from degree M down to 1, k_m is the last
+// coefficient of the degree-m polynomial, which then steps down to degree
+// m - 1. Every root lies strictly inside the unit circle exactly when every
+// |k_m| < 1. degree is the first m (from M down) with |k_m| >= 1 (or not a
+// number), and k its value; degree 0 when every root is inside.
+struct ReflectionCheck {
+  uint32_t degree = 0;
+  double k = 0.0;
+};
+ReflectionCheck FirstReflectionOutside(const std::vector<double>& d);
+
+// Each loader fills its record only when the file is accepted; reason (when
+// given) receives why a file was refused, empty where only the count rules
+// were broken.
+LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps,
+                       std::string* reason = nullptr);
 LoadStatus LoadIirSections(const std::string& path,
-                           std::vector<IirSection>& sections);
+                           std::vector<IirSection>& sections,
+                           std::string* reason = nullptr);
 // Layout: M, n[0..M-1], "0", d[M-1]..d[0], then optionally a final "0" and
 // after it optionally one line holding the limit.
 LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
-                                  NoiseShapingCoeffs& coeffs);
+                                  NoiseShapingCoeffs& coeffs,
+                                  std::string* reason = nullptr);
+
+// The same loads as statuses (CoefficientStatus with the path and the
+// reason), as the stages report them.
+Status LoadFirTapsFile(const std::string& path, FirTaps& taps);
+Status LoadIirSectionsFile(const std::string& path, std::vector<IirSection>& sections);
+Status LoadNoiseShapingFile(const std::string& path, NoiseShapingCoeffs& coeffs);
 
 // fileName inside the context's coefficient folder ("./FIRFilter.dat" for
 // the window program).
@@ -96,8 +136,9 @@ Status ShapingFitsPrecision(const NoiseShapingCoeffs& shaping,
 // The coefficient files a conversion at this rate and precision reads
 // (FIRFilter.dat; IIRFilter.dat for low precision; the noise-shaping file
 // for the rate), loaded once to see that the stages can use them: the first
-// that is missing or breaks its rules (an even FIR length, a noise-shaping
-// order above 12 for low precision), or ok.
+// that is missing or breaks its rules (an even FIR length, a malformed or
+// non-finite value, an unstable IIR section or noise-shaping denominator, a
+// noise-shaping order above 12 for low precision), or ok.
 Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
                              Precision precision);
 

@@ -675,7 +675,7 @@ Status LoadStepFirTaps(JobContext& ctx, uint32_t ratio, std::vector<FirTaps>& st
     const std::string path = CoefficientPath(ctx, StepFirFileName(k + 1));
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
-    if (Status s = CoefficientStatus(LoadFirTaps(path, stepTaps[k]), path); !s) return s;
+    if (Status s = LoadFirTapsFile(path, stepTaps[k]); !s) return s;
   }
   return OkStatus();
 }
@@ -732,7 +732,7 @@ Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
   NoiseShapingCoeffs shaping;
   try {
     const std::string firPath = CoefficientPath(ctx, kFirFileName);
-    Status s = CoefficientStatus(LoadFirTaps(firPath, taps), firPath);
+    Status s = LoadFirTapsFile(firPath, taps);
     if (s) s = LoadStepFirTaps(ctx, task.ratio, stepTaps);
     if (s) s = LoadShapingFor(ctx, Precision::kHigh, shaping);
     if (!s) {

@@ -31,7 +31,7 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
     return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
   FirTaps taps;
   const std::string firPath = CoefficientPath(ctx, kFirFileName);
-  if (Status s = CoefficientStatus(LoadFirTaps(firPath, taps), firPath); !s) return s;
+  if (Status s = LoadFirTapsFile(firPath, taps); !s) return s;
   const uint64_t silence = LeadingSilence(expectedFrames, taps.count, ratio);
   if (silence == 0) return Failure(StatusCode::kCoefficientMalformed, firPath);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli_test_support.h"
+#include "support/signal_fixtures.h"
 #include "support/wav_builder.h"
 
 namespace tolvane::clitest {
@@ -101,7 +102,7 @@ void ConvertAndCheck(const TempDir& dir, const std::vector<Source>& sources,
 
   std::vector<std::string> expected;
   for (const Source& s : sources)
-    expected.push_back(dir / ("out/" + s.file.substr(0, s.file.rfind('.')) +
+    expected.push_back(dir / ("out/src/" + s.file.substr(0, s.file.rfind('.')) +
                               "_" + rateName + ".dff"));
   expected.push_back(std::to_string(sources.size()) + "件の処理を実行しました");
   EXPECT_EQ(Lines(r.out), expected);
@@ -242,6 +243,40 @@ TEST_F(ToneThroughCli, FilesWrittenByFfmpeg) {
     sources.push_back({m.name, m.rate, uint64_t(seconds * m.rate)});
   }
   ConvertAndCheck(dir_, sources, 0, "high");
+}
+
+// A whole conversion through tolvane-cli, pinned in both precisions: a
+// short source made without libm (a tone from a rotation by fixed
+// literals, a little LCG noise, 16-bit), the test coefficient set, DSD64.
+// Any later change of the bytes - the stages, the alignment, the
+// modulator, the packing, the writer - moves a hash.
+TEST(CliPinned, WholeConversionIsPinned) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  const std::size_t frames = 11025;  // 0.25 s
+  const std::vector<double> left = testing::GeneratedProgramme(frames);
+  std::vector<double> right(frames);
+  for (std::size_t i = 0; i < frames; ++i) right[i] = -0.5 * left[frames - 1 - i];
+  testing::WavSpec spec;
+  testing::WriteFileBytes(dir / "src/pinned.wav",
+                          testing::BuildWav(spec, testing::EncodeFrames(spec, left, right)));
+  struct Case {
+    const char* precision;
+    uint64_t hash;
+  };
+  for (const Case& c : {Case{"high", 0x59088b2cd64fa9bdull}, Case{"low", 0x4849c01f9cf715d7ull}}) {
+    SCOPED_TRACE(c.precision);
+    const std::string out = dir / (std::string("out-") + c.precision);
+    ProcessResult r = RunCli({"-r", "DSD64", "-p", c.precision, "-c", TOLVANE_TEST_COEFFS, "-o",
+                              out, dir / "src/pinned.wav"},
+                             dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<uint8_t> bytes = ReadBytes(out + "/pinned_DSD64.dff");
+    const Dff d = ReadDff(out + "/pinned_DSD64.dff");
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.bytesPerChannel, frames * 64 / 8);
+    EXPECT_EQ(testing::Fnv1a64(bytes), c.hash);
+  }
 }
 
 }  // namespace

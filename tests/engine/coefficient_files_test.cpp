@@ -7,15 +7,18 @@
 
 #include <clocale>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/fake_context.h"
+#include "support/status_print.h"
 
 namespace tolvane {
 namespace {
@@ -76,28 +79,114 @@ TEST(CoefficientParsing, CountLinesReadLikeAtoi) {
   for (auto& c : cases) EXPECT_EQ(ParseCountText(c.line), c.value) << '"' << c.line << '"';
 }
 
-TEST(CoefficientParsing, ValueLinesReadLikeAtof) {
+// A value line is one number and nothing else: before, strtod's prefix
+// rule read "1.5abc" as 1.5 and "abc" or an empty line as 0.0, and the
+// conversion ran with a tap the user never wrote.
+TEST(CoefficientParsing, ValueLinesHoldExactlyOneNumber) {
   struct {
     const char* line;
     double value;
-  } cases[] = {
+  } accepted[] = {
       {"1e-3", 0.001},
-      {"  -2.5e2 and more", -250.0},
+      {"  -2.5e2", -250.0},
+      {"-2.5e2 \t ", -250.0},
       {"0.125", 0.125},
       {".5", 0.5},
       {"+3", 3.0},
-      {"1,5", 1.0},
-      {"letters", 0.0},
-      {"", 0.0},
-      {"   ", 0.0},
       {"-0", -0.0},
+      {"00", 0.0},
       {"0x10", 16.0},
       {"1E+2", 100.0},
       {"-1.0000000000000002", -1.0000000000000002},
+      {"1e-400", 0.0},  // below the smallest double: still a number
   };
-  for (auto& c : cases) EXPECT_EQ(ParseValueText(c.line), c.value) << '"' << c.line << '"';
-  EXPECT_TRUE(std::signbit(ParseValueText("-0")));
-  EXPECT_TRUE(std::isinf(ParseValueText("inf")));
+  for (auto& c : accepted) {
+    double v = 42;
+    EXPECT_TRUE(ParseValueText(c.line, v)) << '"' << c.line << '"';
+    EXPECT_EQ(v, c.value) << '"' << c.line << '"';
+  }
+  double v = 0;
+  ASSERT_TRUE(ParseValueText("-0", v));
+  EXPECT_TRUE(std::signbit(v));
+  // Numbers, but not finite: the loaders refuse them with their own reason.
+  ASSERT_TRUE(ParseValueText("inf", v));
+  EXPECT_TRUE(std::isinf(v));
+  ASSERT_TRUE(ParseValueText("1e999", v));
+  EXPECT_TRUE(std::isinf(v));
+  ASSERT_TRUE(ParseValueText("nan", v));
+  EXPECT_TRUE(std::isnan(v));
+
+  const std::string refused[] = {"",     "   ",     "\t",        "letters", "1.5abc",
+                                 "1,5",  "1.5 2.5", "- 1",       "e5",      "0.5;",
+                                 "1e",   "++1",     "1\\",       std::string("1\0", 2),
+                                 "１"};
+  for (const std::string& line : refused) {
+    double value = 42;
+    EXPECT_FALSE(ParseValueText(line, value)) << '"' << line << '"';
+    EXPECT_EQ(value, 42) << '"' << line << '"';
+  }
+}
+
+// Every value line of the three files, wherever it stands, is refused the
+// same way when it is not one finite number, and the reason names its line.
+TEST_F(CoefficientFilesTest, ValueLinesThatAreNoFiniteNumberAreRefusedByLine) {
+  struct Bad {
+    const char* line;
+    std::string said;  // after "<n>行目"
+  } bad[] = {
+      {"abc", "「abc」は数値ではありません"},
+      {"1.5abc", "「1.5abc」は数値ではありません"},
+      {"0,25", "「0,25」は数値ではありません"},
+      {"", "が空です (数値が必要です)"},
+      {"  ", "が空です (数値が必要です)"},
+      {"nan", "の値「nan」は有限の数ではありません"},
+      {" -inf", "の値「-inf」は有限の数ではありません"},
+      {"1e999", "の値「1e999」は有限の数ではありません"},
+      {"\x01" "5", "は数値ではありません"},  // not quoted
+  };
+  // Each layout with a placeholder "@" and the line number it stands on.
+  // (The IIR file's empty line separates sections, so an empty value line
+  // there is a section of the wrong size, refused by the count rule.)
+  struct Layout {
+    const char* file;
+    std::string content;
+    int line;
+    bool emptyIsSeparator;
+  } layouts[] = {
+      {kFirFileName, "3\n0.25\n@\n0.25\n", 3, false},
+      {kFirFileName, "3\n0.25\n0.5\n@\n", 4, false},
+      {kIirFileName, "1\nheader\n1\n@\n0.25\n1\n0\n0\n", 4, true},
+      {kIirFileName, "2\nh\n1\n0.5\n0.25\n1\n0\n0\n\n1\n0.5\n0.25\n1\n0\n@\n", 15, true},
+      {kNoiseShapingFileName, "2\n@\n-1\n0\n0.1\n0.2\n", 2, false},
+      {kNoiseShapingFileName, "2\n2\n-1\n0\n0.1\n@\n", 6, false},
+  };
+  for (const Layout& layout : layouts) {
+    for (const Bad& b : bad) {
+      std::string content = layout.content;
+      content.replace(content.find('@'), 1, b.line);
+      SCOPED_TRACE(std::string(layout.file) + " line " + std::to_string(layout.line) +
+                   " \"" + b.line + "\"");
+      const std::string path = Write(layout.file, content);
+      std::string reason = "stale";
+      LoadStatus load;
+      if (layout.file == std::string(kFirFileName)) {
+        FirTaps taps;
+        load = LoadFirTaps(path, taps, &reason);
+      } else if (layout.file == std::string(kIirFileName)) {
+        std::vector<IirSection> sections;
+        load = LoadIirSections(path, sections, &reason);
+      } else {
+        NoiseShapingCoeffs k;
+        load = LoadNoiseShapingCoeffs(path, k, &reason);
+      }
+      EXPECT_EQ(load, LoadStatus::Malformed);
+      if (layout.emptyIsSeparator && std::string(b.line).empty()) {
+        EXPECT_EQ(reason, "");
+        continue;
+      }
+      EXPECT_EQ(reason, std::to_string(layout.line) + "行目" + b.said);
+    }
+  }
 }
 
 // The window program runs under the user's locale, whose decimal point may
@@ -119,9 +208,12 @@ TEST(CoefficientParsing, DecimalPointIsAlwaysAFullStop) {
   }
   if (active) {
     ASSERT_EQ(std::strtod("0,5", nullptr), 0.5);  // the comma locale is in force
-    EXPECT_EQ(ParseValueText("0.5"), 0.5);
-    EXPECT_EQ(ParseValueText("-1.25e-1"), -0.125);
-    EXPECT_EQ(ParseValueText("1,5"), 1.0);
+    double v = 0;
+    EXPECT_TRUE(ParseValueText("0.5", v));
+    EXPECT_EQ(v, 0.5);
+    EXPECT_TRUE(ParseValueText("-1.25e-1", v));
+    EXPECT_EQ(v, -0.125);
+    EXPECT_FALSE(ParseValueText("1,5", v));
   }
   std::setlocale(LC_ALL, saved.c_str());
   if (!built.empty()) {
@@ -135,12 +227,14 @@ TEST(CoefficientParsing, DecimalPointIsAlwaysAFullStop) {
 // ------------------------------------------------------------ FIRFilter.dat
 
 TEST_F(CoefficientFilesTest, FirReadsCountAndTapsInFileOrder) {
-  std::string content = "   5 taps follow\n0.5\n1e-3\nletters\n\n-0.25";  // no final LF
+  std::string content = "   5 taps follow\n0.5\n1e-3\n  -2 \n+.5\t\n-0.25";  // no final LF
   for (const std::string& c : {content, ToCrLf(content)}) {
     FirTaps taps;
-    ASSERT_EQ(LoadFirTaps(Write(kFirFileName, c), taps), LoadStatus::Ok);
+    std::string reason = "stale";
+    ASSERT_EQ(LoadFirTaps(Write(kFirFileName, c), taps, &reason), LoadStatus::Ok);
+    EXPECT_EQ(reason, "");
     EXPECT_EQ(taps.count, 5u);
-    EXPECT_EQ(taps.h, (std::vector<double>{0.5, 0.001, 0.0, 0.0, -0.25}));
+    EXPECT_EQ(taps.h, (std::vector<double>{0.5, 0.001, -2.0, 0.5, -0.25}));
   }
 }
 
@@ -173,7 +267,10 @@ TEST_F(CoefficientFilesTest, FirRefusals) {
   for (auto& c : cases) {
     FirTaps taps;
     taps.count = 77;
-    EXPECT_EQ(LoadFirTaps(Write(kFirFileName, c.content), taps), LoadStatus::Malformed) << c.what;
+    std::string reason = "stale";
+    EXPECT_EQ(LoadFirTaps(Write(kFirFileName, c.content), taps, &reason), LoadStatus::Malformed)
+        << c.what;
+    EXPECT_EQ(reason, "") << c.what;  // the count rules give no reason
     EXPECT_EQ(taps.count, 77u) << c.what;  // a refused file leaves the record alone
   }
   FirTaps taps;
@@ -185,16 +282,16 @@ TEST_F(CoefficientFilesTest, FirRefusals) {
 TEST_F(CoefficientFilesTest, IirSkipsTheSecondLineAndSplitsSectionsAtEmptyLines) {
   std::string content =
       "2\n"
-      "12345\n"  // ignored even though it is a number
-      "1\n2\n3\n4\n5\n6\n"
+      "12345 x\n"  // ignored, whatever it holds
+      "1\n0.5\n0.25\n4\n5\n6\n"
       "\n"
-      "-1\n \n0.5e1\nx\n-5\n-6";  // " " is a value of 0.0; no final LF
+      "-1\n 0\t\n5e-1\n0\n-5\n-6";  // no final LF
   for (const std::string& c : {content, ToCrLf(content), content + "\n", content + "\n\n"}) {
     std::vector<IirSection> s;
     ASSERT_EQ(LoadIirSections(Write(kIirFileName, c), s), LoadStatus::Ok);
     ASSERT_EQ(s.size(), 2u);
-    EXPECT_EQ(std::vector<double>(s[0].c, s[0].c + 6), (std::vector<double>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(std::vector<double>(s[1].c, s[1].c + 6), (std::vector<double>{-1, 0, 5, 0, -5, -6}));
+    EXPECT_EQ(std::vector<double>(s[0].c, s[0].c + 6), (std::vector<double>{1, 0.5, 0.25, 4, 5, 6}));
+    EXPECT_EQ(std::vector<double>(s[1].c, s[1].c + 6), (std::vector<double>{-1, 0, 0.5, 0, -5, -6}));
   }
 }
 
@@ -207,33 +304,99 @@ TEST_F(CoefficientFilesTest, IirZeroSectionsIsAnEmptyFilter) {
 }
 
 TEST_F(CoefficientFilesTest, IirRefusals) {
+  // "S" stands for the six values of a stable section.
   struct {
     const char* what;
-    const char* content;
+    std::string content;
   } cases[] = {
-      {"five values in a section", "1\nh\n1\n2\n3\n4\n5\n"},
-      {"seven values in a section", "1\nh\n1\n2\n3\n4\n5\n6\n7\n"},
-      {"short first section", "2\nh\n1\n2\n3\n4\n5\n\n1\n2\n3\n4\n5\n6\n"},
-      {"fewer sections", "2\nh\n1\n2\n3\n4\n5\n6\n"},
-      {"more sections", "1\nh\n1\n2\n3\n4\n5\n6\n\n1\n2\n3\n4\n5\n6\n"},
-      {"two empty lines between sections", "2\nh\n1\n2\n3\n4\n5\n6\n\n\n1\n2\n3\n4\n5\n6\n"},
-      {"two empty lines at the end", "1\nh\n1\n2\n3\n4\n5\n6\n\n\n"},
-      {"empty line before the first section", "1\nh\n\n1\n2\n3\n4\n5\n6\n"},
+      {"five values in a section", "1\nh\n1\n0.5\n0.25\n4\n5\n"},
+      {"seven values in a section", "1\nh\nS7\n"},
+      {"short first section", "2\nh\n1\n0.5\n0.25\n4\n5\n\nS"},
+      {"fewer sections", "2\nh\nS"},
+      {"more sections", "1\nh\nS\nS"},
+      {"two empty lines between sections", "2\nh\nS\n\nS"},
+      {"two empty lines at the end", "1\nh\nS\n\n"},
+      {"empty line before the first section", "1\nh\n\nS"},
       {"value with zero sections", "0\nh\n1\n"},
-      {"negative count", "-1\nh\n1\n2\n3\n4\n5\n6\n"},
+      {"negative count", "-1\nh\nS"},
       {"count only", "1\n"},
       {"empty file", ""},
-      {"huge count", "2147483647\nh\n1\n2\n3\n4\n5\n6\n"},
+      {"huge count", "2147483647\nh\nS"},
   };
   for (auto& c : cases) {
+    std::string content = c.content;
+    for (size_t at; (at = content.find('S')) != std::string::npos;)
+      content.replace(at, 1, "1\n0.5\n0.25\n4\n5\n6\n");
     std::vector<IirSection> s(1);
     s[0].c[0] = 42;
-    EXPECT_EQ(LoadIirSections(Write(kIirFileName, c.content), s), LoadStatus::Malformed) << c.what;
+    std::string reason = "stale";
+    EXPECT_EQ(LoadIirSections(Write(kIirFileName, content), s, &reason), LoadStatus::Malformed)
+        << c.what;
+    EXPECT_EQ(reason, "") << c.what;  // refused by the count rules, not the values
     ASSERT_EQ(s.size(), 1u) << c.what;
     EXPECT_EQ(s[0].c[0], 42) << c.what;
   }
   std::vector<IirSection> s;
   EXPECT_EQ(LoadIirSections(dir_ + "/absent.dat", s), LoadStatus::NotOpened);
+}
+
+// The stability rule against the poles themselves: for c1 and c2 on a grid
+// around the stability triangle, the section is stable exactly when both
+// roots of z^2 + c1 z + c2 (found with complex arithmetic) lie inside the
+// unit circle; points within 1e-9 of the boundary are left out.
+TEST(IirStability, TheTriangleRuleMatchesThePoles) {
+  int stable = 0, unstable = 0;
+  for (int i = -250; i <= 250; ++i) {
+    for (int j = -130; j <= 130; ++j) {
+      IirSection s;
+      s.c[1] = i * 0.01 + 0.00137;
+      s.c[2] = j * 0.01 + 0.00071;
+      const std::complex<double> root = std::sqrt(std::complex<double>(s.c[1] * s.c[1] - 4 * s.c[2]));
+      const double r = std::max(std::abs((-s.c[1] + root) / 2.0), std::abs((-s.c[1] - root) / 2.0));
+      if (std::fabs(r - 1.0) < 1e-9) continue;
+      ASSERT_EQ(IsStableIirSection(s), r < 1.0) << s.c[1] << " " << s.c[2];
+      EXPECT_NEAR(LargestPoleMagnitude(s), r, 1e-9) << s.c[1] << " " << s.c[2];
+      (r < 1.0 ? stable : unstable)++;
+    }
+  }
+  EXPECT_GT(stable, 10000);
+  EXPECT_GT(unstable, 10000);
+}
+
+// A section with a pole on or outside the unit circle grows without bound
+// (c2 = 1.5 gave status 0 and a ruined file): refused, naming the section.
+TEST_F(CoefficientFilesTest, IirSectionsMustHaveTheirPolesInside) {
+  struct {
+    const char* what;
+    double c1, c2;
+    const char* reason;  // for the second section; nullptr: accepted
+  } cases[] = {
+      {"c2 = 1.5", 0.0, 1.5, "2番目のセクションの極が単位円の内側にありません (極の大きさ 1.22474)"},
+      {"a pair on the circle", 0.0, 1.0, "2番目のセクションの極が単位円の内側にありません (極の大きさ 1)"},
+      {"a real pole at z = -1", 1.0, 0.0, "2番目のセクションの極が単位円の内側にありません (極の大きさ 1)"},
+      {"a real pole at 1.1", -2.0, 0.99, "2番目のセクションの極が単位円の内側にありません (極の大きさ 1.1)"},
+      {"c2 = -1", 0.0, -1.0, "2番目のセクションの極が単位円の内側にありません (極の大きさ 1)"},
+      {"close inside", -1.99, 0.995, nullptr},
+      {"the shipped kind", -1.0646510963374842, 0.36504663492995804, nullptr},
+      {"no feedback", 0.0, 0.0, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char second[200];
+    std::snprintf(second, sizeof second, "0.5\n%.17g\n%.17g\n1\n2\n1\n", c.c1, c.c2);
+    const std::string content = std::string("2\nh\n1\n0.5\n0.25\n1\n0\n0\n\n") + second;
+    std::vector<IirSection> s;
+    std::string reason;
+    const LoadStatus load = LoadIirSections(Write(kIirFileName, content), s, &reason);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(load, LoadStatus::Ok) << reason;
+      EXPECT_EQ(s.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(load, LoadStatus::Malformed);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_TRUE(s.empty());
+  }
 }
 
 // ------------------------------------------------------ NoiseShapingCoeff.dat
@@ -251,12 +414,12 @@ TEST_F(CoefficientFilesTest, NoiseShapingSecondSectionIsStoredReversed) {
 }
 
 TEST_F(CoefficientFilesTest, NoiseShapingOnlyTheBareDigitZeroSeparates) {
-  // "0.0", " 0", "-0", "00" and an empty line are all values.
-  std::string content = "5\n0.0\n 0\n-0\n00\n\n0\n1\n2\n3\n4\n5\n";
+  // "0.0", " 0", "-0", "00" and "0e0" are all values.
+  std::string content = "5\n0.0\n 0\n-0\n00\n0e0\n0\n0.05\n0.04\n0.03\n0.02\n0.01\n";
   NoiseShapingCoeffs k;
   ASSERT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k), LoadStatus::Ok);
   EXPECT_EQ(k.n, (std::vector<double>{0, 0, 0, 0, 0}));
-  EXPECT_EQ(k.d, (std::vector<double>{5, 4, 3, 2, 1}));
+  EXPECT_EQ(k.d, (std::vector<double>{0.01, 0.02, 0.03, 0.04, 0.05}));
 }
 
 TEST_F(CoefficientFilesTest, NoiseShapingRefusals) {
@@ -279,9 +442,11 @@ TEST_F(CoefficientFilesTest, NoiseShapingRefusals) {
   for (auto& c : cases) {
     NoiseShapingCoeffs k;
     k.order = 9;
-    EXPECT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, c.content), k),
+    std::string reason = "stale";
+    EXPECT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, c.content), k, &reason),
               LoadStatus::Malformed)
         << c.what;
+    EXPECT_EQ(reason, "") << c.what;  // refused by the count rules, not the values
     EXPECT_EQ(k.order, 9u) << c.what;
   }
   NoiseShapingCoeffs k;
@@ -342,6 +507,113 @@ TEST_F(CoefficientFilesTest, NoiseShapingLimitLineAfterTheFinalSeparator) {
   NoiseShapingCoeffs k;
   EXPECT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, "2\n0.5\n-0.25\n0\n0.1\n0.2\n0.7\n"), k),
             LoadStatus::Malformed);
+}
+
+// The step-down test against known poles: denominators multiplied out from
+// random poles (conjugate pairs and real ones, orders 1 to 16) are
+// accepted exactly when the largest pole lies inside the unit circle.
+// Radii within 0.2 % of 1 are left out (the product's rounding).
+TEST(NoiseShapingStability, StepDownMatchesThePoles) {
+  std::mt19937 random(20241220);
+  std::uniform_real_distribution<double> radius(0.05, 1.08), angle(0.0, M_PI);
+  std::uniform_int_distribution<int> order(1, 16);
+  int stable = 0, unstable = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const int m = order(random);
+    std::vector<std::complex<double>> poles;
+    double largest = 0;
+    while (int(poles.size()) < m) {
+      double r = radius(random);
+      if (std::fabs(r - 1.0) < 0.002) continue;
+      const bool pair = int(poles.size()) + 2 <= m && angle(random) > 0.8;
+      const double a = pair ? angle(random) : (angle(random) > M_PI / 2 ? M_PI : 0.0);
+      poles.push_back(std::polar(r, a));
+      if (pair) poles.push_back(std::polar(r, -a));
+      largest = std::max(largest, r);
+    }
+    // prod (1 - p z^-1) = 1 - sum d[i] z^-(i+1).
+    std::vector<std::complex<double>> a = {1.0};
+    for (const auto& p : poles) {
+      std::vector<std::complex<double>> next(a.size() + 1, 0.0);
+      for (size_t i = 0; i < a.size(); ++i) {
+        next[i] += a[i];
+        next[i + 1] -= p * a[i];
+      }
+      a = next;
+    }
+    std::vector<double> d(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) d[size_t(i)] = -a[size_t(i) + 1].real();
+    const ReflectionCheck check = FirstReflectionOutside(d);
+    ASSERT_EQ(check.degree == 0, largest < 1.0) << "trial " << trial << " order " << m
+                                                << " largest pole " << largest;
+    (largest < 1.0 ? stable : unstable)++;
+  }
+  EXPECT_GT(stable, 300);
+  EXPECT_GT(unstable, 300);
+  EXPECT_EQ(FirstReflectionOutside({}).degree, 0u);  // order 0: no poles
+}
+
+// Poles at radius 1.007 (the case that gave status 0 and a ruined file),
+// on the circle, and just inside: the file says which step-down failed.
+TEST_F(CoefficientFilesTest, NoiseShapingDenominatorMustHaveItsPolesInside) {
+  // A conjugate pair at radius r and angle t: d = {2 r cos t, -r^2}.
+  auto pair = [](double r, double t) {
+    return std::vector<double>{2 * r * std::cos(t), -r * r};
+  };
+  const std::vector<double> outside = pair(1.007, 0.3);
+  const std::vector<double> inside = pair(0.995, 0.3);
+  std::vector<double> fourth;  // the outside pair times a pair at 0.5
+  {
+    const std::vector<double> q = pair(0.5, 1.2);
+    // (1 - o1 z^-1 - o2 z^-2)(1 - q1 z^-1 - q2 z^-2)
+    fourth = {outside[0] + q[0], outside[1] + q[1] - outside[0] * q[0],
+              -(outside[0] * q[1] + outside[1] * q[0]), -outside[1] * q[1]};
+  }
+  struct {
+    const char* what;
+    std::vector<double> d;
+    bool accepted;
+    uint32_t degree;
+  } cases[] = {
+      {"pair at 1.007", outside, false, 2},
+      {"pair at 0.995", inside, true, 0},
+      {"order 4, one pair at 1.007", fourth, false, 2},
+      {"real pole at 1", {1.0}, false, 1},
+      {"real pole at -1.2", {-1.2}, false, 1},
+      {"real pole at 0.9", {0.9}, true, 0},
+      {"no feedback", {0.0, 0.0, 0.0}, true, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string content = std::to_string(c.d.size()) + "\n";
+    for (size_t i = 0; i < c.d.size(); ++i) content += "0.5\n";
+    content += "0\n";
+    char line[40];
+    for (size_t i = c.d.size(); i-- > 0;) {  // d[M-1] first
+      // A bare "0" would be the separator.
+      std::snprintf(line, sizeof line, c.d[i] == 0 ? "0.0\n" : "%.17g\n", c.d[i]);
+      content += line;
+    }
+    NoiseShapingCoeffs k;
+    std::string reason;
+    const LoadStatus load = LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k, &reason);
+    const ReflectionCheck check = FirstReflectionOutside(c.d);
+    EXPECT_EQ(check.degree, c.degree);
+    if (c.accepted) {
+      EXPECT_EQ(load, LoadStatus::Ok) << reason;
+      continue;
+    }
+    EXPECT_EQ(load, LoadStatus::Malformed);
+    EXPECT_GE(std::fabs(check.k), 1.0);
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  "分母の極が単位円の内側にありません (次数%uの反射係数 %.6g、絶対値は1未満が必要です)",
+                  c.degree, check.k);
+    EXPECT_EQ(reason, expected);
+    EXPECT_EQ(k.order, 0u);
+  }
+  // The pair at 1.007: its last coefficient is -r^2 = -1.014049.
+  EXPECT_NEAR(FirstReflectionOutside(outside).k, 1.007 * 1.007, 1e-12);
 }
 
 // ------------------------------------------------------------ where to look
@@ -457,6 +729,26 @@ TEST_F(CoefficientFilesTest, CheckNamesTheFirstFileTheSettingsCannotUse) {
        kNoiseShapingFileName, "低精度では次数は12までです"},
       {"order above 12 in high precision", {kFirFileName}, kNoiseShapingFileName, orderThirteen,
        DsdRate::kDsd16, Precision::kHigh, StatusCode::kOk, "", ""},
+      {"a NaN tap", {kIirFileName, kNoiseShapingFileName}, kFirFileName, "3\n0.25\nnan\n0.25\n",
+       DsdRate::kDsd16, Precision::kHigh, StatusCode::kCoefficientMalformed, kFirFileName,
+       "3行目の値「nan」は有限の数ではありません"},
+      {"a tap written as text", {kIirFileName, kNoiseShapingFileName}, kFirFileName,
+       "3\n0.25\nhalf\n0.25\n", DsdRate::kDsd16, Precision::kLow,
+       StatusCode::kCoefficientMalformed, kFirFileName, "3行目「half」は数値ではありません"},
+      {"an unstable IIR section, low", {kFirFileName, kNoiseShapingFileName}, kIirFileName,
+       "1\nh\n1\n0\n1.5\n1\n0\n0\n", DsdRate::kDsd16, Precision::kLow,
+       StatusCode::kCoefficientMalformed, kIirFileName,
+       "1番目のセクションの極が単位円の内側にありません (極の大きさ 1.22474)"},
+      {"an unstable IIR section, high reads none", {kFirFileName, kNoiseShapingFileName},
+       kIirFileName, "1\nh\n1\n0\n1.5\n1\n0\n0\n", DsdRate::kDsd16, Precision::kHigh,
+       StatusCode::kOk, "", ""},
+      {"an unstable per-rate denominator", {kFirFileName, kNoiseShapingFileName}, perRate16,
+       "1\n0.5\n0\n1.25\n", DsdRate::kDsd16, Precision::kHigh,
+       StatusCode::kCoefficientMalformed, perRate16,
+       "分母の極が単位円の内側にありません (次数1の反射係数 -1.25、絶対値は1未満が必要です)"},
+      {"an empty value line in the noise-shaping file", {kFirFileName}, kNoiseShapingFileName,
+       "2\n2\n\n0\n0\n0\n", DsdRate::kDsd16, Precision::kHigh,
+       StatusCode::kCoefficientMalformed, kNoiseShapingFileName, "3行目が空です (数値が必要です)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -481,17 +773,37 @@ TEST_F(CoefficientFilesTest, CheckNamesTheFirstFileTheSettingsCannotUse) {
   }
 }
 
-TEST_F(CoefficientFilesTest, ShippedTestCoefficientsLoad) {
-  const std::string data = TOLVANE_TEST_DATA_DIR "/coeffs/";
-  if (!fs::exists(data + kFirFileName)) GTEST_SKIP() << "no test coefficient set";
-  FirTaps taps;
-  EXPECT_EQ(LoadFirTaps(data + kFirFileName, taps), LoadStatus::Ok);
-  EXPECT_EQ(taps.h.size(), taps.count);
-  std::vector<IirSection> sections;
-  EXPECT_EQ(LoadIirSections(data + kIirFileName, sections), LoadStatus::Ok);
-  NoiseShapingCoeffs k;
-  EXPECT_EQ(LoadNoiseShapingCoeffs(data + kNoiseShapingFileName, k), LoadStatus::Ok);
-  EXPECT_EQ(k.n.size(), k.order);
+// The shipped set and the test set pass every check: each file of both
+// folders loads, and every rate and precision's check is ok.
+TEST_F(CoefficientFilesTest, ShippedAndTestCoefficientSetsLoad) {
+  for (const std::string folder :
+       {std::string(TOLVANE_SOURCE_DIR "/coefficients"), std::string(TOLVANE_TEST_DATA_DIR "/coeffs")}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(fs::exists(folder + "/" + kFirFileName));
+    FirTaps taps;
+    EXPECT_TRUE(LoadFirTapsFile(folder + "/" + kFirFileName, taps));
+    EXPECT_EQ(taps.h.size(), taps.count);
+    std::vector<IirSection> sections;
+    const Status iir = LoadIirSectionsFile(folder + "/" + kIirFileName, sections);
+    EXPECT_TRUE(iir) << iir;
+    EXPECT_FALSE(sections.empty());
+    int shapingFiles = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename();
+      if (name.rfind("NoiseShapingCoeff", 0) != 0) continue;
+      NoiseShapingCoeffs k;
+      const Status s = LoadNoiseShapingFile(e.path(), k);
+      EXPECT_TRUE(s) << s;
+      EXPECT_EQ(k.n.size(), k.order);
+      ++shapingFiles;
+    }
+    EXPECT_GE(shapingFiles, 1);
+    for (int index = 0; index < kDsdRateCount; ++index)
+      for (Precision p : {Precision::kHigh, Precision::kLow}) {
+        const Status s = CheckCoefficientFiles(folder, DsdRate(index), p);
+        EXPECT_TRUE(s) << index << " " << s;
+      }
+  }
 }
 
 }  // namespace

@@ -134,10 +134,10 @@ class SoundFileInputTest : public ::testing::Test {
     std::FILE* fl = std::fopen(l.c_str(), "wb");
     std::FILE* fr = std::fopen(r.c_str(), "wb");
     ASSERT_TRUE(fl && fr);
-    const bool ok = SplitChannels(ctx_, wav, fl, fr, 1);
+    const Status split = SplitChannels(ctx_, wav, fl, fr, 1, frames);
     std::fclose(fl);
     std::fclose(fr);
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(split) << split;
     const uint64_t silence = 4 - frames % 4;
     left = ReadDoubles(l, silence);
     right = ReadDoubles(r, silence);

@@ -2,22 +2,27 @@
 // row texts, and what the two channel work files hold afterwards.
 #include "engine/wav_input.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "engine/coefficient_files.h"
+#include "engine/conversion_job.h"
 #include "engine/job_context.h"
+#include "engine/work_files.h"
 #include "support/fake_context.h"
 #include "support/status_print.h"
 #include "support/wav_builder.h"
@@ -29,6 +34,7 @@ namespace fs = std::filesystem;
 using testing::BuildWav;
 using testing::EncodeFrames;
 using testing::FakeContext;
+using testing::InfoList;
 using testing::PutLE;
 using testing::WavSpec;
 using testing::WriteFileBytes;
@@ -83,14 +89,25 @@ class WavInputTest : public ::testing::Test {
     return v;
   }
 
-  Split RunSplit(const std::string& source, uint32_t ratio) {
+  // The frame count a row of this file shows (F = size / (2 x bits/8)),
+  // or 0 when the probe refuses it.
+  static uint64_t RowFrames(const std::string& source) {
+    WavInfo info;
+    if (!ProbeWav(source, info)) return 0;
+    const uint64_t bits = std::stoull(info.bits.substr(0, 2));
+    return std::stoull(info.size) / (2 * (bits / 8));
+  }
+
+  // The split as the job runs it: expectedFrames from the row unless given.
+  Split RunSplit(const std::string& source, uint32_t ratio, int64_t expectedFrames = -1) {
     Split s;
     std::string l = Path("w_tmpL0"), r = Path("w_tmpR0");
     std::FILE* fl = std::fopen(l.c_str(), "wb");
     std::FILE* fr = std::fopen(r.c_str(), "wb");
     EXPECT_TRUE(fl && fr);
     if (!fl || !fr) return s;
-    s.status = SplitChannels(ctx_, source, fl, fr, ratio);
+    const uint64_t frames = expectedFrames < 0 ? RowFrames(source) : uint64_t(expectedFrames);
+    s.status = SplitChannels(ctx_, source, fl, fr, ratio, frames);
     s.ok = s.status.ok();
     std::fclose(fl);
     std::fclose(fr);
@@ -117,6 +134,8 @@ TEST_F(WavInputTest, ProbeCanonicalFileGivesTheFiveRowTexts) {
   EXPECT_EQ(info.bits, "16bitInt");
   EXPECT_EQ(info.path, p);
   EXPECT_EQ(info.size, "400");
+  EXPECT_EQ(info.claimedDataBytes, 0u);
+  EXPECT_EQ(info.presentDataBytes, 0u);
 }
 
 TEST_F(WavInputTest, ProbeAdmitsExactlyTheTenRates) {
@@ -166,7 +185,10 @@ TEST_F(WavInputTest, ProbeFormatsWidthsAndChannels) {
       {"int 8", 1, 0, 8, 22, 2, false, ""},
       {"int 20", 1, 0, 20, 22, 2, false, ""},
       {"int 48", 1, 0, 48, 22, 2, false, ""},
-      {"mono", 1, 0, 16, 22, 1, false, ""},
+      {"mono", 1, 0, 16, 22, 1, true, "16bitInt"},
+      {"mono float 64", 3, 0, 64, 22, 1, true, "64bitFloat"},
+      {"no channels", 1, 0, 16, 22, 0, false, ""},
+      {"three channels", 1, 0, 16, 22, 3, false, ""},
       {"six channels", 1, 0, 24, 22, 6, false, ""},
       {"ADPCM tag", 2, 0, 16, 22, 2, false, ""},
       {"tag 0", 0, 0, 16, 22, 2, false, ""},
@@ -178,7 +200,8 @@ TEST_F(WavInputTest, ProbeFormatsWidthsAndChannels) {
       {"extensible float 64", 0xFFFE, 3, 64, 22, 2, true, "64bitFloat"},
       {"extensible float 24", 0xFFFE, 3, 24, 22, 2, false, ""},
       {"extensible ADPCM", 0xFFFE, 2, 16, 22, 2, false, ""},
-      {"extensible mono", 0xFFFE, 1, 24, 22, 1, false, ""},
+      {"extensible mono", 0xFFFE, 1, 24, 22, 1, true, "24bitInt"},
+      {"extensible 5.1", 0xFFFE, 1, 24, 22, 6, false, ""},
       {"extensible int 8", 0xFFFE, 1, 8, 22, 2, false, ""},
       {"extensible cut before GUID", 0xFFFE, 1, 24, 6, 2, false, ""},
       {"extensible cut inside GUID", 0xFFFE, 1, 24, 7, 2, false, ""},
@@ -225,10 +248,27 @@ TEST_F(WavInputTest, ProbeRefusalSaysWhy) {
   };
   fs::create_directory(Path("folder.wav"));
   ASSERT_EQ(mkfifo(Path("pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", Path("device.wav"));
   WriteFileBytes(Path("text.wav"), std::vector<uint8_t>(200, 'a'));
-  WriteFileBytes(Path("music.flac"), {'f', 'L', 'a', 'C', 0, 0, 0, 34});
+  WriteFileBytes(Path("notes.txt"), BuildWav(WavSpec{}, std::vector<uint8_t>(8)));
   const std::vector<uint8_t> whole = BuildWav(WavSpec{}, std::vector<uint8_t>(8));
   WriteFileBytes(Path("nodata.wav"), std::vector<uint8_t>(whole.begin(), whole.begin() + 36));
+  // A RIFF/WAVE form holding only a data chunk.
+  std::vector<uint8_t> noFmt(whole.begin(), whole.begin() + 12);
+  noFmt.insert(noFmt.end(), whole.begin() + 36, whole.end());
+  WriteFileBytes(Path("nofmt.wav"), noFmt);
+  // A fmt chunk of 14 bytes (no room for the width), then a data chunk.
+  std::vector<uint8_t> shortFmt(whole.begin(), whole.begin() + 34);
+  shortFmt[16] = 14;
+  shortFmt.insert(shortFmt.end(), whole.begin() + 36, whole.end());
+  WriteFileBytes(Path("shortfmt.wav"), shortFmt);
+  WriteFileBytes(Path("cutfmt.wav"), std::vector<uint8_t>(whole.begin(), whole.begin() + 30));
+  // "RIFX" is big-endian RIFF, "RF64" the 64-bit form: neither is read here.
+  std::vector<uint8_t> rifx = whole, rf64 = whole;
+  std::memcpy(rifx.data(), "RIFX", 4);
+  std::memcpy(rf64.data(), "RF64", 4);
+  WriteFileBytes(Path("rifx.wav"), rifx);
+  WriteFileBytes(Path("rf64.wav"), rf64);
 
   struct Case {
     const char* what;
@@ -239,12 +279,17 @@ TEST_F(WavInputTest, ProbeRefusalSaysWhy) {
       {"missing path", Path("absent.wav"), "ファイルが存在しません"},
       {"a folder", Path("folder.wav"), "通常のファイルではありません"},
       {"a FIFO named .wav", Path("pipe.wav"), "通常のファイルではありません"},
+      {"a device named .wav", Path("device.wav"), "通常のファイルではありません"},
       {"not RIFF", Path("text.wav"), "RIFF/WAVEファイルではありません"},
-      {"another extension", Path("music.flac"), "拡張子が .wav でも .WAV でもありません"},
-      {"mono", wav("mono.wav", [](WavSpec& s) { s.channels = 1; }),
-       "1チャンネルです (2チャンネルが必要です)"},
+      {"RIFX", Path("rifx.wav"), "RIFF/WAVEファイルではありません"},
+      {"RF64", Path("rf64.wav"), "RIFF/WAVEファイルではありません"},
+      {"another extension", Path("notes.txt"), "拡張子が .wav でも .WAV でもありません"},
+      {"no channels", wav("zero.wav", [](WavSpec& s) { s.channels = 0; }),
+       "0チャンネルです (1か2チャンネルまで)"},
+      {"3 channels", wav("three.wav", [](WavSpec& s) { s.channels = 3; }),
+       "3チャンネルです (1か2チャンネルまで)"},
       {"6 channels", wav("six.wav", [](WavSpec& s) { s.channels = 6; }),
-       "6チャンネルです (2チャンネルが必要です)"},
+       "6チャンネルです (1か2チャンネルまで)"},
       {"22.05 kHz", wav("r22.wav", [](WavSpec& s) { s.rate = 22050; }),
        "22050 Hzは対応していないサンプリングレートです"},
       {"32 kHz", wav("r32.wav", [](WavSpec& s) { s.rate = 32000; }),
@@ -263,6 +308,10 @@ TEST_F(WavInputTest, ProbeRefusalSaysWhy) {
                                              }),
        "フォーマットタグ 65534 は対応していません (整数か浮動小数点のPCMが必要です)"},
       {"no data chunk", Path("nodata.wav"), "data チャンクがありません"},
+      {"no fmt chunk", Path("nofmt.wav"), "fmt チャンクがありません"},
+      {"fmt chunk of 14 bytes", Path("shortfmt.wav"), "fmt チャンクが短すぎます"},
+      {"fmt chunk cut by the end of the file", Path("cutfmt.wav"),
+       "fmt チャンクが途中で終わっています"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,9 +396,16 @@ TEST_F(WavInputTest, ProbeFindsFmtAfterAListChunkAndDataAfterOtherChunks) {
   EXPECT_EQ(info.size, "60");
 }
 
-// The tag scan takes the first match anywhere, but after a matching first
-// character the next three bytes are consumed and never re-examined.
-TEST_F(WavInputTest, TagScanResumesAfterTheThreeBytesAndTakesTheFirstMatch) {
+// The chunks are walked by their sizes: what a chunk holds is never taken
+// for a chunk. Each of these files was misread by a byte-wise tag scan: an
+// INFO comment as ffmpeg writes it ("-metadata comment=...") put "data"
+// into a LIST chunk between fmt and data, and a scan resuming three bytes
+// after a false first byte missed a tag right after a chunk ending in 'f'
+// or 'd' (an odd size and its pad byte).
+TEST_F(WavInputTest, ChunksAreWalkedByTheirSizesNotFoundByTheirWords) {
+  using Chunk = std::pair<std::string, std::vector<uint8_t>>;
+  auto bytes = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  // A JUNK body that looks like a fmt chunk of 48 kHz after its lead.
   auto fakeFmt = [](const std::string& lead) {
     std::vector<uint8_t> b(lead.begin(), lead.end());
     PutLE(b, 16, 4);
@@ -361,18 +417,70 @@ TEST_F(WavInputTest, TagScanResumesAfterTheThreeBytesAndTakesTheFirstMatch) {
     b.resize(40, 'x');
     return b;
   };
-  WavSpec spec;  // the real fmt chunk says 44100
-  spec.chunksBeforeFmt.push_back({"JUNK", fakeFmt("ffmt ")});
-  WavInfo info;
-  ASSERT_TRUE(ProbeWav(WriteWav("a.wav", spec, std::vector<uint8_t>(4)), info));
-  EXPECT_EQ(info.rate, "44100");  // "ffmt " does not match: 'f' + "fmt"
-
-  spec.chunksBeforeFmt = {{"JUNK", fakeFmt("xfmt ")}};
-  ASSERT_TRUE(ProbeWav(WriteWav("b.wav", spec, std::vector<uint8_t>(4)), info));
-  EXPECT_EQ(info.rate, "48000");  // the earlier tag wins
+  struct Case {
+    const char* what;
+    std::vector<Chunk> beforeFmt, beforeData, afterData;
+  };
+  const Case cases[] = {
+      {"comment \"metadata\" between fmt and data", {},
+       {{"LIST", InfoList({{"ICMT", "written with -metadata comment"}, {"ISFT", "Lavf60.16.100"}})}},
+       {}},
+      {"comment \"data\" between fmt and data", {}, {{"LIST", InfoList({{"ICMT", "data"}})}}, {}},
+      {"comment \"data\" before fmt", {{"LIST", InfoList({{"ICMT", "data\x10\x27"}})}}, {}, {}},
+      {"odd chunk ending in 'f' before fmt", {{"JUNK", bytes("ref")}}, {}, {}},
+      {"odd chunk ending in 'd' before data", {}, {{"odd ", bytes("odd")}}, {}},
+      {"odd chunks on both sides", {{"abcd", bytes("f")}}, {{"abcd", bytes("d")}}, {}},
+      {"fmt fields inside a chunk before fmt", {{"JUNK", fakeFmt("xfmt ")}}, {}, {}},
+      {"fmt fields after an 'f' inside a chunk", {{"JUNK", fakeFmt("ffmt ")}}, {}, {}},
+      {"empty chunk before data", {}, {{"fact", {}}}, {}},
+      {"a chunk after the data", {}, {}, {{"LIST", InfoList({{"IART", "artist"}})}}},
+  };
+  WavSpec base;
+  const std::vector<double> l = {0.25, -0.5, 0.75}, r = {-0.25, 0.5, -0.75};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WavSpec spec = base;
+    spec.chunksBeforeFmt = c.beforeFmt;
+    spec.chunksBeforeData = c.beforeData;
+    spec.chunksAfterData = c.afterData;
+    const std::string p = WriteWav("walk.wav", spec, EncodeFrames(spec, l, r));
+    WavInfo info;
+    const Status s = ProbeWav(p, info);
+    ASSERT_TRUE(s) << s;
+    EXPECT_EQ(info.rate, "44100");
+    EXPECT_EQ(info.size, "12");
+    EXPECT_EQ(info.claimedDataBytes, 0u);
+    Split split = RunSplit(p, 1);  // N = 4, F = 3, P = 1
+    ASSERT_TRUE(split.ok) << split.status;
+    ASSERT_EQ(split.left.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(split.left[1 + i], l[i]) << i;
+      EXPECT_EQ(split.right[1 + i], r[i]) << i;
+    }
+  }
 }
 
-TEST_F(WavInputTest, ProbeRefusesFilesWithoutTheTwoTags) {
+// The data chunk may come first; the walk steps over it to the fmt chunk.
+TEST_F(WavInputTest, DataBeforeFmtIsFound) {
+  WavSpec spec;
+  const std::vector<uint8_t> canonical = BuildWav(spec, EncodeFrames(spec, {0.5, -0.5}, {0.25, 1.0}));
+  // RIFF header, then data (8 + 8 bytes), then fmt (8 + 16 bytes).
+  std::vector<uint8_t> swapped(canonical.begin(), canonical.begin() + 12);
+  swapped.insert(swapped.end(), canonical.begin() + 36, canonical.end());
+  swapped.insert(swapped.end(), canonical.begin() + 12, canonical.begin() + 36);
+  WriteFileBytes(Path("swapped.wav"), swapped);
+  WavInfo info;
+  ASSERT_TRUE(ProbeWav(Path("swapped.wav"), info));
+  EXPECT_EQ(info.size, "8");
+  Split s = RunSplit(Path("swapped.wav"), 1);
+  ASSERT_TRUE(s.ok) << s.status;
+  ASSERT_EQ(s.left.size(), 4u);
+  EXPECT_EQ(s.left[2], 0.5);
+  EXPECT_EQ(s.left[3], -0.5);
+  EXPECT_EQ(s.right[3], 32767.0 / 32768.0);
+}
+
+TEST_F(WavInputTest, ProbeRefusesFilesWithoutTheTwoChunks) {
   WavSpec spec;
   std::vector<uint8_t> whole = BuildWav(spec, std::vector<uint8_t>(8));
   std::vector<uint8_t> noData(whole.begin(), whole.begin() + 36);
@@ -383,11 +491,21 @@ TEST_F(WavInputTest, ProbeRefusesFilesWithoutTheTwoTags) {
   WriteFileBytes(Path("cutsize.wav"), cutSize);
   WriteFileBytes(Path("empty.wav"), {});
   WriteFileBytes(Path("text.wav"), std::vector<uint8_t>(1000, 'a'));
+  WriteFileBytes(Path("header.wav"), std::vector<uint8_t>(whole.begin(), whole.begin() + 12));
+  // A chunk before fmt whose size runs past the end hides everything after it.
+  std::vector<uint8_t> runaway(whole.begin(), whole.begin() + 12);
+  testing::PutTag(runaway, "JUNK");
+  PutLE(runaway, 0x7FFFFFF0u, 4);
+  runaway.insert(runaway.end(), whole.begin() + 12, whole.end());
+  WriteFileBytes(Path("runaway.wav"), runaway);
   const std::string notRiff = "RIFF/WAVEファイルではありません";
   const std::string missingData = "data チャンクがありません";
+  const std::string missingFmt = "fmt チャンクがありません";
   const std::pair<const char*, std::string> cases[] = {
-      {"nodata.wav", missingData}, {"cutfmt.wav", notRiff}, {"cutsize.wav", missingData},
-      {"empty.wav", notRiff},  {"text.wav", notRiff},
+      {"nodata.wav", missingData}, {"cutfmt.wav", "fmt チャンクが途中で終わっています"},
+      {"cutsize.wav", missingData}, {"empty.wav", notRiff},
+      {"text.wav", notRiff},       {"header.wav", missingFmt},
+      {"runaway.wav", missingFmt},
   };
   for (const auto& [name, reason] : cases) {
     WavInfo info;
@@ -397,13 +515,62 @@ TEST_F(WavInputTest, ProbeRefusesFilesWithoutTheTwoTags) {
   }
 }
 
-TEST_F(WavInputTest, ProbeReportsTheDeclaredSizeEvenWhenLargerThanTheFile) {
-  WavSpec spec;
-  spec.overrideDataSize = true;
-  spec.dataSize = 4000000;
-  WavInfo info;
-  ASSERT_TRUE(ProbeWav(WriteWav("big.wav", spec, std::vector<uint8_t>(40)), info));
-  EXPECT_EQ(info.size, "4000000");
+// A header that claims more data than the file holds (a cut copy, an
+// interrupted download): the row covers the whole frames that are there,
+// the claim is kept for the driver's warning, and the split converts
+// exactly those frames. Before, the missing part became silence, and a
+// 444-byte file claiming 0xFFFFFFF0 bytes was split into 2 x 8.6 GB of
+// zeros.
+TEST_F(WavInputTest, DataSizeLargerThanTheFileCoversWhatIsThere) {
+  struct Case {
+    const char* what;
+    uint16_t channels;
+    uint16_t bits;
+    uint32_t declared;
+    size_t frames;       // whole frames present
+    size_t extraBytes;   // of a frame cut short after them
+    std::string size;    // the row's size column
+  } cases[] = {
+      {"20 frames claimed, 5 and a byte there", 2, 16, 80, 5, 1, "20"},
+      {"444-byte file claiming 0xFFFFFFF0 bytes", 2, 16, 0xFFFFFFF0u, 100, 0, "400"},
+      {"24-bit, cut inside a sample", 2, 24, 600, 7, 4, "42"},
+      {"mono, cut inside a frame", 1, 16, 1000, 9, 1, "36"},
+      {"nothing there", 2, 16, 4000, 0, 3, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WavSpec spec;
+    spec.channels = c.channels;
+    spec.bits = c.bits;
+    spec.overrideDataSize = true;
+    spec.dataSize = c.declared;
+    std::vector<double> l(c.frames), r(c.frames);
+    for (size_t i = 0; i < c.frames; ++i) {
+      l[i] = double(i + 1) / 128;
+      r[i] = -double(i + 1) / 256;
+    }
+    std::vector<uint8_t> data = EncodeFrames(spec, l, r);
+    data.resize(data.size() + c.extraBytes, 0x7F);
+    const std::string p = WriteWav("short.wav", spec, data);
+    WavInfo info;
+    ASSERT_TRUE(ProbeWav(p, info));
+    EXPECT_EQ(info.size, c.size);
+    EXPECT_EQ(info.claimedDataBytes, c.declared);
+    EXPECT_EQ(info.presentDataBytes, c.frames * c.channels * (c.bits / 8));
+    if (c.declared == 0xFFFFFFF0u) {
+      EXPECT_EQ(fs::file_size(p), 444u);
+    }
+
+    Split s = RunSplit(p, 1);
+    ASSERT_TRUE(s.ok) << s.status;
+    const size_t silence = 4 - c.frames % 4;
+    ASSERT_EQ(s.left.size(), silence + c.frames);
+    ASSERT_EQ(s.right.size(), silence + c.frames);
+    for (size_t i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(s.left[silence + i], l[i]) << i;
+      EXPECT_EQ(s.right[silence + i], c.channels == 2 ? r[i] : l[i]) << i;
+    }
+  }
 }
 
 TEST_F(WavInputTest, ProbeUnknownDataSizeMeansTheWholeFramesToTheEnd) {
@@ -417,6 +584,43 @@ TEST_F(WavInputTest, ProbeUnknownDataSizeMeansTheWholeFramesToTheEnd) {
   // 10 frames of 6 bytes and 4 bytes of an unfinished frame.
   ASSERT_TRUE(ProbeWav(WriteWav("pipe.wav", spec, std::vector<uint8_t>(64)), info));
   EXPECT_EQ(info.size, "60");
+  EXPECT_EQ(info.claimedDataBytes, 0u);  // no size was claimed
+}
+
+// One channel is listed as two of the same frames: the size column holds
+// the byte count of the equivalent two-channel data, so that the engine's
+// F = size / (2 x bits/8) is the file's frame count, and the split writes
+// the same values to both work files.
+TEST_F(WavInputTest, MonoFilesGiveTheSameSamplesInBothChannels) {
+  struct Case {
+    uint16_t tag;
+    uint16_t bits;
+    const char* bitsText;
+  } cases[] = {
+      {1, 16, "16bitInt"}, {1, 24, "24bitInt"}, {1, 32, "32bitInt"},
+      {1, 64, "64bitInt"}, {3, 32, "32bitFloat"}, {3, 64, "64bitFloat"},
+      {0xFFFE, 24, "24bitInt"},
+  };
+  const std::vector<double> v = {0.5, -0.25, 0.125, -1.0, 0.0, 0.75, -0.5, 0.25, 0.375};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bitsText);
+    WavSpec spec;
+    spec.formatTag = c.tag;
+    spec.subFormat = 1;
+    spec.channels = 1;
+    spec.bits = c.bits;
+    const std::string p = WriteWav("mono.wav", spec, EncodeFrames(spec, v, {}));
+    WavInfo info;
+    ASSERT_TRUE(ProbeWav(p, info));
+    EXPECT_EQ(info.bits, c.bitsText);
+    EXPECT_EQ(info.size, std::to_string(2 * v.size() * (c.bits / 8)));
+    EXPECT_EQ(RowFrames(p), v.size());
+    Split s = RunSplit(p, 2);  // N = 8, F = 9, P = 7
+    ASSERT_TRUE(s.ok) << s.status;
+    ASSERT_EQ(s.left.size(), 16u);
+    EXPECT_EQ(s.left, s.right);
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(s.left[7 + i], v[i]) << i;
+  }
 }
 
 // ---------------------------------------------------------------- split
@@ -547,28 +751,42 @@ TEST_F(WavInputTest, SplitLeadsWithSilenceToAMultipleOfTheBlockLength) {
   }
 }
 
-TEST_F(WavInputTest, SplitFillsSamplesMissingFromAShortFileWithSilence) {
+// A listed file that lost frames after the probe: before the split
+// begins it no longer matches its row; while the split reads it, the read
+// comes up short. Either way the split fails with the reason, and no
+// silence stands in for the missing part.
+TEST_F(WavInputTest, SourceCutAfterTheProbeFailsTheSplit) {
   WavSpec spec;
-  spec.overrideDataSize = true;
-  spec.dataSize = 20 * 4;  // 20 frames declared
-  // 5 whole frames, then one byte of a sixth left sample.
-  std::vector<uint8_t> data = RawFrames(16, {{0x4000, 0xC000}, {0x4000, 0xC000},
-                                             {0x4000, 0xC000}, {0x4000, 0xC000},
-                                             {0x4000, 0xC000}});
-  data.push_back(0x7F);
-  std::string p = WriteWav("short.wav", spec, data);
-  WavInfo info;
-  ASSERT_TRUE(ProbeWav(p, info));
-  EXPECT_EQ(info.size, "80");
-  Split s = RunSplit(p, 1);
-  ASSERT_TRUE(s.ok);
-  ASSERT_EQ(s.left.size(), 24u);  // P = 4 - 20 % 4 = 4, then 20 frames
-  ASSERT_EQ(s.right.size(), 24u);
-  for (size_t i = 0; i < 24; ++i) {
-    bool present = i >= 4 && i < 9;
-    EXPECT_EQ(s.left[i], present ? 0.5 : 0.0) << i;
-    EXPECT_EQ(s.right[i], present ? -0.5 : 0.0) << i;
-  }
+  const size_t frames = 300000;  // 1.2 MB: more than the source's stream buffer
+  std::vector<double> l(frames, 0.25), r(frames, -0.25);
+  const std::string p = WriteWav("cut.wav", spec, EncodeFrames(spec, l, r));
+  const uint64_t rowFrames = RowFrames(p);
+  ASSERT_EQ(rowFrames, frames);
+
+  // Cut before the split begins.
+  fs::resize_file(p, 44 + 4 * 1000);
+  Split before = RunSplit(p, 1, int64_t(rowFrames));
+  EXPECT_EQ(before.status.code, StatusCode::kSourceUnreadable) << before.status;
+  EXPECT_EQ(before.status.path, p);
+  EXPECT_EQ(before.status.reason, "一覧に加えた後でファイルが変わりました");
+  EXPECT_TRUE(before.left.empty());
+
+  // Cut while the split reads it (at its first look at the stop flag).
+  WriteWav("cut.wav", spec, EncodeFrames(spec, l, r));
+  int calls = 0;
+  ctx_.continueHook = [&] {
+    if (calls++ == 0) fs::resize_file(p, 44 + 4 * 1000);
+    return true;
+  };
+  Split during = RunSplit(p, 1, int64_t(rowFrames));
+  ctx_.continueHook = nullptr;
+  EXPECT_EQ(during.status.code, StatusCode::kSourceUnreadable) << during.status;
+  EXPECT_EQ(during.status.path, p);
+  const std::string prefix = "音声データが途中で終わっています (300000フレーム中";
+  EXPECT_EQ(during.status.reason.rfind(prefix, 0), 0u) << during.status.reason;
+  // Every value written is one the file held: no zeros after the silence.
+  ASSERT_LT(during.left.size(), 4 - frames % 4 + frames);
+  for (size_t i = 4 - frames % 4; i < during.left.size(); ++i) ASSERT_EQ(during.left[i], 0.25) << i;
 }
 
 TEST_F(WavInputTest, SplitOfUnknownDataSizeTakesTheFramesPresent) {
@@ -645,6 +863,8 @@ TEST_F(WavInputTest, SplitFailsWithoutAUsableFirFile) {
       {"fewer taps than counted", "5\n1\n1\n"},
       {"more taps than counted", "1\n1\n1\n"},
       {"blank line after the last tap", "3\n1\n1\n1\n\n"},
+      {"a tap written as text", "3\n1\nabc\n1\n"},
+      {"a NaN tap", "3\n1\nnan\n1\n"},
   };
   for (const Case& c : cases) {
     fs::remove(Path(kFirFileName));
@@ -705,8 +925,8 @@ TEST_F(WavInputTest, SplitReportsAWorkFileThatCannotBeWritten) {
     std::FILE* full = std::fopen("/dev/full", "wb");
     std::FILE* good = std::fopen(ok.c_str(), "wb");
     ASSERT_TRUE(full && good);
-    const Status result = fullSide == 0 ? SplitChannels(ctx_, p, full, good, 1)
-                                        : SplitChannels(ctx_, p, good, full, 1);
+    const Status result = fullSide == 0 ? SplitChannels(ctx_, p, full, good, 1, 100)
+                                        : SplitChannels(ctx_, p, good, full, 1, 100);
     EXPECT_EQ(result.code, StatusCode::kWriteFailed) << fullSide;
     EXPECT_EQ(result.reason, "ディスクの空き容量が足りません") << fullSide;
     std::fclose(full);
@@ -714,9 +934,154 @@ TEST_F(WavInputTest, SplitReportsAWorkFileThatCannotBeWritten) {
   }
 }
 
+// A NaN or an infinity reaching the modulators ruins the rest of the
+// channel (a NaN turned a low-precision channel into full-scale DC): the
+// split refuses the file at the first one, naming its time and channel.
+TEST_F(WavInputTest, SplitRefusesNotFiniteSamplesNamingTheFirst) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    uint16_t bits;
+    uint16_t channels;
+    uint32_t rate;
+    size_t frame;
+    int channel;
+    double value;
+    const char* reason;
+  } cases[] = {
+      {"NaN, 32-bit, left", 32, 2, 48000, 12000, 0, nan,
+       "0.250000 秒の位置 (左チャンネル) に数でない値があります"},
+      {"NaN, 64-bit, right", 64, 2, 44100, 3, 1, nan,
+       "0.000068 秒の位置 (右チャンネル) に数でない値があります"},
+      {"+inf, 64-bit, left", 64, 2, 96000, 96000, 0, inf,
+       "1.000000 秒の位置 (左チャンネル) に無限大の値があります"},
+      {"-inf, 32-bit, right", 32, 2, 48000, 36000, 1, -inf,
+       "0.750000 秒の位置 (右チャンネル) に無限大の値があります"},
+      {"NaN in the first frame", 32, 2, 44100, 0, 0, nan,
+       "0.000000 秒の位置 (左チャンネル) に数でない値があります"},
+      {"NaN, mono", 32, 1, 192000, 48000, 0, nan, "0.250000 秒の位置に数でない値があります"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WavSpec spec;
+    spec.formatTag = 3;
+    spec.bits = c.bits;
+    spec.channels = c.channels;
+    spec.rate = c.rate;
+    const size_t frames = c.frame + 20;
+    std::vector<double> l(frames, 0.5), r(frames, -0.5);
+    (c.channel == 0 ? l : r)[c.frame] = c.value;
+    // A later one in the other channel is not the first.
+    (c.channel == 0 ? r : l)[c.frame + 5] = nan;
+    const std::string p = WriteWav("nan.wav", spec, EncodeFrames(spec, l, r));
+    WavInfo info;
+    ASSERT_TRUE(ProbeWav(p, info));  // the probe reads no samples
+    Split s = RunSplit(p, 1);
+    EXPECT_EQ(s.status.code, StatusCode::kSourceUnreadable) << s.status;
+    EXPECT_EQ(s.status.path, p);
+    EXPECT_EQ(s.status.reason, c.reason);
+    EXPECT_EQ(FirstLine(MessageFor(s.status).text), p + "を読み込めませんでした");
+  }
+}
+
+// Opening a FIFO for reading waits for a writer: a FIFO put in a listed
+// file's place, or named .wav, would hang the batch for good. Both
+// operations refuse it (and a device) without opening it. Each call runs
+// beside a guard that, should it block, opens the FIFO's other end to
+// release it and fails the test.
+TEST_F(WavInputTest, NotRegularSourcesAreRefusedWithoutBlocking) {
+  WavSpec spec;
+  const std::string listed = WriteWav("song.wav", spec, EncodeFrames(spec, {0.5}, {0.5}));
+  const uint64_t rowFrames = RowFrames(listed);
+  ASSERT_EQ(rowFrames, 1u);
+  fs::remove(listed);
+  ASSERT_EQ(mkfifo(listed.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", Path("null.wav"));
+
+  auto guarded = [&](const std::string& path, auto call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      // A writer that comes and goes: the blocked open returns, and every
+      // read after it finds the end of the file.
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      result.wait();
+      ADD_FAILURE() << path << " blocked";
+    }
+    return result.get();
+  };
+  for (const std::string& path : {listed, Path("null.wav")}) {
+    SCOPED_TRACE(path);
+    const Status probed = guarded(path, [&] {
+      WavInfo info;
+      return ProbeWav(path, info);
+    });
+    EXPECT_EQ(probed.code, StatusCode::kSourceRefused);
+    EXPECT_EQ(probed.reason, "通常のファイルではありません");
+    const Split split = guarded(path, [&] { return RunSplit(path, 1, int64_t(rowFrames)); });
+    EXPECT_EQ(split.status.code, StatusCode::kSourceRefused) << split.status;
+    EXPECT_EQ(split.status.path, path);
+    EXPECT_EQ(split.status.reason, "通常のファイルではありません");
+    EXPECT_TRUE(split.left.empty());
+  }
+}
+
+// Through a whole job: a source cut after it was listed, or holding a NaN,
+// fails in the split with the reason, and leaves no file behind.
+TEST_F(WavInputTest, JobOfACutOrNotFiniteSourceLeavesNothing) {
+  struct Case {
+    const char* what;
+    bool cut;  // else a NaN
+    std::string reason;
+  } cases[] = {
+      {"cut after the probe", true, "一覧に加えた後でファイルが変わりました"},
+      {"a NaN sample", false, "0.500000 秒の位置 (右チャンネル) に数でない値があります"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WavSpec spec;
+    spec.formatTag = 3;
+    spec.bits = 32;
+    std::vector<double> l(44100, 0.25), r(44100, -0.25);
+    if (!c.cut) r[22050] = std::numeric_limits<double>::quiet_NaN();
+    const std::string p = WriteWav("job.wav", spec, EncodeFrames(spec, l, r));
+    WavInfo info;
+    ASSERT_TRUE(ProbeWav(p, info));
+    if (c.cut) fs::resize_file(p, fs::file_size(p) - 8 * 100);
+
+    FakeContext ctx;
+    ctx.rate = DsdRate::kDsd16;
+    ctx.precision = Precision::kLow;
+    ctx.coefficientFolder = TOLVANE_TEST_DATA_DIR "/coeffs";
+    const std::string out = Path("out");
+    ctx.outputFolder = out;
+    ctx.SetRow(0, info);
+    KeptFiles kept;
+    ConversionJob job(kept);
+    const Status s = job.Run(ctx, p, 0);
+    EXPECT_EQ(s.code, StatusCode::kSourceUnreadable) << s;
+    EXPECT_EQ(s.step, Step::kSplit);
+    EXPECT_EQ(s.path, p);
+    EXPECT_EQ(s.reason, c.reason);
+    EXPECT_FALSE(job.WorkFilesMade().empty());  // the split had its files
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      if (!e.is_directory()) left.push_back(e.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(ctx.tells.empty());
+  }
+}
+
 // ------------------------------------------------- files written by ffmpeg
 
 bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+uint32_t LoadLE32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(p[i]);
+  return v;
+}
 
 struct FfmpegCase {
   const char* file;
@@ -726,6 +1091,8 @@ struct FfmpegCase {
   const char* bitsText;
   uint32_t sampleBytes;
   bool hasList;  // check that the chunk the test relies on is there
+  int channels = 2;
+  const char* comment = nullptr;  // -metadata comment=...
 };
 
 TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
@@ -737,6 +1104,11 @@ TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
       {"f32.wav", 48000, "pcm_f32le", false, "32bitFloat", 4, false},
       {"f64.wav", 88200, "pcm_f64le", false, "64bitFloat", 8, false},
       {"pipe24.wav", 96000, "pcm_s24le", true, "24bitInt", 3, false},
+      {"mono16.wav", 44100, "pcm_s16le", false, "16bitInt", 2, true, 1},
+      {"mono_f32.wav", 48000, "pcm_f32le", false, "32bitFloat", 4, false, 1},
+      // The comment lands in a LIST chunk between fmt and data.
+      {"comment.wav", 44100, "pcm_s16le", false, "16bitInt", 2, true, 2,
+       "made with -metadata comment=... and no data"},
   };
   for (const FfmpegCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -744,7 +1116,8 @@ TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
     // A tenth of a second: rate / 10 frames.
     std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                       "\"sine=frequency=997:sample_rate=" + std::to_string(c.rate) +
-                      ":duration=0.1\" -ac 2 -c:a " + c.codec +
+                      ":duration=0.1\" -ac " + std::to_string(c.channels) + " -c:a " + c.codec +
+                      (c.comment ? std::string(" -metadata comment='") + c.comment + "'" : "") +
                       (c.toPipe ? " -f wav - > '" + p + "'" : " '" + p + "'");
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
@@ -759,6 +1132,16 @@ TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
     if (c.hasList) {
       EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("LIST"), std::string::npos);
     }
+    if (c.comment) {
+      // The comment's "data" comes before the data chunk's.
+      const std::string all(bytes.begin(), bytes.end());
+      const size_t list = all.find("LIST");
+      ASSERT_NE(list, std::string::npos);
+      const size_t first = all.find("data", list);
+      ASSERT_NE(first, std::string::npos);
+      EXPECT_NE(all.find("data", first + 4), std::string::npos);
+      EXPECT_LT(first, list + 8 + LoadLE32(&bytes[list + 4]));
+    }
     if (c.toPipe) {
       EXPECT_EQ(std::memcmp(&bytes[4], "\xFF\xFF\xFF\xFF", 4), 0);
     }
@@ -770,7 +1153,7 @@ TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
     EXPECT_EQ(info.rate, std::to_string(c.rate));
     EXPECT_EQ(info.bits, c.bitsText);
     EXPECT_EQ(info.path, p);
-    EXPECT_EQ(info.size, std::to_string(frames * 2 * c.sampleBytes));
+    EXPECT_EQ(info.size, std::to_string(frames * 2 * c.sampleBytes));  // also for mono
 
     Split s = RunSplit(p, 1);  // J = 3: N = 4
     ASSERT_TRUE(s.ok);
@@ -779,7 +1162,7 @@ TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
     ASSERT_EQ(s.right.size(), silence + frames);
     // ffmpeg's sine source has amplitude 1/8; spreading the mono tone over
     // two channels lowers it by 3 dB on each.
-    const double amplitude = 0.125 / std::sqrt(2.0);
+    const double amplitude = c.channels == 1 ? 0.125 : 0.125 / std::sqrt(2.0);
     double peak = 0, worst = 0;
     for (size_t i = 0; i < frames; ++i) {
       double x = s.left[silence + i];

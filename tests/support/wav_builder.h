@@ -22,9 +22,12 @@ struct WavSpec {
   // Bytes of the fmt chunk's extension written after its cbSize field
   // (22 is complete; negative leaves out cbSize too).
   int extensionBytes = 22;
-  // Chunks placed before "fmt " and between "fmt " and "data".
+  // Chunks placed before "fmt ", between "fmt " and "data", and after the
+  // data (which then gets its pad byte when its size is odd). Every chunk
+  // of odd size is followed by its pad byte.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> chunksBeforeFmt;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> chunksBeforeData;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> chunksAfterData;
   // When set, written as the data size instead of the real byte count.
   bool overrideDataSize = false;
   uint32_t dataSize = 0;
@@ -63,7 +66,24 @@ inline void PutSample(std::vector<uint8_t>& out, const WavSpec& s, double v) {
   }
 }
 
-// Raw interleaved sample bytes: frames of (left, right).
+// The body of a "LIST" chunk of type "INFO" holding the given entries
+// (e.g. {"ICMT", "a comment"}), each text NUL-terminated as writers do.
+inline std::vector<uint8_t> InfoList(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<uint8_t> body;
+  PutTag(body, "INFO");
+  for (const auto& [id, text] : entries) {
+    PutTag(body, id);
+    PutLE(body, text.size() + 1, 4);
+    body.insert(body.end(), text.begin(), text.end());
+    body.push_back(0);
+    if ((text.size() + 1) & 1) body.push_back(0);
+  }
+  return body;
+}
+
+// Raw interleaved sample bytes: frames of (left, right), or of left alone
+// for one channel.
 inline std::vector<uint8_t> EncodeFrames(const WavSpec& s,
                                          const std::vector<double>& left,
                                          const std::vector<double>& right) {
@@ -122,6 +142,13 @@ inline std::vector<uint8_t> BuildWav(const WavSpec& s,
   PutTag(body, "data");
   PutLE(body, s.overrideDataSize ? s.dataSize : data.size(), 4);
   body.insert(body.end(), data.begin(), data.end());
+  if (!s.chunksAfterData.empty() && (data.size() & 1)) body.push_back(0);
+  for (auto& [tag, bytes] : s.chunksAfterData) {
+    PutTag(body, tag);
+    PutLE(body, bytes.size(), 4);
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    if (bytes.size() & 1) body.push_back(0);
+  }
 
   std::vector<uint8_t> file;
   PutTag(file, "RIFF");
@@ -135,8 +162,8 @@ inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& 
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// A stereo sine file: amplitude in full scale (1.0 = 0 dBFS), same on both
-// channels unless rightAmplitude is given.
+// A sine file: amplitude in full scale (1.0 = 0 dBFS), same on both
+// channels unless rightAmplitude is given (a mono spec takes the left).
 inline void WriteSineWav(const std::string& path, const WavSpec& s, double freq,
                          double amplitude, uint64_t frames,
                          double rightAmplitude = -1.0) {
