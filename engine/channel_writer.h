@@ -10,17 +10,6 @@
 
 namespace tolvane {
 
-// Leading silence of a channel work file: none. It used to pad the file to
-// a whole number of high-precision blocks (N - frames mod N samples, N =
-// (J + 1) x ratio: up to 17.8 s of audio at DSD2048, all of it upsampled
-// and modulated for nothing). The channel runs now read past the file's end
-// as silence and take the output at the stages' delay, so the padding has
-// no use left.
-inline uint64_t LeadingSilence(uint64_t /*frames*/, uint32_t /*tapCount*/,
-                               uint32_t /*ratio*/) {
-  return 0;
-}
-
 // One channel's work file, written in blocks of little-endian doubles.
 class ChannelWriter {
  public:
