@@ -206,8 +206,9 @@ def main(argv):
         good = meets(fig, k)
         ok = ok and good
         j = fig["taps"]
-        # Even outputs: (J+1)/2 products; odd outputs: the centre alone.
-        mults = ((j + 1) / 2 + 1) / 2.0
+        # Even outputs: (J+1)/2 products; odd outputs: the centre alone;
+        # then the factor 2.
+        mults = ((j + 1) / 2 + 1) / 2.0 + 1.0
         print("%2d | %3d | %2d | %+.1e .. %+.1e | %.6f fs_out | %.1f dB (>= %g) | %s | %d | %.1f %s"
               % (k, j, fig["nonzero"], fig["pass_min_db"], fig["pass_max_db"], 0.5 - pass_edge(k),
                  fig["stop_db"], atten_for(k),

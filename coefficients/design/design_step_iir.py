@@ -313,7 +313,7 @@ def main(argv):
               "%.3f us | %d%s"
               % (k, len(sections), fig["pass_min_db"], fig["pass_max_db"], wp * rate / 2e3,
                  stop_edge(k) * rate / 2e3, fig["stop_db"], atten_for(k), fig["max_radius"],
-                 fig["gd10_us"], fig["gd10_us"] * 1e-6 * rate, fig["spread_us"], 5 * len(sections),
+                 fig["gd10_us"], fig["gd10_us"] * 1e-6 * rate, fig["spread_us"], 6 * len(sections),
                  "" if good else "  FIGURES NOT MET"))
         if abs(fig["dc_gain"] - 1.0) > 0:
             print("     DC gain - 1 = %.3g" % (fig["dc_gain"] - 1.0))
