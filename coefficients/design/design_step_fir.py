@@ -31,8 +31,9 @@ that runs the step. Step 2's images (around 2 fs) meet DSD2048's quietest
 band (50-100 kHz, -192.5 dB): 212.5 dB needed, 220 dB designed. From step 3
 on the noise there is far higher (step 3: 174 dB needed, step 4: 134,
 step 5: 88, later steps less than 50); they keep the common file's 200 dB,
-which costs at most two more non-zero taps than their need and keeps every
-image of the chain below the common file's own stop band.
+so that no step leaves an image above the common file's own stop band
+(designs to the need alone, J = 51, 23, 15, then 7, would save 2.4 of
+11.5 multiplications per DSD sample at DSD64).
 
 Method: A(w) = 0.5 + sum_i a_i cos((2i-1) w), i = 1..n, with sum_i a_i = 0.5
 so that A(0) = 1 exactly (DC through the step unchanged, the image at the

@@ -40,7 +40,8 @@ step 4 on the group delay over 10 Hz..19 kHz varies by less than 0.2 us.
 Phase: step 2's band edge cannot move far (its stop band starts at fs), and
 its elliptic sections add 65 us of group delay between 10 Hz and 19 kHz.
 The common file's all-pass sections were fitted to three stages of the
-common file, which add none there, so the chain's transients would peak
+common file, whose later stages (band edges at 40 and 80 kHz) add little
+dispersion below 19 kHz, so the chain's transients would peak
 higher than today's (a full-scale square 1.45 instead of 1.325 after six
 steps). Four all-pass sections follow step 2's elliptic ones, fitted (as in
 design_iir.py, seeded) so that the group delay of the whole chain, step 1's

@@ -136,6 +136,7 @@ TEST(StepInterpolationFir, ChainKeepsTheCommonPassBand) {
   std::vector<std::vector<double>> step(kLastStep + 1);
   step[1] = LoadFir(kDir + "/FIRFilter.dat").h;
   for (int k = kFirstStep; k <= kLastStep; ++k) step[k] = LoadFir(StepFile("FIRFilter", k)).h;
+  for (int k = 1; k <= kLastStep; ++k) ASSERT_FALSE(step[k].empty()) << "step " << k;
   double chainMax = -1e9, chainMin = 1e9;
   for (int i = 0; i <= 4000; ++i) {
     const double f = kPassOfSource * i / 4000.0;  // of the source rate
@@ -156,6 +157,7 @@ TEST(StepInterpolationFir, PolyphaseStepPassesTheInputAndDc) {
   for (int k = kFirstStep; k <= kLastStep; ++k) {
     SCOPED_TRACE("FIRFilter_" + std::to_string(k));
     const std::vector<double> h = LoadFir(StepFile("FIRFilter", k)).h;
+    ASSERT_EQ(h.size() % 4, 3u);
     const size_t span = (h.size() + 1) / 2, delay = (h.size() - 1) / 2;
     std::vector<double> x(200);
     for (size_t m = 0; m < x.size(); ++m) x[m] = std::sin(0.37 * double(m) * double(m)) * 0.9;
@@ -217,6 +219,7 @@ TEST(StepInterpolationIir, PassAndStopBand) {
   for (int k = kFirstStep; k <= kLastStep; ++k) {
     SCOPED_TRACE("IIRFilter_" + std::to_string(k));
     const std::vector<IirSection> sections = LoadIir(StepFile("IIRFilter", k));
+    ASSERT_FALSE(sections.empty());
     const double passEdge = kPassOfSource / std::ldexp(1.0, k - 1);  // of Nyquist
     const double stopEdge = k == 2 ? 0.5 : 1.0 - passEdge;
     double passMax = -1e9, passMin = 1e9, stopMax = -1e9;
@@ -241,6 +244,7 @@ TEST(StepInterpolationIir, ChainKeepsTheCommonPassBand) {
   std::vector<std::vector<IirSection>> step(kLastStep + 1);
   step[1] = LoadIir(kDir + "/IIRFilter.dat");
   for (int k = kFirstStep; k <= kLastStep; ++k) step[k] = LoadIir(StepFile("IIRFilter", k));
+  for (int k = 1; k <= kLastStep; ++k) ASSERT_FALSE(step[k].empty()) << "step " << k;
   double chainMax = -1e9, chainMin = 1e9;
   for (int i = 0; i <= 4000; ++i) {
     const double f = kPassOfSource * i / 4000.0;  // of the source rate
@@ -261,6 +265,7 @@ TEST(StepInterpolationIir, SquareWaveThroughTheChainPeaksNoHigherThanTheCommonCh
   std::vector<std::vector<IirSection>> step(7);
   step[1] = LoadIir(kDir + "/IIRFilter.dat");
   for (int k = 2; k <= 6; ++k) step[k] = LoadIir(StepFile("IIRFilter", k));
+  for (int k = 1; k <= 6; ++k) ASSERT_FALSE(step[k].empty()) << "step " << k;
   std::vector<double> x(882, 0.0);
   for (size_t t = 0; t < 8000; ++t) x.push_back(std::fmod(t * 1000.0 / 44100.0, 1.0) < 0.5 ? 1.0 : -1.0);
   for (int k = 1; k <= 6; ++k) {
