@@ -663,10 +663,6 @@ std::vector<uint32_t> StepTapCounts(const std::vector<FirTaps>& stepTaps) {
   return counts;
 }
 
-std::string StepFirFileName(uint32_t step) {
-  return "FIRFilter_" + std::to_string(step) + ".dat";
-}
-
 Status LoadStepFirTaps(JobContext& ctx, uint32_t ratio, std::vector<FirTaps>& stepTaps) {
   const uint32_t stages = StageCount(ratio);
   stepTaps.assign(stages, FirTaps{});

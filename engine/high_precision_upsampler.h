@@ -61,9 +61,6 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                        const UpsampledBlockSink& sink = {},
                                        int fftThreads = 0);
 
-// "FIRFilter_3.dat" for step 3 (the stage that doubles 2x the source rate
-// to 4x).
-std::string StepFirFileName(uint32_t step);
 // The per-step files of the coefficient folder for the stages of this
 // ratio (stage k reads FIRFilter_<k+1>.dat when it exists; stage 0 none);
 // stages without one get no taps.

@@ -484,10 +484,6 @@ uint64_t LowPrecisionDelay(const StageSections& sections, uint32_t ratio,
   return uint64_t(std::llround(total));
 }
 
-std::string StepIirFileName(uint32_t step) {
-  return "IIRFilter_" + std::to_string(step) + ".dat";
-}
-
 Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const std::vector<IirSection>& sections,
                                       const NoiseShapingCoeffs& shaping,

@@ -57,9 +57,6 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const NoiseShapingCoeffs& shaping,
                                       const UpsampledBlockSink& sink = {});
 
-// "IIRFilter_3.dat" for step 3.
-std::string StepIirFileName(uint32_t step);
-
 // The delay of the doubling stages at the DSD rate, in whole DSD samples:
 // the cascade's delay at 1 kHz of the source (its phase delay there, from
 // the sections), summed over the stages as each counts at the DSD rate.
