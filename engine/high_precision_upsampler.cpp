@@ -36,6 +36,20 @@ static_assert(std::endian::native == std::endian::little,
 constexpr uint32_t kSlots = 6;
 // Upsampling threads per channel at most, besides the modulator's.
 constexpr uint32_t kMaxUpsamplingSteps = 4;
+// The modulator's work on a sample in the units of BalancedCuts' costs,
+// per dependent addition of its loop (2M + 1 of them): measured against
+// the transforms and the direct stages on the same machine.
+constexpr double kModulatorCostPerAddition = 3.3;
+// An upsampling step may take at most this share of the modulator's time
+// on the same block: every further step costs a thread's wake-up per
+// hand-over, and a step as slow as the modulator would set the pace.
+constexpr double kStepShareOfModulator = 0.5;
+// The last direct stages run on the modulator's own thread, as long as
+// together they cost at most this share of its work: their outputs (the
+// most values of any stage) then never cross to another processor, where
+// each cache line of a block written on one and read on the other made two
+// trips per block and stalled the writing stage.
+constexpr double kTailShareOfModulator = 0.15;
 // Blocks per slot: enough for about this many DSD samples per hand-over.
 constexpr uint32_t kSamplesPerHandOver = 1u << 16;
 constexpr uint32_t kMaxBlocksPerSlot = 64;
@@ -100,6 +114,11 @@ __attribute__((target("avx2"))) void MultiplyByKernelAvx2(
                                      _mm256_permute_pd(k, 0xF));  // ai*bi ar*bi
     _mm256_storeu_pd(&product[m][0], _mm256_addsub_pd(re, im));
   }
+  // The plain code after it is not VEX-encoded: with the upper halves of
+  // the registers left dirty, every SSE instruction on this thread
+  // afterwards (the modulator's included) waits on them. The compiler
+  // leaves this out before a tail call.
+  _mm256_zeroupper();
   MultiplyByKernelPlain(product + m, kernel + m, bins - m);
 }
 #endif
@@ -131,48 +150,75 @@ void RunDirectPlain(const InterpolationStage& s, const double* x, double* out,
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Four outputs of each phase at once: lane q computes output p + q with
-// exactly the scalar sum's operations (AVX2 only, no FMA).
+// Outputs p + q of both phases, lane by lane, for four vectors of four
+// outputs at once (U = 4) or one (U = 1): lane q computes output p + q with
+// exactly the scalar sum's operations (AVX2 only, no FMA). Each sum is a
+// chain of dependent additions; the 2U sums of a group are independent, so
+// they run side by side instead of each waiting for the adder's latency.
+template <int U>
+__attribute__((target("avx2"), always_inline)) inline void DirectGroupAvx2(
+    const InterpolationStage& s, const double* at, double* out) {
+  const std::size_t ne = s.evenTap.size(), no = s.oddTap.size();
+  const double* const et = s.evenTap.data();
+  const double* const ot = s.oddTap.data();
+  const uint32_t* const eb = s.evenBack.data();
+  const uint32_t* const ob = s.oddBack.data();
+  __m256d even[U], odd[U];
+  {
+    const __m256d t = _mm256_set1_pd(et[0]);
+    const double* q = at - eb[0];
+    for (int u = 0; u < U; ++u) even[u] = _mm256_mul_pd(t, _mm256_loadu_pd(q + 4 * u));
+  }
+  for (std::size_t k = 1; k < ne; ++k) {
+    const __m256d t = _mm256_set1_pd(et[k]);
+    const double* q = at - eb[k];
+    for (int u = 0; u < U; ++u)
+      even[u] = _mm256_add_pd(even[u], _mm256_mul_pd(t, _mm256_loadu_pd(q + 4 * u)));
+  }
+  {
+    const __m256d t = _mm256_set1_pd(ot[0]);
+    const double* q = at - ob[0];
+    for (int u = 0; u < U; ++u) odd[u] = _mm256_mul_pd(t, _mm256_loadu_pd(q + 4 * u));
+  }
+  for (std::size_t k = 1; k < no; ++k) {
+    const __m256d t = _mm256_set1_pd(ot[k]);
+    const double* q = at - ob[k];
+    for (int u = 0; u < U; ++u)
+      odd[u] = _mm256_add_pd(odd[u], _mm256_mul_pd(t, _mm256_loadu_pd(q + 4 * u)));
+  }
+  for (int u = 0; u < U; ++u) {
+    // e0 o0 e1 o1 | e2 o2 e3 o3
+    const __m256d lo = _mm256_unpacklo_pd(even[u], odd[u]);  // e0 o0 e2 o2
+    const __m256d hi = _mm256_unpackhi_pd(even[u], odd[u]);  // e1 o1 e3 o3
+    _mm256_storeu_pd(out + 8 * u, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(out + 8 * u + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+  }
+}
+
 __attribute__((target("avx2"))) void RunDirectAvx2(const InterpolationStage& s,
                                                    const double* x, double* out,
                                                    uint32_t count) {
   uint32_t p = 0;
-  const std::size_t ne = s.evenTap.size(), no = s.oddTap.size();
-  for (; p + 4 <= count; p += 4) {
-    const double* at = x + p;
-    __m256d even = _mm256_mul_pd(_mm256_set1_pd(s.evenTap[0]),
-                                 _mm256_loadu_pd(at - s.evenBack[0]));
-    for (std::size_t k = 1; k < ne; ++k)
-      even = _mm256_add_pd(even, _mm256_mul_pd(_mm256_set1_pd(s.evenTap[k]),
-                                               _mm256_loadu_pd(at - s.evenBack[k])));
-    __m256d odd = _mm256_mul_pd(_mm256_set1_pd(s.oddTap[0]),
-                                _mm256_loadu_pd(at - s.oddBack[0]));
-    for (std::size_t k = 1; k < no; ++k)
-      odd = _mm256_add_pd(odd, _mm256_mul_pd(_mm256_set1_pd(s.oddTap[k]),
-                                             _mm256_loadu_pd(at - s.oddBack[k])));
-    // e0 o0 e1 o1 | e2 o2 e3 o3
-    const __m256d lo = _mm256_unpacklo_pd(even, odd);  // e0 o0 e2 o2
-    const __m256d hi = _mm256_unpackhi_pd(even, odd);  // e1 o1 e3 o3
-    _mm256_storeu_pd(out + 2 * p, _mm256_permute2f128_pd(lo, hi, 0x20));
-    _mm256_storeu_pd(out + 2 * p + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
-  }
+  for (; p + 16 <= count; p += 16) DirectGroupAvx2<4>(s, x + p, out + 2 * p);
+  for (; p + 4 <= count; p += 4) DirectGroupAvx2<1>(s, x + p, out + 2 * p);
+  _mm256_zeroupper();  // as in MultiplyByKernelAvx2
   RunDirectPlain(s, x, out, p, count);
 }
 #endif
 
-// A direct stage on one block: its inputs are block[0, m); its 2m outputs
-// go to block[0, 2m).
-void RunDirect(InterpolationStage& s, double* block) {
+// A direct stage on one block: its inputs are in[0, m); its 2m outputs go
+// to out[0, 2m) (out may be in).
+void RunDirect(InterpolationStage& s, const double* in, double* out) {
   const uint32_t m = s.inCount;
   double* x = s.history.data() + s.lookback;
-  std::memcpy(x, block, sizeof(double) * m);
+  std::memcpy(x, in, sizeof(double) * m);
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
   if (avx2)
-    RunDirectAvx2(s, x, block, m);
+    RunDirectAvx2(s, x, out, m);
   else
 #endif
-    RunDirectPlain(s, x, block, 0, m);
+    RunDirectPlain(s, x, out, 0, m);
   // The latest inputs stay for the next block's first outputs.
   std::memmove(s.history.data(), s.history.data() + m, sizeof(double) * s.lookback);
 }
@@ -198,12 +244,13 @@ class HighPrecisionRun {
       fftw_free(s.realOut[1]);
     }
     for (double* b : slots_) fftw_free(b);
+    fftw_free(tailOut_);
   }
 
   // Sizes, buffers, plans and kernel spectra. Called under the job's lock.
   // stepTaps[k] (when it has taps) makes stage k a direct stage.
   Status SetUp(uint32_t ratio, const FirTaps& taps, int threads,
-               const std::vector<FirTaps>& stepTaps) {
+               const std::vector<FirTaps>& stepTaps, uint32_t modulatorOrder) {
     const Status noMemory =
         Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
     const uint32_t J = taps.count;
@@ -223,7 +270,12 @@ class HighPrecisionRun {
       if (!b) return noMemory;
     }
     if (!AllocateStageBuffers()) return noMemory;
-    cuts_ = BalancedCuts();
+    tail_ = TailStages(modulatorOrder);
+    if (tail_ < L_) {
+      tailOut_ = FftwAlloc<double>(H_);
+      if (!tailOut_) return noMemory;
+    }
+    cuts_ = BalancedCuts(modulatorOrder);
     for (uint32_t k = 0; k < L_; ++k) {
       InterpolationStage& s = stages_[k];
       if (s.direct) continue;
@@ -288,7 +340,7 @@ class HighPrecisionRun {
       if (s.direct) {
         // All of a direct stage's work is its second half, so a cut
         // between its halves divides nothing.
-        if (half % 2 == 1) RunDirect(s, block);
+        if (half % 2 == 1) RunDirect(s, block, block);
         continue;
       }
       fftw_complex* product = s.products[std::size_t(slot) * perSlot_ + j];
@@ -313,25 +365,44 @@ class HighPrecisionRun {
     }
   }
 
-  // Cuts the 2L halves into at most kMaxUpsamplingSteps contiguous runs so
-  // that the slowest run costs as little as possible (a half ~ F log F).
-  // Step w runs halves cuts[w] .. cuts[w+1]; with no stage there is one
-  // step that only reads.
-  std::vector<uint32_t> BalancedCuts() const {
-    const uint32_t n = 2 * L_;
-    std::vector<double> prefix(n + 1, 0.0);
-    for (uint32_t h = 0; h < n; ++h) {
-      const InterpolationStage& s = stages_[h / 2];
-      double cost = 0.0;
-      if (!s.direct) {
-        cost = double(s.F) * std::log2(double(s.F));
-      } else if (h % 2 == 1) {
-        // About two flops per tap and output against some 2.5 F log F per
-        // transform.
-        cost = double(s.inCount) * double(s.evenTap.size() + s.oddTap.size()) * 0.8;
-      }
-      prefix[h + 1] = prefix[h] + cost;
+  // The work of a stage half on one block: about F log F for a transform
+  // half, and for a direct stage about two flops per tap and output
+  // against some 2.5 F log F per transform (all of it in its second half).
+  double HalfCost(uint32_t half) const {
+    const InterpolationStage& s = stages_[half / 2];
+    if (!s.direct) return double(s.F) * std::log2(double(s.F));
+    if (half % 2 == 0) return 0.0;
+    return double(s.inCount) * double(s.evenTap.size() + s.oddTap.size()) * 0.8;
+  }
+
+  // The modulator's work on one block in the same units.
+  double ModulatorCost(uint32_t order) const {
+    return kModulatorCostPerAddition * double(H_) * double(2 * order + 1);
+  }
+
+  // The first stage of the tail the modulator's thread runs: the last
+  // stages, all direct, within kTailShareOfModulator of its work.
+  uint32_t TailStages(uint32_t modulatorOrder) const {
+    const double budget = kTailShareOfModulator * ModulatorCost(modulatorOrder);
+    uint32_t first = L_;
+    double cost = 0.0;
+    while (first > 0 && stages_[first - 1].direct) {
+      cost += HalfCost(2 * (first - 1) + 1);
+      if (cost > budget) break;
+      --first;
     }
+    return first;
+  }
+
+  // Cuts the halves before the tail into contiguous runs, as few as keep
+  // the slowest within kStepShareOfModulator of the modulator's work on the
+  // block (at most kMaxUpsamplingSteps), each cut so that the slowest run
+  // costs as little as possible. Step w runs halves cuts[w] .. cuts[w+1];
+  // with no stage before the tail there is one step that only reads.
+  std::vector<uint32_t> BalancedCuts(uint32_t modulatorOrder) const {
+    const uint32_t n = 2 * tail_;
+    std::vector<double> prefix(n + 1, 0.0);
+    for (uint32_t h = 0; h < n; ++h) prefix[h + 1] = prefix[h] + HalfCost(h);
     const uint32_t steps =
         std::max<uint32_t>(1, std::min(kMaxUpsamplingSteps, n));
     // best[w][e]: least cost of the slowest of w steps over halves [0, e).
@@ -351,10 +422,26 @@ class HighPrecisionRun {
             from[w][e] = b;
           }
         }
-    std::vector<uint32_t> cuts(steps + 1);
-    cuts[steps] = n;
-    for (uint32_t w = steps; w >= 1; --w) cuts[w - 1] = from[w][cuts[w]];
+    const double budget = kStepShareOfModulator * ModulatorCost(modulatorOrder);
+    uint32_t used = steps;
+    while (used > 1 && best[used - 1][n] <= budget) --used;
+    std::vector<uint32_t> cuts(used + 1);
+    cuts[used] = n;
+    for (uint32_t w = used; w >= 1; --w) cuts[w - 1] = from[w][cuts[w]];
     return cuts;
+  }
+
+  // The tail's stages on block j of the slot, into the run's own output
+  // array (which only the modulator's thread touches); the block's H
+  // samples. Without a tail, the block itself.
+  const double* RunTail(uint32_t slot, uint32_t j) {
+    double* in = block(slot, j);
+    if (tail_ >= L_) return in;
+    for (uint32_t k = tail_; k < L_; ++k) {
+      RunDirect(stages_[k], in, tailOut_);
+      in = tailOut_;
+    }
+    return tailOut_;
   }
 
   uint32_t L() const { return L_; }
@@ -476,6 +563,8 @@ class HighPrecisionRun {
   double gain_ = 0.5;
   std::vector<InterpolationStage> stages_;
   uint32_t perSlot_ = 1;
+  uint32_t tail_ = 0;  // stages tail_ ... L-1 run on the modulator's thread
+  double* tailOut_ = nullptr;
   std::vector<uint32_t> cuts_;
   double* slots_[kSlots] = {};
 };
@@ -521,7 +610,7 @@ class HighPrecisionBlocks : public PipelinedProducer {
     const uint32_t slot = uint32_t(g % kSlots);
     if (j == 0 && !pipe_->Await(slot, pipe_->steps())) return nullptr;
     count = run_.H();
-    return run_.block(slot, j);
+    return run_.RunTail(slot, j);
   }
 
   void Release(uint64_t i) override {
@@ -595,7 +684,8 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
   try {
     run = std::make_unique<HighPrecisionRun>();
     const int threads = fftThreads > 0 ? fftThreads : ConversionFftThreads();
-    if (Status s = run->SetUp(task.ratio, taps, threads, stepTaps); !s) return failSetUp(s);
+    if (Status s = run->SetUp(task.ratio, taps, threads, stepTaps, shaping.order); !s)
+      return failSetUp(s);
     if (Status s = ChannelValueCount(task.channelIn, T); !s) return failSetUp(s);
   } catch (const std::bad_alloc&) {  // the other channel needs the lock
     return failSetUp(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory));

@@ -278,15 +278,38 @@ void Cascade(double* x, std::size_t count, const IirSection* sections,
 // Stages [first, last) on a piece of `in` values at the start of a: each
 // stage places a zero after every value (in place, from the end) and runs
 // the doubled piece through the cascade with that stage's states.
+// A zero after each of the first L values of a, in place, from the end.
+// Four values are read before their eight places are written: those lie
+// at or above the values still to be read, so the loop need not wait on
+// each store before the next load.
+__attribute__((target("prfchw"))) void StuffZeros(double* a, uint64_t L) {
+  uint64_t j = L;
+  while (j >= 4) {
+    j -= 4;
+    if (2 * j >= 256) __builtin_prefetch(a + 2 * j - 256, 1, 3);
+    const double v0 = a[j], v1 = a[j + 1], v2 = a[j + 2], v3 = a[j + 3];
+    double* out = a + 2 * j;
+    out[0] = v0;
+    out[1] = 0.0;
+    out[2] = v1;
+    out[3] = 0.0;
+    out[4] = v2;
+    out[5] = 0.0;
+    out[6] = v3;
+    out[7] = 0.0;
+  }
+  while (j-- > 0) {
+    a[2 * j + 1] = 0.0;
+    a[2 * j] = a[j];
+  }
+}
+
 void RunStages(double* a, uint64_t in, uint32_t first, uint32_t last,
                const StageSections& sections,
                std::vector<std::vector<SectionState>>& states) {
   uint64_t L = in << first;
   for (uint32_t G = first; G < last; ++G) {
-    for (uint64_t j = L; j-- > 0;) {
-      a[2 * j + 1] = 0.0;
-      a[2 * j] = a[j];
-    }
+    StuffZeros(a, L);
     Cascade(a, 2 * L, sections[G].data(), states[G].data(), sections[G].size());
     L *= 2;
   }

@@ -252,10 +252,11 @@ FirTaps ShippedStepTaps(int step) {
 // blocks are exactly the plain computation above applied to what stage 0
 // (the transform) gives; ratio 2 runs stage 0 alone with the same
 // transform length and blocks. The common tap count J sets the blocks
-// (X = (J + 1) / 2 source values), so stage 1 takes 2, 4, 6 and 16 values
-// per block below: no group of four outputs (only the scalar loop, as on a
-// processor without AVX2), exactly one, one and two left to the scalar
-// loop, four; its taps reach up to 14 blocks back, through groups of
+// (X = (J + 1) / 2 source values), so stage 1 takes 2, 4, 6, 16 and 22
+// values per block below: no group of four outputs (only the scalar loop,
+// as on a processor without AVX2), exactly one, one and two left to the
+// scalar loop, one group of sixteen, sixteen, four and two; taps reach up
+// to 14 blocks back (55 taps on blocks of 2), through groups of
 // blocks handed between threads. Random taps, the shipped half-band ones
 // (zero taps left out, one phase a single tap), a phase without a tap
 // ({0, 1, 0}: the even one), a single tap. The gain doubles per direct
@@ -266,10 +267,11 @@ TEST(HighPrecisionDirectStages, BlockForBlockThePlainComputation) {
     std::vector<FirTaps> steps;  // stages 1, 2, ...
   };
   const Case cases[] = {
-      {1, 4, {Taps(RandomSignal(7, 21))}},
+      {1, 4, {ShippedStepTaps(2)}},
       {3, 8, {Taps(RandomSignal(27, 22)), ShippedStepTaps(6)}},
-      {5, 8, {ShippedStepTaps(2), Taps(RandomSignal(3, 23))}},
-      {31, 16, {Taps(RandomSignal(9, 24)), Taps({0.0, 1.0, 0.0}), Taps({0.5})}},
+      {5, 8, {Taps(RandomSignal(7, 23)), Taps(RandomSignal(3, 23))}},
+      {15, 16, {Taps(RandomSignal(9, 24)), Taps({0.0, 1.0, 0.0}), Taps({0.5})}},
+      {21, 4, {ShippedStepTaps(3)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("J=" + std::to_string(c.commonTaps) + " R=" + std::to_string(c.ratio));
