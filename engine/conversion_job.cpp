@@ -125,15 +125,9 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   const std::string base = BaseName(sourcePath);
   RemoveStaleWorkFiles(folder, base);
   {
-    // The leading silence the split writes depends on the FIR tap count.
-    FirTaps taps;
-    if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) == LoadStatus::Ok) {
-      const uint64_t block = (uint64_t(taps.count) + 1) * ratio;
-      const uint64_t values = layout.frames + (block - layout.frames % block);
-      const uint64_t needed = DiskNeeded(values, layout.samplesPerChannel,
-                                         kDsdiffHeaderBytes + layout.soundDataBytes);
-      if (Status s = CheckFreeSpace(folder, needed); !s) return InStep(s, Step::kCheck);
-    }
+    const uint64_t needed = DiskNeeded(layout.frames, layout.samplesPerChannel,
+                                       kDsdiffHeaderBytes + layout.soundDataBytes);
+    if (Status s = CheckFreeSpace(folder, needed); !s) return InStep(s, Step::kCheck);
   }
 
   // Planning beside the split; the channels find its plans in FFTW's

@@ -265,6 +265,11 @@ TEST_F(Cli, CoefficientFilesAreCheckedBeforeTheFirstJob) {
       {"order above 12 in low precision", {"FIRFilter.dat", "IIRFilter.dat"},
        "NoiseShapingCoeff.dat", OrderThirteen(),
        "low", "DSD16", 1, "NoiseShapingCoeff.dat"},
+      {"even tap count in a step's FIR file", {"FIRFilter.dat", "NoiseShapingCoeff.dat"},
+       "FIRFilter_3.dat", "2\n0.5\n0.5\n", "high", "DSD16", 1, "FIRFilter_3.dat"},
+      {"unstable section in a step's IIR file",
+       {"FIRFilter.dat", "IIRFilter.dat", "NoiseShapingCoeff.dat"}, "IIRFilter_2.dat",
+       "1\nh\n1\n0\n1.5\n1\n0\n0\n", "low", "DSD16", 1, "IIRFilter_2.dat"},
   };
   int index = 0;
   for (const Case& c : cases) {

@@ -561,6 +561,49 @@ TEST_F(ConversionJobTest, CoefficientCheckComesBeforeAnyFile) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+// An unusable FIRFilter.dat is the check's finding, in both precisions,
+// before any file is made. The split no longer reads the file (it used to,
+// for the length of its leading silence) and would convert without it.
+TEST_F(ConversionJobTest, UnusableFirFileIsFoundByTheCheckNotTheSplit) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file at all
+  } cases[] = {
+      {"missing", nullptr},
+      {"even tap count", "4\n1\n1\n1\n1\n"},
+      {"negative tap count", "-1\n"},
+      {"empty first line", "\n"},
+      {"fewer taps than counted", "5\n1\n1\n"},
+      {"more taps than counted", "1\n1\n1\n"},
+      {"blank line after the last tap", "3\n1\n1\n1\n\n"},
+      {"a tap written as text", "3\n1\nabc\n1\n"},
+      {"a NaN tap", "3\n1\nnan\n1\n"},
+  };
+  StageOperations stages = Doubled();
+  stages.check = &CheckCoefficientFiles;
+  int n = 0;
+  for (const Case& c : cases) {
+    for (Precision precision : {Precision::kHigh, Precision::kLow}) {
+      SCOPED_TRACE(std::string(c.what) + (precision == Precision::kHigh ? ", high" : ", low"));
+      const fs::path coeffs = tmp_ / Numbered("coeffs", n++);
+      fs::create_directories(coeffs);
+      for (const char* name : {kIirFileName, kNoiseShapingFileName})
+        fs::copy_file(fs::path(TOLVANE_TEST_DATA_DIR "/coeffs") / name, coeffs / name);
+      if (c.content) WriteText(coeffs / kFirFileName, c.content);
+      ctx_.coefficientFolder = coeffs.string();
+      ctx_.precision = precision;
+      const Status s = RunJob(stages);
+      EXPECT_EQ(s.code, c.content ? StatusCode::kCoefficientMalformed
+                                  : StatusCode::kCoefficientNotOpened)
+          << s;
+      EXPECT_EQ(s.step, Step::kCheck);
+      EXPECT_EQ(s.path, (coeffs / kFirFileName).string());
+      EXPECT_FALSE(fs::exists(out_));
+    }
+  }
+  EXPECT_EQ(doubles_.splitCalls, 0);
+}
+
 // The target folder cannot be made (its parent is missing): one failure
 // naming the folder, not one per work file inside it.
 TEST_F(ConversionJobTest, MissingOutputFolderIsReportedOnceWithItsName) {

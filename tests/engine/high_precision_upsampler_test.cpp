@@ -74,6 +74,8 @@ struct RunResult {
   bool ok = false;
   std::vector<uint8_t> bytes;          // the packed 1-bit work file
   std::vector<double> modulatorInput;  // g * block, as the modulator sees it
+  std::vector<double> blocks;          // the blocks themselves, before g
+  double gain = 0.0;                   // g
   std::vector<std::size_t> blockSizes;
   bool lockFree = false;
 };
@@ -83,6 +85,7 @@ struct RunOptions {
   std::size_t stopAfter = SIZE_MAX;  // the job's flag is cleared after this block
   uint64_t outputSamples = kWholeChannel;  // all of the channel: values x ratio
   UpsampledBlockSink extraSink;
+  std::vector<FirTaps> stepTaps;  // per-step taps (none: every stage the common ones)
 };
 
 // One channel run through the inner function, as the job would do it.
@@ -107,10 +110,12 @@ RunResult RunHigh(FakeContext& ctx, const std::vector<double>& input, uint32_t r
   task.outputSamples =
       options.outputSamples == kWholeChannel ? input.size() * ratio : options.outputSamples;
   r.status = ConvertChannelHighPrecisionWith(
-      ctx, task, taps, shaping,
+      ctx, task, taps, options.stepTaps, shaping,
       [&](const double* block, std::size_t count, double gain) {
         if (r.blockSizes.size() == options.stopAfter) jobGoesOn = false;
         r.blockSizes.push_back(count);
+        r.gain = gain;
+        r.blocks.insert(r.blocks.end(), block, block + count);
         for (std::size_t i = 0; i < count; ++i)
           r.modulatorInput.push_back(gain * block[i]);
         if (options.extraSink) options.extraSink(block, count, gain);
@@ -128,10 +133,15 @@ RunResult RunHigh(FakeContext& ctx, const std::vector<double>& input, uint32_t r
 
 // The stream computation the blocks must equal: per stage, each sample
 // followed by a zero, convolved with the taps (no delay compensation),
-// times two; the modulator gets half of the result.
+// times two; the modulator gets half of the result. Stage k runs
+// stepTaps[k] where that has taps.
 std::vector<double> StreamReference(std::vector<double> s, uint32_t ratio,
-                                    const std::vector<double>& h) {
-  for (uint32_t r = ratio; r > 1; r /= 2) {
+                                    const std::vector<double>& common,
+                                    const std::vector<FirTaps>& stepTaps = {}) {
+  std::size_t k = 0;
+  for (uint32_t r = ratio; r > 1; r /= 2, ++k) {
+    const std::vector<double>& h =
+        k < stepTaps.size() && stepTaps[k].count > 0 ? stepTaps[k].h : common;
     std::vector<double> z(2 * s.size(), 0.0), y(2 * s.size(), 0.0);
     for (std::size_t i = 0; i < s.size(); ++i) z[2 * i] = s[i];
     for (std::size_t t = 0; t < z.size(); ++t) {
@@ -197,6 +207,139 @@ TEST(HighPrecisionUpsampler, BlocksEqualTheStreamComputation) {
     // from the delay on.
     ASSERT_EQ(r.bytes.size(), (n + 7) / 8);
     EXPECT_EQ(r.bytes, PackMsbFirst(Signs(r.modulatorInput, D, n)));
+  }
+}
+
+// Per-step taps: (J_k - 1) / 2 samples at stage k's output rate, the
+// common count where a stage has none. The shipped set at DSD64 delays by
+// 6703 DSD samples, 104.73 source samples (the common file alone: 12033).
+TEST(HighPrecisionDelay, EachStageItsOwnTaps) {
+  const std::vector<uint32_t> shipped = {0, 55, 27, 19, 15, 11};
+  EXPECT_EQ(HighPrecisionDelay(383, shipped, 64), 191u * 32 + 27 * 16 + 13 * 8 + 9 * 4 + 7 * 2 + 5);
+  EXPECT_EQ(HighPrecisionDelay(383, shipped, 64), 6703u);
+  EXPECT_EQ(HighPrecisionDelay(383, {}, 64), HighPrecisionDelay(383, 64));
+  // Stage 2 of four on the common taps.
+  EXPECT_EQ(HighPrecisionDelay(7, {0, 3, 0, 1}, 16), 3u * 8 + 1 * 4 + 3 * 2 + 0);
+}
+
+// Stage k's taps, where stepTaps has them, a direct stage's as plainly as
+// it can be written: its input zero-stuffed, each output the dot product of
+// every tap with the stuffed stream in increasing tap order, each product
+// rounded before it is added (the products with zeros change at most the
+// sign of a zero result), from rest. Without the stage's factor 2, which
+// the modulator's gain carries.
+std::vector<double> DirectStageReference(const std::vector<double>& x,
+                                         const std::vector<double>& h) {
+  std::vector<double> z(2 * x.size(), 0.0), y(2 * x.size(), 0.0);
+  for (std::size_t i = 0; i < x.size(); ++i) z[2 * i] = x[i];
+  for (std::size_t t = 0; t < z.size(); ++t) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < h.size() && j <= t; ++j) acc = acc + h[j] * z[t - j];
+    y[t] = acc;
+  }
+  return y;
+}
+
+FirTaps ShippedStepTaps(int step) {
+  FirTaps taps;
+  EXPECT_EQ(LoadFirTaps(TOLVANE_SOURCE_DIR "/coefficients/FIRFilter_" + std::to_string(step) + ".dat",
+                        taps),
+            LoadStatus::Ok);
+  return taps;
+}
+
+// Stages with taps of their own run as direct polyphase stages, and their
+// blocks are exactly the plain computation above applied to what stage 0
+// (the transform) gives; ratio 2 runs stage 0 alone with the same
+// transform length and blocks. The common tap count J sets the blocks
+// (X = (J + 1) / 2 source values), so stage 1 takes 2, 4, 6, 16 and 22
+// values per block below: no group of four outputs (only the scalar loop,
+// as on a processor without AVX2), exactly one, one and two left to the
+// scalar loop, one group of sixteen, sixteen, four and two; taps reach up
+// to 14 blocks back (55 taps on blocks of 2), through groups of
+// blocks handed between threads. Random taps, the shipped half-band ones
+// (zero taps left out, one phase a single tap), a phase without a tap
+// ({0, 1, 0}: the even one), a single tap. The gain doubles per direct
+// stage; the work file is the signs from the delay on (order 0).
+TEST(HighPrecisionDirectStages, BlockForBlockThePlainComputation) {
+  struct Case {
+    uint32_t commonTaps, ratio;
+    std::vector<FirTaps> steps;  // stages 1, 2, ...
+  };
+  const Case cases[] = {
+      {1, 4, {ShippedStepTaps(2)}},
+      {3, 8, {Taps(RandomSignal(27, 22)), ShippedStepTaps(6)}},
+      {5, 8, {Taps(RandomSignal(7, 23)), Taps(RandomSignal(3, 23))}},
+      {15, 16, {Taps(RandomSignal(9, 24)), Taps({0.0, 1.0, 0.0}), Taps({0.5})}},
+      {21, 4, {ShippedStepTaps(3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("J=" + std::to_string(c.commonTaps) + " R=" + std::to_string(c.ratio));
+    const FirTaps common = Taps(RandomSignal(c.commonTaps, c.commonTaps + 100));
+    const uint32_t X = (c.commonTaps + 1) / 2, H = c.ratio * X;
+    std::vector<FirTaps> stepTaps = {FirTaps{}};
+    stepTaps.insert(stepTaps.end(), c.steps.begin(), c.steps.end());
+    ASSERT_EQ(std::size_t(1) << stepTaps.size(), c.ratio);
+    const auto input = RandomSignal(37 * X + 1, 25);
+    FakeContext ctx;
+    RunOptions options;
+    options.stepTaps = stepTaps;
+    const auto r = RunHigh(ctx, input, c.ratio, common, SignQuantiser(), options);
+    ASSERT_TRUE(r.ok) << r.status;
+    EXPECT_TRUE(r.lockFree);
+    const std::size_t B = r.blockSizes.size();
+    EXPECT_EQ(r.blockSizes, std::vector<std::size_t>(B, H));
+
+    std::vector<double> padded = input;
+    padded.resize(B * X, 0.0);
+    const auto alone = RunHigh(ctx, padded, 2, common, SignQuantiser());
+    ASSERT_TRUE(alone.ok) << alone.status;
+    ASSERT_GE(alone.blocks.size(), B * 2 * X);
+    std::vector<double> stream(alone.blocks.begin(), alone.blocks.begin() + B * 2 * X);
+    for (std::size_t k = 1; k < stepTaps.size(); ++k)
+      stream = DirectStageReference(stream, stepTaps[k].h);
+    ASSERT_EQ(r.blocks.size(), stream.size());
+    for (std::size_t i = 0; i < stream.size(); ++i) ASSERT_EQ(r.blocks[i], stream[i]) << i;
+    EXPECT_EQ(r.gain, alone.gain * double(c.ratio / 2));
+
+    const uint64_t n = input.size() * c.ratio;
+    const uint64_t D = HighPrecisionDelay(common.count, StepTapCounts(stepTaps), c.ratio);
+    EXPECT_EQ(r.bytes, PackMsbFirst(Signs(r.modulatorInput, D, n)));
+  }
+}
+
+// Direct stages between transform stages (a transform takes a direct
+// stage's output and the other way round): what reaches the modulator is
+// the stream computation with each stage's taps, up to the transforms'
+// rounding, through the run-out.
+TEST(HighPrecisionDirectStages, MixedWithTransformStagesTheStreamComputation) {
+  struct Case {
+    uint32_t commonTaps, ratio;
+    std::vector<FirTaps> stepTaps;
+  };
+  const Case cases[] = {
+      {7, 16, {FirTaps{}, Taps(RandomSignal(11, 31)), FirTaps{}, Taps(RandomSignal(5, 32))}},
+      {15, 8, {FirTaps{}, FirTaps{}, Taps(RandomSignal(19, 33))}},
+      {3, 4, {Taps(RandomSignal(9, 34)), FirTaps{}}},  // stage 0 direct too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("J=" + std::to_string(c.commonTaps) + " R=" + std::to_string(c.ratio));
+    const FirTaps common = Taps(RandomSignal(c.commonTaps, c.commonTaps));
+    const uint32_t X = (c.commonTaps + 1) / 2;
+    const auto input = RandomSignal(50 * X + 3, 35);
+    FakeContext ctx;
+    RunOptions options;
+    options.stepTaps = c.stepTaps;
+    const auto r = RunHigh(ctx, input, c.ratio, common, SignQuantiser(), options);
+    ASSERT_TRUE(r.ok) << r.status;
+    std::vector<double> padded = input;
+    padded.resize(r.blockSizes.size() * X, 0.0);
+    const auto ref = StreamReference(padded, c.ratio, common.h, c.stepTaps);
+    ASSERT_EQ(r.modulatorInput.size(), ref.size());
+    double scale = 0.0;
+    for (double v : ref) scale = std::max(scale, std::fabs(v));
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      ASSERT_NEAR(r.modulatorInput[i], ref[i], 1e-12 * scale) << i;
   }
 }
 
@@ -484,6 +627,22 @@ TEST(PlanningAhead, LeavesTheChannelRunsPlansInTheWisdom) {
   }
 }
 
+// Direct stages plan no transform: ahead of a ratio-16 run whose stages 1
+// and 3 have taps of their own, the two transform stages' plans alone.
+TEST(PlanningAhead, PlansOnlyTheTransformStages) {
+  const FirTaps taps = TestTaps();
+  const int threads = ConversionFftThreads();
+  fftw_forget_wisdom();
+  PlanningAhead ahead(16, taps.count, 0, {false, true, false, true});
+  ahead.Join();
+  EXPECT_EQ(ahead.plansMade(), 4);
+  const int F0 = int(taps.count + 1) * 2, F2 = int(taps.count + 1) * 8;
+  EXPECT_TRUE(WisdomHolds(F0, threads));
+  EXPECT_TRUE(WisdomHolds(F2, threads));
+  EXPECT_FALSE(WisdomHolds(F0 * 2, threads));
+  EXPECT_FALSE(WisdomHolds(F0 * 8, threads));
+}
+
 // Sizes the channel run refuses are not planned; a cancelled planning
 // stops after the plan under way and leaves the planner usable.
 TEST(PlanningAhead, RefusedSizesAndCancelling) {
@@ -565,6 +724,57 @@ TEST_F(HighPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
   const auto direct = RunHigh(ctx, input, 8, taps, shaping);
   EXPECT_EQ(bytes, direct.bytes);
   EXPECT_EQ(bytes.size(), input.size() * 8 / 8);
+}
+
+// Stage k reads FIRFilter_<k+1>.dat where the folder has it: at ratio 16
+// steps 2 to 4, so FIRFilter_1.dat (step 1 always runs the common file)
+// and FIRFilter_5.dat are never read, even broken. A broken file of a step
+// the ratio runs fails the channel with its path, the lock released.
+TEST_F(HighPrecisionFiles, ReadsThePerStepFilesOfItsStages) {
+  const std::string testSet = TOLVANE_TEST_DATA_DIR "/coeffs";
+  TempDir coeffs;
+  for (const char* name : {kFirFileName, kNoiseShapingFileName})
+    fs::copy_file(fs::path(testSet) / name, coeffs / name);
+  auto write = [&](const std::string& name, const std::vector<double>& h) {
+    std::ofstream f(coeffs / name);
+    f << h.size() << "\n";
+    char line[40];
+    for (double v : h) {
+      std::snprintf(line, sizeof line, "%.17g\n", v);
+      f << line;
+    }
+  };
+  const std::vector<double> step2 = RandomSignal(7, 41), step4 = RandomSignal(11, 42);
+  write("FIRFilter_2.dat", step2);
+  write("FIRFilter_4.dat", step4);
+  std::ofstream(coeffs / "FIRFilter_1.dat") << "2\n0.5\n0.5\n";
+  std::ofstream(coeffs / "FIRFilter_5.dat") << "2\n0.5\n0.5\n";
+
+  const auto input = RandomSignal(3000, 43);
+  std::vector<uint8_t> bytes;
+  bool lockFree = false;
+  const Status s = Convert(coeffs.str(), 16, input, bytes, lockFree);
+  ASSERT_TRUE(s) << s;
+  EXPECT_TRUE(lockFree);
+  FirTaps taps;
+  NoiseShapingCoeffs shaping;
+  ASSERT_EQ(LoadFirTaps(testSet + "/FIRFilter.dat", taps), LoadStatus::Ok);
+  ASSERT_EQ(LoadNoiseShapingCoeffs(testSet + "/NoiseShapingCoeff.dat", shaping), LoadStatus::Ok);
+  FakeContext ctx;
+  RunOptions options;
+  options.stepTaps = {FirTaps{}, Taps(step2), FirTaps{}, Taps(step4)};
+  const auto direct = RunHigh(ctx, input, 16, taps, shaping, options);
+  ASSERT_TRUE(direct.ok);
+  EXPECT_EQ(bytes, direct.bytes);
+  EXPECT_NE(bytes, RunHigh(ctx, input, 16, taps, shaping).bytes) << "the files were not read";
+
+  std::ofstream(coeffs / "FIRFilter_3.dat") << "2\n0.5\n0.5\n";
+  const Status broken = Convert(coeffs.str(), 16, input, bytes, lockFree);
+  EXPECT_EQ(broken.code, StatusCode::kCoefficientMalformed) << broken;
+  EXPECT_EQ(broken.step, Step::kChannel);
+  EXPECT_EQ(broken.path, (coeffs / "FIRFilter_3.dat").string());
+  EXPECT_TRUE(lockFree);
+  EXPECT_TRUE(bytes.empty());
 }
 
 // A context that throws under the lock (while the coefficient paths are

@@ -85,10 +85,11 @@ struct RunOptions {
   UpsampledBlockSink extraSink;
 };
 
-// One channel run through the inner function.
-RunResult RunLow(FakeContext& ctx, const std::vector<double>& input,
-                 uint32_t ratio, const std::vector<IirSection>& sections,
-                 const NoiseShapingCoeffs& shaping, const RunOptions& options = {}) {
+// One channel run through the inner function, each stage with its own
+// sections.
+RunResult RunLow(FakeContext& ctx, const std::vector<double>& input, uint32_t ratio,
+                 const StageSections& sections, const NoiseShapingCoeffs& shaping,
+                 const RunOptions& options = {}) {
   TempDir dir;
   WriteDoubles(dir / "in", input);
   std::FILE* in = std::fopen((dir / "in").c_str(), "rb");
@@ -113,11 +114,21 @@ RunResult RunLow(FakeContext& ctx, const std::vector<double>& input,
   return r;
 }
 
+// The same sections at every stage.
+RunResult RunLow(FakeContext& ctx, const std::vector<double>& input, uint32_t ratio,
+                 const std::vector<IirSection>& sections, const NoiseShapingCoeffs& shaping,
+                 const RunOptions& options = {}) {
+  return RunLow(ctx, input, ratio, StageSections(StageCount(ratio), sections), shaping, options);
+}
+
 // The whole channel as one stream: per stage a zero after every value, then
-// the cascade with its states, in the order of each section's formulas.
+// the stage's cascade with its states, in the order of each section's
+// formulas.
 std::vector<double> StreamReference(std::vector<double> s, uint32_t ratio,
-                                    const std::vector<IirSection>& sections) {
-  for (uint32_t r = ratio; r > 1; r /= 2) {
+                                    const StageSections& stages) {
+  std::size_t stage = 0;
+  for (uint32_t r = ratio; r > 1; r /= 2, ++stage) {
+    const std::vector<IirSection>& sections = stages[stage];
     std::vector<double> z(2 * s.size(), 0.0);
     for (std::size_t i = 0; i < s.size(); ++i) z[2 * i] = s[i];
     std::vector<double> w1(sections.size(), 0.0), w2(sections.size(), 0.0);
@@ -135,6 +146,11 @@ std::vector<double> StreamReference(std::vector<double> s, uint32_t ratio,
   }
   for (auto& v : s) v *= double(ratio) / 2.0;
   return s;
+}
+
+std::vector<double> StreamReference(const std::vector<double>& s, uint32_t ratio,
+                                    const std::vector<IirSection>& sections) {
+  return StreamReference(s, ratio, StageSections(StageCount(ratio), sections));
 }
 
 // Input values the stages take for a channel of T values and an output
@@ -229,6 +245,64 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
   SetPipelineThresholdForTesting(threshold);
 }
 
+// Each stage with sections of its own (the per-step files): exactly the
+// stream computation with each stage's cascade, through every cascade loop
+// and pipelined, a stage without sections only stuffing zeros; the work
+// file is the window after the delay of those stages.
+TEST(LowPrecisionUpsampler, EachStageItsOwnSectionsTheStreamComputation) {
+  struct Case {
+    const char* what;
+    uint32_t ratio;
+    std::size_t samples;
+    StageSections stages;
+  };
+  const Case cases[] = {
+      {"3, 1 and 17 sections", 8, 4096 + 333, {RandomFilter(3, 51), RandomFilter(1, 52), RandomFilter(17, 53)}},
+      {"test set, none, 2, 5", 16, 4096 * 2 + 5, {TestFilter(), {}, RandomFilter(2, 54), RandomFilter(5, 55)}},
+      {"16 then 12", 4, 1000, {RandomFilter(16, 56), RandomFilter(12, 57)}},
+  };
+  const uint64_t threshold = SetPipelineThresholdForTesting(0);
+  const CascadeLoopKind kinds[] = {CascadeLoopKind::Best, CascadeLoopKind::Skewed,
+                                   CascadeLoopKind::Plain, CascadeLoopKind::Best};
+  for (int variant = 0; variant < 4; ++variant) {
+    SetCascadeLoopForTesting(kinds[variant]);
+    SetPipelineThresholdForTesting(variant == 3 ? 0 : threshold);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " loop " + std::to_string(variant));
+      const auto input = RandomSignal(c.samples, c.samples);
+      const uint64_t n = c.samples * c.ratio;
+      const uint64_t D = LowPrecisionDelay(c.stages, c.ratio, 44100);
+      StreamCopy stream(Order(2), kLowPrecisionHistory);
+      FakeContext ctx;
+      RunOptions options;
+      options.extraSink = stream.Sink();
+      const auto r = RunLow(ctx, input, c.ratio, c.stages, Order(2), options);
+      ASSERT_TRUE(r.ok) << r.status;
+      std::vector<double> padded = input;
+      padded.resize(ValuesRun(c.samples, c.ratio, D), 0.0);
+      ASSERT_EQ(r.modulatorInput, StreamReference(padded, c.ratio, c.stages));
+      EXPECT_EQ(r.bytes, PackMsbFirst(Window(stream.bits, D, n)));
+    }
+  }
+  SetCascadeLoopForTesting(CascadeLoopKind::Best);
+  SetPipelineThresholdForTesting(threshold);
+}
+
+// Per stage: each stage's phase delay at 1 kHz, counted at the DSD rate
+// (stage G's samples 2^(L-1-G) times); a stage without sections delays
+// nothing.
+TEST(LowPrecisionDelay, EachStageItsOwnSections) {
+  const IirSection oneSample = Section(1, 0, 0, 0, 1, 0);
+  const IirSection pass = Section(1, 0, 0, 1, 0, 0);
+  EXPECT_EQ(LowPrecisionDelay(StageSections{{pass}, {oneSample}, {pass}}, 8, 44100), 2u);
+  EXPECT_EQ(LowPrecisionDelay(StageSections{{oneSample}, {}, {oneSample, oneSample}}, 8, 44100),
+            4u + 2u);
+  EXPECT_EQ(LowPrecisionDelay(StageSections(6, {oneSample}), 64, 44100),
+            LowPrecisionDelay(std::vector<IirSection>{oneSample}, 64, 44100));
+  EXPECT_EQ(LowPrecisionDelay(StageSections{{oneSample}}, 8, 44100), 0u)
+      << "fewer stages than the ratio takes";
+}
+
 // The delay compensated is the cascade's phase delay at 1 kHz of the
 // source, each stage counted at the DSD rate: a section that delays by one
 // sample at every stage delays by 1 + 2 + ... + 2^(L-1) = ratio - 1 DSD
@@ -247,7 +321,7 @@ TEST(LowPrecisionDelay, PhaseDelayAtOneKilohertzOverTheStages) {
         << "a sign of the gain is no delay";
   }
   EXPECT_EQ(LowPrecisionDelay({oneSample}, 1, 44100), 0u) << "no stage";
-  EXPECT_EQ(LowPrecisionDelay({}, 64, 44100), 0u);
+  EXPECT_EQ(LowPrecisionDelay(std::vector<IirSection>{}, 64, 44100), 0u);
   std::vector<IirSection> shipped;
   ASSERT_EQ(LoadIirSections(TOLVANE_SOURCE_DIR "/coefficients/IIRFilter.dat", shipped),
             LoadStatus::Ok);
@@ -286,7 +360,7 @@ TEST(LowPrecisionUpsampler, LanesLoopOfEverySectionCountEqualsThePlainLoop) {
 TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
   const auto input = RandomSignal(2 * 4096, 1);
   FakeContext ctx;
-  const auto r = RunLow(ctx, input, 2, {}, Order(2));
+  const auto r = RunLow(ctx, input, 2, std::vector<IirSection>{}, Order(2));
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.modulatorInput.size(), 2 * input.size()) << "no delay, no run-out";
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -296,10 +370,10 @@ TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
 
   // A section with c0 = c3 = 1 and nothing else passes its input unchanged.
   FakeContext ctx2;
-  const auto pass = RunLow(ctx2, input, 4, {Section(1, 0, 0, 1, 0, 0)},
+  const auto pass = RunLow(ctx2, input, 4, std::vector<IirSection>{Section(1, 0, 0, 1, 0, 0)},
                            Order(2));
   FakeContext ctx3;
-  const auto none = RunLow(ctx3, input, 4, {}, Order(2));
+  const auto none = RunLow(ctx3, input, 4, std::vector<IirSection>{}, Order(2));
   EXPECT_EQ(pass.modulatorInput, none.modulatorInput);
   EXPECT_EQ(pass.bytes, none.bytes);
   EXPECT_EQ(pass.bytes.size(), input.size() * 4 / 8);
@@ -327,7 +401,7 @@ TEST(LowPrecisionUpsampler, RatioTwentyFortyEightRunsElevenStages) {
   FakeContext ctx;
   std::size_t block = 0, wrong = 0;
   ASSERT_TRUE(ConvertChannelLowPrecisionWith(
-      ctx, Task(out, in, 2048, 4096u * 2048), {}, Order(2),
+      ctx, Task(out, in, 2048, 4096u * 2048), std::vector<IirSection>{}, Order(2),
       [&](const double* x, std::size_t count, double gain) {
         if (count != 2048 || gain != 1024.0 || x[0] != input[block]) ++wrong;
         for (std::size_t i = 1; i < count; ++i)
@@ -540,6 +614,49 @@ TEST_F(LowPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
   FakeContext ctx;
   EXPECT_EQ(bytes, RunLow(ctx, input, 8, TestFilter(), shaping).bytes);
   EXPECT_EQ(bytes.size(), (input.size() * 8 + 7) / 8);
+}
+
+// Stage G reads IIRFilter_<G+1>.dat where the folder has it: at ratio 8
+// steps 2 and 3, so IIRFilter_1.dat (step 1 always runs the common file)
+// and IIRFilter_4.dat are never read, even broken. A broken file of a step
+// the ratio runs fails the channel with its path.
+TEST_F(LowPrecisionFiles, ReadsThePerStepFilesOfItsStages) {
+  TempDir coeffs;
+  Copy(coeffs, "IIRFilter.dat");
+  Copy(coeffs, "NoiseShapingCoeff.dat");
+  const std::vector<IirSection> step3 = RandomFilter(2, 61);
+  {
+    std::ofstream f(coeffs / "IIRFilter_3.dat");
+    f << step3.size() << "\nrandom\n";
+    char line[40];
+    for (std::size_t s = 0; s < step3.size(); ++s) {
+      if (s > 0) f << "\n";
+      for (double v : step3[s].c) {
+        std::snprintf(line, sizeof line, "%.17g\n", v);
+        f << line;
+      }
+    }
+  }
+  const std::string broken = "1\nh\n1\n0\n1.5\n1\n0\n0\n";  // a pole outside
+  std::ofstream(coeffs / "IIRFilter_1.dat") << broken;
+  std::ofstream(coeffs / "IIRFilter_4.dat") << broken;
+  NoiseShapingCoeffs shaping;
+  ASSERT_EQ(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat", shaping),
+            LoadStatus::Ok);
+  const auto input = RandomSignal(4096 + 17, 62);
+  std::vector<uint8_t> bytes;
+  const Status s = Convert(coeffs.str(), 8, input, bytes);
+  ASSERT_TRUE(s) << s;
+  FakeContext ctx;
+  EXPECT_EQ(bytes, RunLow(ctx, input, 8, StageSections{TestFilter(), TestFilter(), step3}, shaping).bytes);
+  EXPECT_NE(bytes, RunLow(ctx, input, 8, TestFilter(), shaping).bytes) << "the file was not read";
+
+  std::ofstream(coeffs / "IIRFilter_2.dat") << broken;
+  const Status refused = Convert(coeffs.str(), 8, input, bytes);
+  EXPECT_EQ(refused.code, StatusCode::kCoefficientMalformed) << refused;
+  EXPECT_EQ(refused.step, Step::kChannel);
+  EXPECT_EQ(refused.path, (coeffs / "IIRFilter_2.dat").string());
+  EXPECT_TRUE(bytes.empty());
 }
 
 // A coefficient file that has gone since the job's check (removed during

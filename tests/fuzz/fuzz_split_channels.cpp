@@ -1,5 +1,6 @@
-// SplitChannels on arbitrary source files. A tiny FIRFilter.dat (three
-// taps) and ratios 1, 2 and 4 keep the blocks short. The work files go to
+// SplitChannels on arbitrary source files, at ratios 1, 2 and 4 (the work
+// files do not depend on the ratio), with a coefficient folder that holds
+// nothing: the split reads no coefficient file. The work files go to
 // counting sinks.
 //
 // Two ways in, chosen by the input's length: as a listed file (the frame
@@ -7,8 +8,7 @@
 // fail only for a NaN or infinite sample; and as a file changed after the
 // probe (a frame count taken from the input's last bytes), where any
 // failure must be one a changed source can give, naming the source. On
-// success both work files hold exactly P + F doubles, a whole number of
-// blocks.
+// success both work files hold exactly the F frames' doubles.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kTapCount = 3;
-
 std::string& CoefficientDir() {
   static std::string dir;
   return dir;
@@ -32,7 +30,6 @@ std::string& CoefficientDir() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   CoefficientDir() = tolvane::fuzz::ScratchDir() + "/coeffs";
   std::filesystem::create_directory(CoefficientDir());
-  tolvane::fuzz::WriteTextFile(CoefficientDir() + "/FIRFilter.dat", "3\n0.25\n0.5\n0.25\n");
   return 0;
 }
 
@@ -65,10 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  s.reason.find(" 秒の位置") != std::string::npos);
     return 0;
   }
-  const uint64_t block = uint64_t(kTapCount + 1) * ratio;
-  const uint64_t padding = block - frames % block;
   FUZZ_CHECK(leftBytes == rightBytes);
-  FUZZ_CHECK(leftBytes == (padding + frames) * 8);
-  FUZZ_CHECK(leftBytes % (8 * block) == 0);
+  FUZZ_CHECK(leftBytes == frames * 8);
   return 0;
 }

@@ -307,12 +307,13 @@ Status CountedSplit(JobContext& ctx, const std::string& p, std::FILE* l, std::FI
 }
 
 TEST_F(JobFaults, FolderTooSmallForTheJobIsRefusedBeforeAnyWork) {
-  // 400000 frames at DSD64: channel files of 401408 doubles each (6.1 MiB
-  // together), packed 1-bit files of 3.2 MB each, an output of 6.4 MB.
+  // 400000 frames at DSD64: channel files of the 400000 frames' doubles
+  // each (6.1 MiB together), packed 1-bit files of 3.2 MB each, an output
+  // of 6.4 MB.
   constexpr uint64_t frames = 400000;
   ctx.rate = DsdRate::kDsd64;
   UseSource(frames);
-  const uint64_t values = frames + (4096 - frames % 4096);
+  const uint64_t values = frames;
   const uint64_t packed = frames * 64 / 8;
   const uint64_t needed = std::max(2 * 8 * values + 2 * packed,
                                    2 * packed + kDsdiffHeaderBytes + 2 * ((frames * 64 + 4) / 8));
