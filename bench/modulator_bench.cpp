@@ -1,4 +1,4 @@
-// The modulator's cost per sample at order 8 next to its floor: the chain
+// The modulator's cost per sample at orders 1 ... 12 next to its floor: the chain
 // of 2M+1 dependent additions every sample must pass through (M for the
 // quantiser input, one for q + v, M for the stored value), timed in the
 // same binary with the same flags. The ratio is what the loop costs beyond
@@ -68,7 +68,8 @@ void BM_Modulator(benchmark::State& state) {
       double(state.iterations()) * kBlock,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Modulator)->Arg(2)->Arg(8)->Arg(12)->Unit(benchmark::kMicrosecond);
+// Every order a shipped design may have (bench/run.sh picks those it needs).
+BENCHMARK(BM_Modulator)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
 
 void BM_DependentAdditionFloor(benchmark::State& state) {
   const int M = int(state.range(0));
@@ -82,11 +83,7 @@ void BM_DependentAdditionFloor(benchmark::State& state) {
       double(state.iterations()) * kBlock,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DependentAdditionFloor)
-    ->Arg(2)
-    ->Arg(8)
-    ->Arg(12)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DependentAdditionFloor)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

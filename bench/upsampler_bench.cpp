@@ -1,12 +1,15 @@
 // Channel runs of both paths in DSD samples per second, per ratio (so per
-// stage count: log2 of the ratio). "Shaped" runs the order-8 modulator as a
-// conversion does; "SignOnly" uses order 0, so what remains is mostly the
-// upsampling itself. Coefficients: $TOLVANE_BENCH_COEFFS, else the default
-// set in coefficients/ when present, else the small test set.
+// stage count: log2 of the ratio). "Shaped" runs an order-8 modulator;
+// "SignOnly" uses order 0, so what remains is mostly the upsampling itself.
+// Coefficients: $TOLVANE_BENCH_COEFFS, else the default set in
+// coefficients/ when present, else the small test set; the per-step files
+// of the folder are used as a conversion uses them.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -15,6 +18,7 @@
 
 #include "engine/coefficient_files.h"
 #include "engine/fftw_setup.h"
+#include "engine/channel_run.h"
 #include "engine/high_precision_upsampler.h"
 #include "engine/job_context.h"
 #include "engine/low_precision_upsampler.h"
@@ -30,7 +34,7 @@ class BenchContext : public JobContext {
   Precision PrecisionMode() override { return Precision::kHigh; }
   std::string CellText(int, int) override { return {}; }
   std::string OutputFolder() override { return {}; }
-  std::string CoefficientFolder() override { return {}; }
+  std::string CoefficientFolder() override;
   void SetUpperLine(const std::string&) override {}
   void SetStageText(const std::string&) override {}
   void SetProgressRange(int32_t) override {}
@@ -45,6 +49,20 @@ std::string CoefficientDir() {
   const std::string def = TOLVANE_SOURCE_DIR "/coefficients";
   if (fs::exists(def + "/FIRFilter.dat")) return def;
   return TOLVANE_SOURCE_DIR "/tests/data/coeffs";
+}
+
+std::string BenchContext::CoefficientFolder() { return CoefficientDir(); }
+
+// Stage G's sections: IIRFilter_<G+1>.dat where the folder has it (not for
+// stage 0), else the common file's.
+StageSections SectionsFor(const std::vector<IirSection>& common, uint32_t ratio) {
+  StageSections stages(StageCount(ratio), common);
+  for (uint32_t G = 1; G < stages.size(); ++G) {
+    const std::string path = CoefficientDir() + "/" + StepIirFileName(G + 1);
+    if (fs::exists(path) && LoadIirSections(path, stages[G]) != LoadStatus::Ok)
+      stages[G] = common;
+  }
+  return stages;
 }
 
 struct Coefficients {
@@ -107,6 +125,8 @@ void HighPrecision(benchmark::State& state, bool shaped) {
   const uint64_t T = N * blocksOfN;
   const std::string in = InputFile(T);
   BenchContext ctx;
+  std::vector<FirTaps> stepTaps;
+  if (!LoadStepFirTaps(ctx, R, stepTaps)) return state.SkipWithError("per-step files unusable");
   for (auto _ : state) {
     std::FILE* fin = std::fopen(in.c_str(), "rb");
     std::FILE* fout = std::fopen("/dev/null", "wb");
@@ -118,7 +138,9 @@ void HighPrecision(benchmark::State& state, bool shaped) {
     task.channelIn = fin;
     task.ratio = R;
     task.jobLock = &lock;
-    if (!ConvertChannelHighPrecisionWith(ctx, task, c.fir, shaped ? c.shaped : c.sign))
+    task.outputSamples = T * R;  // the whole channel, as a conversion writes it
+    if (!ConvertChannelHighPrecisionWith(ctx, task, c.fir, stepTaps,
+                                         shaped ? c.shaped : c.sign))
       state.SkipWithError("run failed");
     omp_destroy_lock(&lock);
     std::fclose(fin);
@@ -128,6 +150,8 @@ void HighPrecision(benchmark::State& state, bool shaped) {
       double(state.iterations()) * double(T * R), benchmark::Counter::kIsRate);
   state.counters["stages"] = double(std::bit_width(R) - 1);
   state.counters["taps"] = double(c.fir.count);
+  state.counters["direct_stages"] = double(std::count_if(
+      stepTaps.begin(), stepTaps.end(), [](const FirTaps& t) { return t.count > 0; }));
 }
 
 void LowPrecision(benchmark::State& state, bool shaped) {
@@ -137,6 +161,7 @@ void LowPrecision(benchmark::State& state, bool shaped) {
   const uint64_t T = std::max<uint64_t>(4096, kTargetOutput / R);
   const std::string in = InputFile(T);
   BenchContext ctx;
+  const StageSections sections = SectionsFor(c.iir, R);
   for (auto _ : state) {
     std::FILE* fin = std::fopen(in.c_str(), "rb");
     std::FILE* fout = std::fopen("/dev/null", "wb");
@@ -144,7 +169,9 @@ void LowPrecision(benchmark::State& state, bool shaped) {
     task.oneBitOut = fout;
     task.channelIn = fin;
     task.ratio = R;
-    if (!ConvertChannelLowPrecisionWith(ctx, task, c.iir, shaped ? c.shaped : c.sign))
+    task.outputSamples = T * R;
+    task.sourceRate = 44100;
+    if (!ConvertChannelLowPrecisionWith(ctx, task, sections, shaped ? c.shaped : c.sign))
       state.SkipWithError("run failed");
     std::fclose(fin);
     std::fclose(fout);

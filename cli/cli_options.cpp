@@ -1,6 +1,10 @@
 #include "cli/cli_options.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "engine/batch.h"
 
 namespace tolvane::cli {
 namespace {
@@ -12,10 +16,10 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string UsageText() {
+std::string UsageText(const std::string& coefficientFolder, int defaultJobs) {
   return
       "使い方: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"
-      "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-y|-n] PATH...\n"
+      "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n] PATH...\n"
       "\n"
       "PCMの音声ファイルを1ビットDSDに変換し、DSDIFF (.dff) か DSF (.dsf) に書き出します。\n"
       "PATH にはファイルかフォルダを指定します。フォルダはサブフォルダまで探され、\n"
@@ -24,18 +28,27 @@ std::string UsageText() {
       ".oga .opus .mp3、大文字小文字を問わず) が変換されます。モノラルのファイルは\n"
       "両チャンネルに同じ音を入れて変換します。タグとカバー画像は出力に引き継がれます。\n"
       "\n"
+      "出力先: フォルダで指定したファイルは、出力フォルダ (-o、なければ作業ディレクトリ) の\n"
+      "下に、そのフォルダの名前から同じ階層で書き出されます (足りないフォルダは作られます)。\n"
+      "例: tolvane-cli -o ~/dsd ~/Music/AlbumA → ~/dsd/AlbumA/Disc 1/01_DSD64.dff\n"
+      "ファイルで指定したものは -o のフォルダか、作業ディレクトリの下のソースを含む\n"
+      "フォルダと同じ名前のフォルダに書き出されます。\n"
+      "\n"
       "  -r, --rate RATE          DSDレート (既定: DSD64)\n"
       "  -p, --precision MODE     high (高精度, FIR) か low (低精度, IIR) (既定: high)\n"
       "  -f, --format FORMAT      出力形式: dff (DSDIFF) か dsf (DSF) (既定: dff)\n"
-      "  -o, --output DIR         出力フォルダ (既定: 作業ディレクトリの下の、\n"
-      "                           ソースを含むフォルダと同じ名前のフォルダ)\n"
-      "  -c, --coefficients DIR   係数ファイルのフォルダ (既定: 作業ディレクトリ)\n"
+      "  -o, --output DIR         出力フォルダ (既定: 作業ディレクトリ)\n"
+      "  -c, --coefficients DIR   係数ファイルのフォルダ (既定: 作業ディレクトリに係数ファイルが\n"
+      "                           あればそこ、なければ付属の係数)\n"
+      "  -j, --jobs N             同時に変換するファイル数 (既定: " + std::to_string(defaultJobs) + "。\n"
+      "                           プロセッサ数の半分、空きメモリに収まる数まで)\n"
       "  -y, --yes                既存のファイルを確認せずに上書きする\n"
-      "  -n, --no                 既存のファイルは上書きしない\n"
-      "                           (どちらもなければ端末で確認し、端末でなければ上書きしない)\n"
+      "  -n, --no                 既存のファイルは上書きせず、変換しない\n"
+      "                           (どちらもなければ変換の前に端末で確認し、\n"
+      "                           端末でなければ上書きしない)\n"
       "  -h, --help               この説明を表示する\n"
       "\n"
-      "係数ファイル (-c のフォルダから読まれます):\n"
+      "係数ファイル (-c がなければ次のフォルダから読まれます: " + coefficientFolder + "):\n"
       "  FIRFilter.dat                 常に必要 (チャンネル分割と高精度)\n"
       "  IIRFilter.dat                 -p low のとき必要\n"
       "  NoiseShapingCoeff_DSD<N>.dat  レートごとのノイズシェーピング係数\n"
@@ -44,9 +57,15 @@ std::string UsageText() {
       "  NoiseShapingCoeff.dat         レートごとのファイルがないときに使う共通の係数\n"
       "\n"
       "出力ファイルのパスを標準出力に、進行状況とメッセージを標準エラーに表示します。\n"
-      "終了コード: 0 すべて変換した, 1 変換できなかったファイルがある,\n"
-      "            2 コマンドラインの誤り, 130 Ctrl-C で中止した\n"
-      "            (SIGTERM では 143, SIGHUP では 129)\n";
+      "終了コード: 0 すべて変換したかスキップした (既存の出力を残した),\n"
+      "            1 変換できなかったファイルがある, 2 コマンドラインの誤り,\n"
+      "            130 Ctrl-C で中止した (SIGTERM では 143, SIGHUP では 129)\n";
+}
+
+std::string DefaultCoefficientFolder() {
+  if (HoldsCoefficientFiles(".")) return ".";
+  const std::string shipped = ShippedCoefficientFolder();
+  return shipped.empty() ? "." : shipped;
 }
 
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,
@@ -94,7 +113,8 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
     const bool isOutput = name == "-o" || name == "--output";
     const bool isCoeffs = name == "-c" || name == "--coefficients";
     const bool isFormat = name == "-f" || name == "--format";
-    if (!isRate && !isPrecision && !isOutput && !isCoeffs && !isFormat) {
+    const bool isJobs = name == "-j" || name == "--jobs";
+    if (!isRate && !isPrecision && !isOutput && !isCoeffs && !isFormat && !isJobs) {
       error = "不明なオプションです: " + arg;
       return false;
     }
@@ -133,6 +153,15 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
         error = "出力形式は dff か dsf です: " + value;
         return false;
       }
+    } else if (isJobs) {
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024) {
+        error = "同時に変換するファイル数は 1 から 1024 までの整数です: " + value;
+        return false;
+      }
+      options.jobs = int(n);
     } else if (value.empty()) {
       error = name + " のフォルダが空です";
       return false;

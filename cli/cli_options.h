@@ -1,7 +1,7 @@
 // Command line of tolvane-cli.
 //
 //   tolvane-cli [-r DSD16|...|DSD2048] [-p high|low] [-f dff|dsf] [-o DIR]
-//               [-c DIR] [-y|-n] PATH...
+//               [-c DIR] [-j N] [-y|-n] PATH...
 #pragma once
 
 #include <string>
@@ -18,8 +18,11 @@ struct CliOptions {
   Precision precision = Precision::kHigh;
   OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;     // empty: the working directory rule
-  std::string coefficientFolder = ".";
+  // Empty: the working directory when it holds coefficient files, else
+  // the shipped set (DefaultCoefficientFolder).
+  std::string coefficientFolder;
   OverwriteAnswer overwrite = OverwriteAnswer::AskTerminal;
+  int jobs = 0;  // files at once; 0: DefaultParallelJobs
   bool help = false;
   std::vector<std::string> paths;
 };
@@ -29,7 +32,13 @@ struct CliOptions {
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,
                      std::string& error);
 
-// The --help text.
-std::string UsageText();
+// The --help text; coefficientFolder: the folder a run without -c reads,
+// defaultJobs: the files a run without -j converts at once.
+std::string UsageText(const std::string& coefficientFolder, int defaultJobs);
+
+// The coefficient folder of a run without -c: "." when the working
+// directory holds coefficient files, else the shipped set's folder, else
+// "." (whose check then names the missing file).
+std::string DefaultCoefficientFolder();
 
 }  // namespace tolvane::cli

@@ -4,14 +4,23 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+
+#include "engine/batch.h"
+#include "engine/settings.h"
 
 namespace tolvane::cli {
 namespace {
 
 constexpr int kBarWidth = 20;
 constexpr int kDefaultColumns = 80;
+constexpr int kDefaultRows = 24;
+// Several lines are redrawn at most this often (one line on every change).
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 // Columns a UTF-8 text takes on a terminal: one per ASCII character, two per
 // other character (the texts shown here are Japanese or file names).
@@ -44,10 +53,48 @@ std::string FitName(const std::string& name, int columns) {
   return "..." + name.substr(from);
 }
 
-int TerminalColumns(std::FILE* f) {
+winsize TerminalSize(std::FILE* f) {
   winsize ws{};
-  if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return kDefaultColumns;
+  if (ioctl(fileno(f), TIOCGWINSZ, &ws) != 0) ws = winsize{};
+  if (ws.ws_col == 0) ws.ws_col = kDefaultColumns;
+  if (ws.ws_row == 0) ws.ws_row = kDefaultRows;
+  return ws;
+}
+
+std::string Bar(int percent) {
+  const int filled = percent * kBarWidth / 100;
+  std::string bar(std::size_t(filled), '#');
+  bar.append(std::size_t(kBarWidth - filled), '-');
+  return bar;
+}
+
+int Percent(int32_t pos, int32_t max) {
+  if (max <= 0) return 0;
+  const int64_t p = int64_t(pos) * 100 / max;
+  return int(p < 0 ? 0 : p > 100 ? 100 : p);
+}
+
+// "1:05", "1:02:03".
+std::string Clock(double seconds) {
+  const long s = long(std::lround(std::max(0.0, seconds)));
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
+}
+
+// The playing time a row's cells give (frames = size / (2 x bytes per
+// sample), over the rate); 1 s when they give none, so every file weighs.
+double RowSeconds(const WavInfo& info) {
+  uint64_t rate = 0, bits = 0, size = 0;
+  if (!ParseLeadingDecimal(info.rate, rate) || rate == 0 ||
+      !ParseLeadingDecimal(info.bits.substr(0, 2), bits) || bits < 8 ||
+      !ParseLeadingDecimal(info.size, size))
+    return 1.0;
+  const double seconds = double(size / (2 * (bits / 8))) / double(rate);
+  return seconds > 0 ? seconds : 1.0;
 }
 
 }  // namespace
@@ -60,16 +107,28 @@ ConsoleContext::ConsoleContext(const CliOptions& options,
       err_(err),
       out_(out),
       errIsTerminal_(isatty(fileno(err)) == 1),
-      inIsTerminal_(isatty(STDIN_FILENO) == 1) {}
+      inIsTerminal_(isatty(STDIN_FILENO) == 1) {
+  outputRoot_ = options_.outputFolder;
+  if (outputRoot_.empty()) {
+    std::error_code ec;
+    outputRoot_ = std::filesystem::current_path(ec).string();
+  }
+}
 
-int ConsoleContext::AddRow(const WavInfo& info) {
-  rows_.push_back(info);
+int ConsoleContext::AddRow(const WavInfo& info, std::optional<std::string> mirror) {
+  rows_.push_back(Entry{info, std::move(mirror), RowSeconds(info)});
   return int(rows_.size()) - 1;
+}
+
+std::string ConsoleContext::OutputFolderOf(int row) const {
+  const std::optional<std::string>& mirror = MirrorOf(row);
+  if (!mirror) return options_.outputFolder;
+  return MirrorFolder(outputRoot_, *mirror);
 }
 
 std::string ConsoleContext::CellText(int row, int column) {
   if (row < 0 || row >= int(rows_.size())) return {};
-  const WavInfo& r = rows_[std::size_t(row)];
+  const WavInfo& r = rows_[std::size_t(row)].info;
   switch (column) {
     case kColumnName: return r.name;
     case kColumnRate: return r.rate;
@@ -80,89 +139,152 @@ std::string ConsoleContext::CellText(int row, int column) {
   }
 }
 
-void ConsoleContext::BeginFile(int number, int total, const std::string& name) {
+// Progress -------------------------------------------------------------------
+
+void ConsoleContext::BeginRun(int total, double totalSeconds) {
   std::lock_guard lock(mutex_);
-  fileNumber_ = number;
-  fileTotal_ = total;
-  fileName_ = name;
-  stage_.clear();
-  max_ = 100;
-  pos_ = 0;
-  drawnPercent_ = -1;
-  drawnStage_.clear();
+  total_ = total;
+  totalSeconds_ = totalSeconds > 0 ? totalSeconds : 1.0;
+  started_ = ended_ = 0;
+  endedSeconds_ = 0;
+  running_.clear();
+  runStart_ = std::chrono::steady_clock::now();
 }
 
-void ConsoleContext::EndFile() {
+int ConsoleContext::BeginFile(int row) {
   std::lock_guard lock(mutex_);
-  ClearLineLocked();
-  // Nothing redraws the bar of a file that has ended: a message printed
+  Running r;
+  r.number = ++started_;
+  r.row = row;
+  running_.push_back(r);
+  return r.number;
+}
+
+ConsoleContext::Running* ConsoleContext::FindLocked(int number) {
+  for (Running& r : running_)
+    if (r.number == number) return &r;
+  return nullptr;
+}
+
+void ConsoleContext::FileUpperLine(int number, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!errIsTerminal_) {
+    // Not a terminal: one line when a file starts and one when it ends.
+    std::fprintf(err_, "[%d/%d] %s\n", number, total_, text.c_str());
+    std::fflush(err_);
+  }
+}
+
+void ConsoleContext::FileStage(int number, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (Running* r = FindLocked(number)) r->stage = text;
+  DrawLocked(false);
+}
+
+void ConsoleContext::FileRange(int number, int32_t max) {
+  std::lock_guard lock(mutex_);
+  if (Running* r = FindLocked(number)) r->max = max;
+  DrawLocked(false);
+}
+
+void ConsoleContext::FilePosition(int number, int32_t pos) {
+  std::lock_guard lock(mutex_);
+  if (Running* r = FindLocked(number)) r->pos = pos;
+  DrawLocked(false);
+}
+
+void ConsoleContext::EndFile(int number, const std::string& outcome) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(running_.begin(), running_.end(),
+                         [&](const Running& r) { return r.number == number; });
+  if (it == running_.end()) return;
+  const int row = it->row;
+  running_.erase(it);
+  ++ended_;
+  endedSeconds_ += rows_[std::size_t(row)].seconds;
+  if (!errIsTerminal_) {
+    std::fprintf(err_, "[%d/%d] %s: %s (全体 %s)\n", number, total_, outcome.c_str(),
+                 rows_[std::size_t(row)].info.path.c_str(), TotalTextLocked().c_str());
+    std::fflush(err_);
+    return;
+  }
+  // Nothing redraws the lines of a run that has ended: a message printed
   // after it (the count, "中止しました") must not leave a dead bar below.
-  fileNumber_ = 0;
+  if (running_.empty() && ended_ >= total_) {
+    ClearLocked();
+  } else {
+    DrawLocked(true);
+  }
+}
+
+void ConsoleContext::EndRun() {
+  std::lock_guard lock(mutex_);
+  running_.clear();
+  ClearLocked();
+  total_ = 0;
+}
+
+double ConsoleContext::TotalFractionLocked() const {
+  double seconds = endedSeconds_;
+  for (const Running& r : running_)
+    seconds += rows_[std::size_t(r.row)].seconds * Percent(r.pos, r.max) / 100.0;
+  return std::clamp(seconds / totalSeconds_, 0.0, 1.0);
+}
+
+std::string ConsoleContext::TotalTextLocked() const {
+  const double fraction = TotalFractionLocked();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart_).count();
+  // Too early for a rate: say so rather than guess.
+  std::string left = "--:--";
+  if (fraction >= 1.0) {
+    left = Clock(0);
+  } else if (fraction >= 0.01 && elapsed >= 1.0) {
+    left = Clock(elapsed * (1.0 - fraction) / fraction);
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%d/%d件 %3d%% 残り %s", ended_, total_,
+                int(fraction * 100.0), left.c_str());
+  return text;
 }
 
 void ConsoleContext::PrintResult(const std::string& line) {
   std::lock_guard lock(mutex_);
-  ClearLineLocked();
+  ClearLocked();
   std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
+  DrawLocked(true);
 }
 
 void ConsoleContext::PrintMessage(const std::string& line) {
   std::lock_guard lock(mutex_);
-  ClearLineLocked();
+  ClearLocked();
   std::fprintf(err_, "%s\n", line.c_str());
   std::fflush(err_);
   DrawLocked(true);
 }
 
-void ConsoleContext::SetUpperLine(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  if (!errIsTerminal_) {
-    // Not a terminal: one line per file, no redrawing.
-    std::fprintf(err_, "[%d/%d] %s\n", fileNumber_, fileTotal_, text.c_str());
-    std::fflush(err_);
-  }
-}
-
-void ConsoleContext::SetStageText(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  stage_ = text;
-  DrawLocked(false);
-}
-
-void ConsoleContext::SetProgressRange(int32_t max) {
-  std::lock_guard lock(mutex_);
-  max_ = max;
-  DrawLocked(false);
-}
-
-void ConsoleContext::SetProgressPosition(int32_t pos) {
-  std::lock_guard lock(mutex_);
-  pos_ = pos;
-  DrawLocked(false);
-}
+// Questions and messages ------------------------------------------------------
 
 bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
   std::unique_lock lock(mutex_);
-  ClearLineLocked();
+  ClearLocked();
   bool yes = false;
   if (options_.overwrite == OverwriteAnswer::Yes) {
     std::fprintf(err_, "%s: %s はい (-y)\n", caption.c_str(), text.c_str());
     yes = true;
-  } else if (options_.overwrite == OverwriteAnswer::No || !inIsTerminal_ ||
-             !errIsTerminal_ || stop_.load()) {
+  } else if (options_.overwrite == OverwriteAnswer::No) {
+    std::fprintf(err_, "%s: %s いいえ (-n)\n", caption.c_str(), text.c_str());
+  } else if (!inIsTerminal_ || !errIsTerminal_ || stop_.load()) {
     // Without a terminal on both sides nobody would see the question.
     std::fprintf(err_, "%s: %s いいえ\n", caption.c_str(), text.c_str());
   } else {
     std::fprintf(err_, "%s: %s [y/N] ", caption.c_str(), text.c_str());
     std::fflush(err_);
-    // The other channel may go on meanwhile; it must not draw over the
-    // question, but it must not wait for the answer either.
-    asking_ = true;
     lock.unlock();
-    // The signal may be delivered to another thread than the one asking
-    // (a channel thread holding the job's lock), so poll the stop flag
-    // instead of relying on read() being interrupted. Ctrl-C counts as No.
+    // The signal may be delivered to another thread than this one, so poll
+    // the stop flag instead of relying on read() being interrupted. Ctrl-C
+    // counts as No.
     std::string answer;
     char c;
     ssize_t got = -1;
@@ -180,7 +302,6 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
       answer += c;
     }
     lock.lock();
-    asking_ = false;
     if (got != 1) std::fprintf(err_, "\n");
     while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' '))
       answer.pop_back();
@@ -195,7 +316,7 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
 
 void ConsoleContext::Tell(const std::string& text, const std::string& caption) {
   std::lock_guard lock(mutex_);
-  ClearLineLocked();
+  ClearLocked();
   // A second line (the reason) is indented under the first.
   std::string shown = text;
   for (std::size_t at = shown.find('\n'); at != std::string::npos;
@@ -206,39 +327,95 @@ void ConsoleContext::Tell(const std::string& text, const std::string& caption) {
   DrawLocked(true);
 }
 
-void ConsoleContext::ClearLineLocked() {
-  if (!lineShown_ || asking_) return;
+// Drawing ----------------------------------------------------------------------
+
+// Moves to the start of the first progress line and clears it and every
+// line below.
+void ConsoleContext::ClearLocked() {
+  if (drawnLines_ == 0) return;
+  if (drawnLines_ > 1) std::fprintf(err_, "\033[%dA", drawnLines_ - 1);
   std::fputs("\r\033[K", err_);
+  if (drawnLines_ > 1) std::fputs("\033[J", err_);
   std::fflush(err_);
-  lineShown_ = false;
+  drawnLines_ = 0;
 }
 
-// Redraws the progress line in place when the percent or the stage changed
-// (never one line per block).
+// Redraws the progress lines in place: one per running file and, for a run
+// of more than one file, a line for the whole run. Only when a percent or a
+// stage changed (never one line per block); several lines at most every
+// kRedrawInterval unless forced.
 void ConsoleContext::DrawLocked(bool force) {
-  if (!errIsTerminal_ || fileNumber_ == 0 || asking_) return;
-  int percent = 0;
-  if (max_ > 0) {
-    int64_t p = int64_t(pos_) * 100 / max_;
-    percent = int(p < 0 ? 0 : p > 100 ? 100 : p);
+  if (!errIsTerminal_ || total_ == 0) return;
+  // Between two files (one at a time) nothing is running: no dead bar.
+  if (running_.empty()) {
+    ClearLocked();
+    return;
   }
-  if (!force && percent == drawnPercent_ && stage_ == drawnStage_) return;
-  drawnPercent_ = percent;
-  drawnStage_ = stage_;
-  const int filled = percent * kBarWidth / 100;
-  std::string bar(std::size_t(filled), '#');
-  bar.append(std::size_t(kBarWidth - filled), '-');
-  char head[32], tail[64];
-  std::snprintf(head, sizeof head, "[%d/%d] ", fileNumber_, fileTotal_);
-  std::snprintf(tail, sizeof tail, " [%s] %3d%%", bar.c_str(), percent);
-  // One line that never wraps, or "\r" could not redraw it.
-  const int room = TerminalColumns(err_) - 1 - DisplayWidth(head) -
-                   DisplayWidth(tail) - DisplayWidth(stage_) - 2;
-  std::fprintf(err_, "\r\033[K%s%s  %s%s", head,
-               FitName(fileName_, room < 8 ? 8 : room).c_str(), stage_.c_str(),
-               tail);
+  bool changed = false;
+  for (Running& r : running_)
+    changed = changed || Percent(r.pos, r.max) != r.drawnPercent || r.stage != r.drawnStage;
+  if (!force && !changed) return;
+  const bool totalLine = total_ > 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && (totalLine || running_.size() > 1) && now - lastDraw_ < kRedrawInterval) return;
+  lastDraw_ = now;
+
+  const winsize size = TerminalSize(err_);
+  const int columns = size.ws_col;
+  // Lines that do not fit the terminal's height could not be redrawn.
+  const int room = std::max(1, int(size.ws_row) - 1 - (totalLine ? 1 : 0));
+  std::vector<std::string> lines;
+  for (Running& r : running_) {
+    if (int(lines.size()) >= room) break;
+    const int percent = Percent(r.pos, r.max);
+    r.drawnPercent = percent;
+    r.drawnStage = r.stage;
+    char head[32], tail[64];
+    std::snprintf(head, sizeof head, "[%d/%d] ", r.number, total_);
+    std::snprintf(tail, sizeof tail, " [%s] %3d%%", Bar(percent).c_str(), percent);
+    // One line that never wraps, or the cursor could not go back up to it.
+    const int nameRoom = columns - 1 - DisplayWidth(head) - DisplayWidth(tail) -
+                         DisplayWidth(r.stage) - 2;
+    const std::string line = head +
+                             FitName(rows_[std::size_t(r.row)].info.name, std::max(8, nameRoom)) +
+                             "  " + r.stage + tail;
+    // On a very narrow terminal the line keeps its end (the percent).
+    lines.push_back(DisplayWidth(line) < columns ? line : FitName(line, columns - 1));
+  }
+  if (totalLine) {
+    const int percent = int(TotalFractionLocked() * 100.0);
+    std::string line = "全体 [" + Bar(percent) + "] " + TotalTextLocked();
+    lines.push_back(DisplayWidth(line) < columns ? line : FitName(line, columns - 1));
+  }
+
+  std::string text;
+  if (drawnLines_ > 1) text += "\033[" + std::to_string(drawnLines_ - 1) + "A";
+  text += "\r";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    text += "\033[K" + lines[i];
+    if (i + 1 < lines.size()) text += "\n";
+  }
+  // Fewer lines than before: clear what is left below.
+  if (int(lines.size()) < drawnLines_) text += "\033[J";
+  std::fputs(text.c_str(), err_);
   std::fflush(err_);
-  lineShown_ = true;
+  drawnLines_ = int(lines.size());
+}
+
+// Row context ---------------------------------------------------------------------
+
+RowContext::RowContext(ConsoleContext& console, int row, int number, bool replaceApproved)
+    : console_(console),
+      number_(number),
+      outputFolder_(console.OutputFolderOf(row)),
+      replaceApproved_(replaceApproved) {}
+
+bool RowContext::Ask(const std::string& text, const std::string& caption) {
+  if (replaceApproved_) return true;
+  // The output appeared while the run went on: nobody was asked about it.
+  if (console_.options().overwrite == OverwriteAnswer::Yes) return console_.Ask(text, caption);
+  console_.Tell(text + " いいえ (変換中に現れたファイルは残します)", caption);
+  return false;
 }
 
 }  // namespace tolvane::cli

@@ -1,14 +1,22 @@
-// The console's job context: settings from the command line, one row per
-// probed file, progress drawn on stderr, questions answered by -y/-n or on
-// the terminal, and a continue flag that Ctrl-C clears.
+// The console's side of the engine: the run's settings from the command
+// line, one row per probed file, the overwrite questions on the terminal,
+// and the progress of every running file and of the whole run on stderr.
 //
-// Thread-safe: the batch loop and the two channel threads of a job call it
+// ConsoleContext is the run's: it holds the rows and the terminal, answers
+// the questions asked before the files start, and draws the progress. Each
+// job gets a RowContext of its own (the engine's progress calls of one job
+// belong to one file), which reads the run's settings from the console and
+// adds the row's output folder.
+//
+// Thread-safe: the jobs, their channel threads and the main thread call it
 // at the same time; one mutex orders everything written to the terminal.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,19 +34,40 @@ class ConsoleContext : public JobContext {
                  const std::atomic<bool>& stopRequested, std::FILE* err,
                  std::FILE* out);
 
-  // Appends a row; returns its index.
-  int AddRow(const WavInfo& info);
+  // Appends a row; mirror: where below the output root a file found in a
+  // named folder goes (SourceCollector::mirrors), nullopt for a file named
+  // itself. Returns the row's index. Rows are added before the run only.
+  int AddRow(const WavInfo& info, std::optional<std::string> mirror = std::nullopt);
   int RowCount() const { return int(rows_.size()); }
-  const WavInfo& Row(int row) const { return rows_[std::size_t(row)]; }
+  const WavInfo& Row(int row) const { return rows_[std::size_t(row)].info; }
+  const std::optional<std::string>& MirrorOf(int row) const {
+    return rows_[std::size_t(row)].mirror;
+  }
+  // The root the mirrors go below: -o, or the working directory.
+  const std::string& OutputRoot() const { return outputRoot_; }
+  // The output folder a row's job is given: root/mirror for a file found
+  // in a named folder, -o as given (perhaps empty) for a file named itself.
+  std::string OutputFolderOf(int row) const;
+  const CliOptions& options() const { return options_; }
 
-  // Number of the job being run (1-based) and of jobs in all, for the
-  // progress line.
-  void BeginFile(int number, int total, const std::string& name);
-  // Clears the progress line after a job.
-  void EndFile();
+  // The run's progress. BeginRun: the files to convert and their total
+  // playing time (the weights of the total percent). BeginFile gives the
+  // file's number in the order the files start (1-based).
+  void BeginRun(int total, double totalSeconds);
+  int BeginFile(int row);
+  void FileUpperLine(int number, const std::string& text);
+  void FileStage(int number, const std::string& text);
+  void FileRange(int number, int32_t max);
+  void FilePosition(int number, int32_t pos);
+  // The file has ended; outcome: a short word for the line written off a
+  // terminal ("変換済み", "失敗", ...).
+  void EndFile(int number, const std::string& outcome);
+  // Clears the progress lines after the last file.
+  void EndRun();
+
   // A line on stdout (an output path, the count line).
   void PrintResult(const std::string& line);
-  // A line on stderr, under the progress line.
+  // A line on stderr, under the progress lines.
   void PrintMessage(const std::string& line);
 
   DsdRate Rate() override { return options_.rate; }
@@ -46,20 +75,38 @@ class ConsoleContext : public JobContext {
   OutputFormat Format() override { return options_.format; }
   std::string CellText(int row, int column) override;
   std::string OutputFolder() override { return options_.outputFolder; }
-  std::string CoefficientFolder() override {
-    return options_.coefficientFolder;
-  }
+  std::string CoefficientFolder() override { return options_.coefficientFolder; }
 
-  void SetUpperLine(const std::string& text) override;
-  void SetStageText(const std::string& text) override;
-  void SetProgressRange(int32_t max) override;
-  void SetProgressPosition(int32_t pos) override;
+  // No job reports its progress here (each has its own RowContext).
+  void SetUpperLine(const std::string&) override {}
+  void SetStageText(const std::string&) override {}
+  void SetProgressRange(int32_t) override {}
+  void SetProgressPosition(int32_t) override {}
   bool MayContinue() override { return !stop_.load(); }
+  // -y: yes, -n or no terminal: no (both written as a line); otherwise the
+  // question on the terminal.
   bool Ask(const std::string& text, const std::string& caption) override;
   void Tell(const std::string& text, const std::string& caption) override;
 
  private:
-  void ClearLineLocked();
+  struct Entry {
+    WavInfo info;
+    std::optional<std::string> mirror;
+    double seconds = 0;  // playing time, from the row's cells
+  };
+  struct Running {
+    int number = 0;
+    int row = 0;
+    std::string stage;
+    int32_t max = 100, pos = 0;
+    int drawnPercent = -1;
+    std::string drawnStage;
+  };
+
+  Running* FindLocked(int number);
+  double TotalFractionLocked() const;
+  std::string TotalTextLocked() const;  // "3/8件 37% 残り 1:20"
+  void ClearLocked();
   void DrawLocked(bool force);
 
   CliOptions options_;
@@ -68,16 +115,51 @@ class ConsoleContext : public JobContext {
   std::FILE* out_;
   bool errIsTerminal_;
   bool inIsTerminal_;
-  std::vector<WavInfo> rows_;  // filled before the first job, then read only
+  std::string outputRoot_;
+  std::vector<Entry> rows_;  // filled before the run, then read only
 
   std::mutex mutex_;
-  bool lineShown_ = false;
-  bool asking_ = false;  // a question waits for its answer on the terminal
-  int fileNumber_ = 0, fileTotal_ = 0;
-  std::string fileName_, stage_;
-  int32_t max_ = 100, pos_ = 0;
-  int drawnPercent_ = -1;
-  std::string drawnStage_;
+  int drawnLines_ = 0;  // progress lines on the terminal now
+  std::chrono::steady_clock::time_point lastDraw_{};
+  int total_ = 0, started_ = 0, ended_ = 0;
+  double totalSeconds_ = 0, endedSeconds_ = 0;
+  std::chrono::steady_clock::time_point runStart_{};
+  std::vector<Running> running_;  // in the order the files started
+};
+
+// The context of one row's job: the run's settings and list from the
+// console, the row's output folder, and its progress shown as the file's
+// lines. The only question a job asks is whether to replace its output;
+// it was asked before the files started (replaceApproved), and an output
+// that appeared since is kept unless -y was given.
+class RowContext : public JobContext {
+ public:
+  RowContext(ConsoleContext& console, int row, int number, bool replaceApproved);
+
+  int number() const { return number_; }
+
+  DsdRate Rate() override { return console_.Rate(); }
+  Precision PrecisionMode() override { return console_.PrecisionMode(); }
+  OutputFormat Format() override { return console_.Format(); }
+  std::string CellText(int row, int column) override { return console_.CellText(row, column); }
+  std::string OutputFolder() override { return outputFolder_; }
+  std::string CoefficientFolder() override { return console_.CoefficientFolder(); }
+
+  void SetUpperLine(const std::string& text) override { console_.FileUpperLine(number_, text); }
+  void SetStageText(const std::string& text) override { console_.FileStage(number_, text); }
+  void SetProgressRange(int32_t max) override { console_.FileRange(number_, max); }
+  void SetProgressPosition(int32_t pos) override { console_.FilePosition(number_, pos); }
+  bool MayContinue() override { return console_.MayContinue(); }
+  bool Ask(const std::string& text, const std::string& caption) override;
+  void Tell(const std::string& text, const std::string& caption) override {
+    console_.Tell(text, caption);
+  }
+
+ private:
+  ConsoleContext& console_;
+  int number_;
+  std::string outputFolder_;
+  bool replaceApproved_;
 };
 
 }  // namespace tolvane::cli

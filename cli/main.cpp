@@ -1,12 +1,16 @@
 // tolvane-cli: converts the files named on the command line with the same
-// engine and batch layer as the window program, one job after another.
+// engine and batch layer as the window program, several files at once.
 #include <signal.h>
 
 #include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/cli_options.h"
@@ -19,10 +23,12 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using tolvane::Status;
 using tolvane::StatusCode;
 using tolvane::cli::CliOptions;
 using tolvane::cli::ConsoleContext;
+using tolvane::cli::RowContext;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -42,7 +48,7 @@ extern "C" void OnStopSignal(int signo) {
 }
 
 // Ctrl-C, and also a terminal closing or a plain kill: each stops the
-// running job cleanly so no work file or partial output is left behind.
+// running jobs cleanly so no work file or partial output is left behind.
 void InstallInterruptHandler() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -80,14 +86,18 @@ bool CoefficientFilesUsable(const CliOptions& options) {
   std::fprintf(stderr, "tolvane-cli: %s: %s%s\n", what, s.path.c_str(), detail.c_str());
   std::fprintf(stderr,
                "tolvane-cli: 係数ファイルのフォルダは -c で指定します "
-               "(既定: 作業ディレクトリ)\n");
+               "(既定: 作業ディレクトリに係数ファイルがあればそこ、なければ付属の係数)\n");
   return false;
 }
 
-// "3件の処理を実行しました", with the failures when there were any.
-std::string CountLine(int converted, int failed) {
+// "3件の処理を実行しました", with the skipped and failed files when there
+// were any.
+std::string CountLine(int converted, int skipped, int failed) {
   std::string line = tolvane::DoneCountText(converted);
-  if (failed > 0) line += "（" + std::to_string(failed) + "件失敗）";
+  std::string notes;
+  if (skipped > 0) notes += std::to_string(skipped) + "件スキップ";
+  if (failed > 0) notes += (notes.empty() ? "" : "、") + std::to_string(failed) + "件失敗";
+  if (!notes.empty()) line += "（" + notes + "）";
   return line;
 }
 
@@ -110,9 +120,92 @@ std::string LimitingWarning(const std::string& source, const tolvane::JobReport&
   return line;
 }
 
-struct Failed {
-  std::string source;
-  std::string message;
+bool EntryExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(fs::symlink_status(path, ec));
+}
+
+// What became of each row, gathered while the jobs run.
+struct Outcomes {
+  enum class Kind { kNotRun, kConverted, kSkipped, kFailed };
+  struct Row {
+    Kind kind = Kind::kNotRun;
+    std::string text;  // the output (converted, skipped) or the reason
+  };
+  std::mutex mutex;
+  std::vector<Row> rows;
+};
+
+// The console's side of a run of several files at once: a context per job,
+// the row's mirror folders made before its job, and each outcome shown and
+// kept for the final lines.
+class ConsoleJobs : public tolvane::RowJobs {
+ public:
+  ConsoleJobs(ConsoleContext& console, Outcomes& outcomes, const std::vector<bool>& approved)
+      : console_(console), outcomes_(outcomes), approved_(approved) {}
+
+  bool MayStart() override { return !stopRequested.load() && !coefficientsLost_.load(); }
+
+  std::unique_ptr<tolvane::JobContext> Begin(int row, Status& failed) override {
+    auto ctx = std::make_unique<RowContext>(console_, row, console_.BeginFile(row),
+                                            approved_[std::size_t(row)]);
+    {
+      std::lock_guard lock(numbersMutex_);
+      numbers_[row] = ctx->number();
+    }
+    if (const std::optional<std::string>& mirror = console_.MirrorOf(row)) {
+      failed = tolvane::InStep(tolvane::MakeMirrorFolders(console_.OutputRoot(), *mirror),
+                               tolvane::Step::kCheck);
+      if (!failed) {
+        if (failed.path.empty()) failed.path = console_.Row(row).path;
+        return nullptr;
+      }
+    }
+    return ctx;
+  }
+
+  void End(int row, tolvane::JobContext*, const tolvane::RowResult& result) override {
+    const std::string& source = console_.Row(row).path;
+    Outcomes::Row outcome;
+    std::string word;
+    if (result.status) {
+      outcome = {Outcomes::Kind::kConverted, result.outputPath};
+      word = "変換済み";
+      if (result.report.limitedSamples > 0)
+        console_.PrintMessage(LimitingWarning(source, result.report));
+    } else if (result.status.code == StatusCode::kDeclined) {
+      outcome = {Outcomes::Kind::kSkipped, result.status.path};
+      word = "スキップ";
+    } else if (result.status.silent()) {
+      word = "中止";
+    } else {
+      const tolvane::UserMessage m = tolvane::MessageFor(result.status);
+      console_.Tell(m.text, m.caption);
+      outcome = {Outcomes::Kind::kFailed, OneLine(m)};
+      word = "失敗";
+      // A coefficient file that went away during the run fails every later
+      // job the same way.
+      if (result.status.code == StatusCode::kCoefficientNotOpened) coefficientsLost_ = true;
+    }
+    {
+      std::lock_guard lock(outcomes_.mutex);
+      outcomes_.rows[std::size_t(row)] = outcome;
+    }
+    console_.EndFile(NumberOf(row), word);
+  }
+
+ private:
+  int NumberOf(int row) {
+    std::lock_guard lock(numbersMutex_);
+    return numbers_[row];
+  }
+
+  ConsoleContext& console_;
+  Outcomes& outcomes_;
+  const std::vector<bool>& approved_;
+  std::atomic<bool> coefficientsLost_{false};
+  std::mutex numbersMutex_;
+  std::map<int, int> numbers_;
 };
 
 int Run(int argc, char** argv) {
@@ -125,8 +218,13 @@ int Run(int argc, char** argv) {
                  error.c_str());
     return kExitUsage;
   }
+  if (options.coefficientFolder.empty())
+    options.coefficientFolder = tolvane::cli::DefaultCoefficientFolder();
   if (options.help) {
-    std::fputs(tolvane::cli::UsageText().c_str(), stdout);
+    std::fputs(tolvane::cli::UsageText(options.coefficientFolder,
+                                       tolvane::DefaultParallelJobs(options.rate, options.precision))
+                   .c_str(),
+               stdout);
     return kExitOk;
   }
 
@@ -136,17 +234,19 @@ int Run(int argc, char** argv) {
   ConsoleContext ctx(options, stopRequested, stderr, stdout);
   if (!CoefficientFilesUsable(options)) return kExitFailed;
 
-  std::vector<Failed> failures;
+  Outcomes outcomes;
+  std::vector<std::pair<std::string, std::string>> refused;  // source, message
   tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
   for (const std::string& path : options.paths) sources.Add(path);
-  for (const std::string& path : sources.files()) {
+  for (std::size_t i = 0; i < sources.files().size(); ++i) {
     if (stopRequested.load()) break;
+    const std::string& path = sources.files()[i];
     tolvane::WavInfo info;
     const Status probed = tolvane::ProbeSource(path, info);
     if (!probed) {
       const tolvane::UserMessage m = tolvane::MessageFor(probed);
       ctx.Tell(m.text, m.caption);
-      failures.push_back({path, OneLine(m)});
+      refused.emplace_back(path, OneLine(m));
       continue;
     }
     // A header that claims more audio than the file holds (a cut copy):
@@ -156,46 +256,91 @@ int Run(int argc, char** argv) {
                        std::to_string(info.claimedDataBytes) +
                        " バイト) はファイルより大きいため、あるだけ (" +
                        std::to_string(info.presentDataBytes) + " バイト) を変換します");
-    ctx.AddRow(info);
+    ctx.AddRow(info, sources.mirrors()[i]);
   }
+  outcomes.rows.resize(std::size_t(ctx.RowCount()));
 
+  // Every overwrite question is asked before the first file starts; an
+  // existing output that is to be kept is skipped with no work at all.
   tolvane::Batch batch;
-  int converted = 0, declined = 0;
-  bool coefficientsLost = false;
-  for (int row = 0; row < ctx.RowCount(); ++row) {
-    if (stopRequested.load() || coefficientsLost) break;  // the rest are skipped
-    ctx.BeginFile(row + 1, ctx.RowCount(), ctx.Row(row).name);
-    const tolvane::RowResult result = batch.ConvertRow(ctx, row);
-    ctx.EndFile();
-    if (result.status) {
-      ++converted;
-      ctx.PrintResult(result.outputPath);
-      if (result.report.limitedSamples > 0)
-        ctx.PrintMessage(LimitingWarning(ctx.Row(row).path, result.report));
-      continue;
+  std::vector<int> toConvert;
+  std::vector<bool> approved(std::size_t(ctx.RowCount()), false);
+  std::map<std::string, bool> answers;  // by output: one question per file
+  double seconds = 0;
+  for (int row = 0; row < ctx.RowCount() && !stopRequested.load(); ++row) {
+    RowContext rowCtx(ctx, row, 0, false);
+    const std::string output = tolvane::RowOutputPath(rowCtx, row);
+    if (EntryExists(output)) {
+      const std::string key = fs::path(output).lexically_normal().string();
+      auto answer = answers.find(key);
+      if (answer == answers.end())
+        answer = answers.emplace(key, ctx.Ask(output + tolvane::text::kOverwriteQuestion,
+                                              tolvane::text::kOverwriteCaption))
+                     .first;
+      if (stopRequested.load()) break;
+      if (!answer->second) {
+        batch.kept().Mark(output);
+        outcomes.rows[std::size_t(row)] = {Outcomes::Kind::kSkipped, output};
+        continue;
+      }
+      approved[std::size_t(row)] = true;
     }
-    if (result.status.code == StatusCode::kDeclined) {
-      ++declined;
-      continue;
-    }
-    if (result.status.silent()) continue;  // stopped
-    const tolvane::UserMessage m = tolvane::MessageFor(result.status);
-    ctx.Tell(m.text, m.caption);
-    failures.push_back({ctx.Row(row).path, OneLine(m)});
-    // A coefficient file that went away during the run fails every later
-    // job the same way.
-    coefficientsLost = result.status.code == StatusCode::kCoefficientNotOpened;
+    toConvert.push_back(row);
+    uint64_t rate = 0, bits = 0, size = 0;
+    const tolvane::WavInfo& info = ctx.Row(row);
+    if (tolvane::ParseLeadingDecimal(info.rate, rate) && rate > 0 &&
+        tolvane::ParseLeadingDecimal(info.bits.substr(0, 2), bits) && bits >= 8 &&
+        tolvane::ParseLeadingDecimal(info.size, size))
+      seconds += double(size / (2 * (bits / 8))) / double(rate);
   }
 
-  ctx.PrintResult(CountLine(converted, int(failures.size())));
-  for (const Failed& f : failures)
-    ctx.PrintMessage("tolvane-cli: 失敗: " + f.source + ": " + f.message);
+  if (!stopRequested.load() && !toConvert.empty()) {
+    const int jobs = options.jobs > 0
+                         ? options.jobs
+                         : tolvane::DefaultParallelJobs(options.rate, options.precision);
+    ConsoleJobs driver(ctx, outcomes, approved);
+    ctx.BeginRun(int(toConvert.size()), seconds);
+    batch.ConvertRows(toConvert, jobs, driver);
+    ctx.EndRun();
+  }
+
+  // The final lines: the outputs written (stdout, in the order of the
+  // rows), the files skipped and the files that failed with their reasons
+  // (stderr), and the count.
+  int converted = 0, skipped = 0, failed = int(refused.size());
+  std::vector<std::string> skippedLines, failedLines;
+  for (const auto& [source, message] : refused)
+    failedLines.push_back("tolvane-cli: 失敗: " + source + ": " + message);
+  for (int row = 0; row < ctx.RowCount(); ++row) {
+    const Outcomes::Row& o = outcomes.rows[std::size_t(row)];
+    const std::string& source = ctx.Row(row).path;
+    switch (o.kind) {
+      case Outcomes::Kind::kConverted:
+        ++converted;
+        ctx.PrintResult(o.text);
+        break;
+      case Outcomes::Kind::kSkipped:
+        ++skipped;
+        skippedLines.push_back("tolvane-cli: スキップ: " + source + ": " + o.text +
+                               "は既に存在します");
+        break;
+      case Outcomes::Kind::kFailed:
+        ++failed;
+        failedLines.push_back("tolvane-cli: 失敗: " + source + ": " + o.text);
+        break;
+      case Outcomes::Kind::kNotRun:
+        break;
+    }
+  }
+  for (const std::string& line : skippedLines) ctx.PrintMessage(line);
+  for (const std::string& line : failedLines) ctx.PrintMessage(line);
+  ctx.PrintResult(CountLine(converted, skipped, failed));
   if (stopRequested.load()) {
     ctx.PrintMessage("tolvane-cli: 中止しました");
     const int signo = stopSignal.load();
     return signo == SIGINT || signo == 0 ? kExitInterrupted : 128 + signo;
   }
-  return failures.empty() && declined == 0 ? kExitOk : kExitFailed;
+  return failed == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace

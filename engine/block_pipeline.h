@@ -16,8 +16,8 @@ namespace tolvane {
 class BlockPipeline {
  public:
   // steps: producing steps before the last consumer (its phase is steps).
-  BlockPipeline(uint32_t slots, uint32_t steps)
-      : steps_(steps), slots_(slots) {}
+  BlockPipeline(uint32_t slotCount, uint32_t steps)
+      : steps_(steps), slots_(slotCount) {}
 
   // Waits until slot is at phase; false once the pipeline has stopped.
   bool Await(uint32_t slot, uint32_t phase) {

@@ -115,8 +115,8 @@ class PipelinedProducer : public BlockProducer {
   Status Finish() override;
 
  protected:
-  void MakePipeline(uint32_t slots, uint32_t steps) {
-    pipe_ = std::make_unique<BlockPipeline>(slots, steps);
+  void MakePipeline(uint32_t slotCount, uint32_t steps) {
+    pipe_ = std::make_unique<BlockPipeline>(slotCount, steps);
   }
   // Stops the pipeline and joins the threads.
   void Stop();

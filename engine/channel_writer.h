@@ -1,7 +1,5 @@
 // Writing a channel work file: headerless little-endian doubles of one
-// channel at the source rate, led by silence so that its length is a whole
-// multiple of the high-precision block length. Every kind of source is
-// split through this.
+// channel at the source rate. Every kind of source is split through this.
 #pragma once
 
 #include <bit>
@@ -11,15 +9,6 @@
 #include <vector>
 
 namespace tolvane {
-
-// Leading silence of a channel work file: P = N - (frames mod N) with the
-// block length N = (J + 1) x ratio, J the FIR tap count; 1 <= P <= N (a
-// whole block when frames is already a multiple). 0 when N is not positive.
-inline uint64_t LeadingSilence(uint64_t frames, uint32_t tapCount, uint32_t ratio) {
-  const uint64_t block = (uint64_t(tapCount) + 1) * uint64_t(ratio);
-  if (block == 0) return 0;
-  return block - frames % block;
-}
 
 // One channel's work file, written in blocks of little-endian doubles.
 class ChannelWriter {

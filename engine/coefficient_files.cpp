@@ -271,9 +271,7 @@ LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
   while (reader.Next(line)) {
     if (section == 3) return LoadStatus::Malformed;
     if (section == 2) {
-      // The limit line: one positive finite number. Stricter than the
-      // value lines, since the line is an extension older files never
-      // carry.
+      // The limit line: one positive finite number, read as a value line.
       if (!ParseValueText(line, limit) || !std::isfinite(limit) || !(limit > 0.0))
         return LoadStatus::Malformed;
       section = 3;
@@ -366,6 +364,14 @@ std::string NoiseShapingPathFor(JobContext& ctx) {
   return NoiseShapingPathFor(ctx.CoefficientFolder(), ctx.Rate());
 }
 
+std::string StepFirFileName(uint32_t step) {
+  return "FIRFilter_" + std::to_string(step) + ".dat";
+}
+
+std::string StepIirFileName(uint32_t step) {
+  return "IIRFilter_" + std::to_string(step) + ".dat";
+}
+
 Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
                              Precision precision) {
   FirTaps taps;
@@ -375,6 +381,24 @@ Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
     std::vector<IirSection> sections;
     const std::string iirPath = CoefficientPathIn(folder, kIirFileName);
     if (Status s = LoadIirSectionsFile(iirPath, sections); !s) return s;
+  }
+  // The per-step files of the precision, for every step the rate can run:
+  // a 44.1 or 48 kHz source takes log2(multiple) doublings, a faster one
+  // fewer. Step 1 always runs the common file.
+  const uint32_t multiple = DsdMultiple(rate);
+  for (uint32_t step = 2; (1u << step) <= multiple; ++step) {
+    std::error_code ec;
+    if (precision == Precision::kHigh) {
+      const std::string path = CoefficientPathIn(folder, StepFirFileName(step));
+      if (!std::filesystem::exists(path, ec)) continue;
+      FirTaps stepTaps;
+      if (Status s = LoadFirTapsFile(path, stepTaps); !s) return s;
+    } else {
+      const std::string path = CoefficientPathIn(folder, StepIirFileName(step));
+      if (!std::filesystem::exists(path, ec)) continue;
+      std::vector<IirSection> sections;
+      if (Status s = LoadIirSectionsFile(path, sections); !s) return s;
+    }
   }
   NoiseShapingCoeffs shaping;
   const std::string nsPath = NoiseShapingPathFor(folder, rate);

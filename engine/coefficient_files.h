@@ -133,12 +133,20 @@ std::string NoiseShapingPathFor(JobContext& ctx);
 Status ShapingFitsPrecision(const NoiseShapingCoeffs& shaping,
                             Precision precision, const std::string& path);
 
+// The per-step interpolation files: "FIRFilter_3.dat" and "IIRFilter_3.dat"
+// for step 3 (the doubling from 2x to 4x the source rate). Where one exists
+// it runs its step instead of the common file; step 1 always runs the
+// common file.
+std::string StepFirFileName(uint32_t step);
+std::string StepIirFileName(uint32_t step);
+
 // The coefficient files a conversion at this rate and precision reads
-// (FIRFilter.dat; IIRFilter.dat for low precision; the noise-shaping file
-// for the rate), loaded once to see that the stages can use them: the first
-// that is missing or breaks its rules (an even FIR length, a malformed or
-// non-finite value, an unstable IIR section or noise-shaping denominator, a
-// noise-shaping order above 12 for low precision), or ok.
+// (FIRFilter.dat; IIRFilter.dat for low precision; the precision's per-step
+// files of the steps the rate runs, where they exist; the noise-shaping
+// file for the rate), loaded once to see that the stages can use them: the
+// first that is missing or breaks its rules (an even FIR length, a
+// malformed or non-finite value, an unstable IIR section or noise-shaping
+// denominator, a noise-shaping order above 12 for low precision), or ok.
 Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
                              Precision precision);
 

@@ -125,15 +125,9 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   const std::string base = BaseName(sourcePath);
   RemoveStaleWorkFiles(folder, base);
   {
-    // The leading silence the split writes depends on the FIR tap count.
-    FirTaps taps;
-    if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) == LoadStatus::Ok) {
-      const uint64_t block = (uint64_t(taps.count) + 1) * ratio;
-      const uint64_t values = layout.frames + (block - layout.frames % block);
-      const uint64_t needed = DiskNeeded(values, layout.samplesPerChannel,
-                                         kDsdiffHeaderBytes + layout.soundDataBytes);
-      if (Status s = CheckFreeSpace(folder, needed); !s) return InStep(s, Step::kCheck);
-    }
+    const uint64_t needed = DiskNeeded(layout.frames, layout.samplesPerChannel,
+                                       kDsdiffHeaderBytes + layout.soundDataBytes);
+    if (Status s = CheckFreeSpace(folder, needed); !s) return InStep(s, Step::kCheck);
   }
 
   // Planning beside the split; the channels find its plans in FFTW's
@@ -195,9 +189,10 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
     omp_set_lock(lock);
     bool goOn = false;
     try {
-      outcome.Fail(channel[side].OpenForReading());
+      outcome.Fail(InStep(channel[side].OpenForReading(), Step::kChannel));
       if (outcome.ok()) {
-        outcome.Fail(oneBit[side].Create(folder, base + oneBitSuffix[side]));
+        outcome.Fail(InStep(oneBit[side].Create(folder, base + oneBitSuffix[side]),
+                            Step::kChannel));
         record(oneBit[side]);
       }
       // A failed open of the other task also stops this one here.
@@ -277,7 +272,12 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
     if (written.code == StatusCode::kReadFailed) written = Naming(written, oneBit[0].path());
     outcome.Fail(InStep(Naming(written, outputPath), Step::kWrite));
   }
-  if (outcome.ok()) outcome.Fail(InStep(Naming(output.CommitAs(outputPath), outputPath), Step::kWrite));
+  if (outcome.ok()) {
+    // The user knows the output by its final name, not by the temporary one.
+    Status committed = output.CommitAs(outputPath);
+    if (!committed) committed.path = outputPath;
+    outcome.Fail(InStep(committed, Step::kWrite));
+  }
 
   if (report) {
     for (const ChannelReport& r : reports) {

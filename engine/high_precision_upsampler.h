@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/channel_run.h"
 #include "engine/coefficient_files.h"
@@ -47,6 +49,23 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                        const NoiseShapingCoeffs& shaping,
                                        const UpsampledBlockSink& sink = {},
                                        int fftThreads = 0);
+// The same with per-step taps: stepTaps[k] with taps runs doubling stage k
+// (step k + 1) directly with them, a polyphase interpolator (each output a
+// dot product in increasing tap order, the products rounded one by one)
+// instead of a transform with the common taps. Meant for the short filters
+// the later steps need; stage 0 always runs the common taps.
+Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                       const FirTaps& taps,
+                                       const std::vector<FirTaps>& stepTaps,
+                                       const NoiseShapingCoeffs& shaping,
+                                       const UpsampledBlockSink& sink = {},
+                                       int fftThreads = 0);
+
+// The per-step files of the coefficient folder for the stages of this
+// ratio (stage k reads FIRFilter_<k+1>.dat when it exists; stage 0 none);
+// stages without one get no taps.
+Status LoadStepFirTaps(JobContext& ctx, uint32_t ratio, std::vector<FirTaps>& stepTaps);
+std::vector<uint32_t> StepTapCounts(const std::vector<FirTaps>& stepTaps);
 
 // The threads per FFTW plan of a conversion: one, on every machine, so a
 // file converts to the same bytes wherever it is converted.
@@ -57,6 +76,10 @@ int ConversionFftThreads();
 // stage. What the channel run leaves out at the start, so that output
 // sample k stands for source time k / (ratio x source rate) exactly.
 uint64_t HighPrecisionDelay(uint32_t tapCount, uint32_t ratio);
+// The same where stage k has stepTapCounts[k] taps of its own (0: the
+// common count): the sum of (J_k - 1) / 2 x 2^(L-1-k).
+uint64_t HighPrecisionDelay(uint32_t tapCount, const std::vector<uint32_t>& stepTapCounts,
+                            uint32_t ratio);
 
 // The plans of a job's high-precision channels made ahead, on a thread of
 // its own, while the job still splits the source: the same calls with the
@@ -70,7 +93,9 @@ class PlanningAhead {
   // Starts planning for this ratio and tap count (fftThreads as above; 0
   // means the conversion's count). Sizes the channel run would refuse are
   // not planned; without a thread nothing is.
-  PlanningAhead(uint32_t ratio, uint32_t tapCount, int fftThreads = 0);
+  // direct[k] marks stages with taps of their own, which plan nothing.
+  PlanningAhead(uint32_t ratio, uint32_t tapCount, int fftThreads = 0,
+                std::vector<bool> direct = {});
   PlanningAhead(const PlanningAhead&) = delete;
   PlanningAhead& operator=(const PlanningAhead&) = delete;
   // Cancels, joins and destroys the plans made: like any planner call,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <thread>
@@ -277,17 +278,39 @@ void Cascade(double* x, std::size_t count, const IirSection* sections,
 // Stages [first, last) on a piece of `in` values at the start of a: each
 // stage places a zero after every value (in place, from the end) and runs
 // the doubled piece through the cascade with that stage's states.
+// A zero after each of the first L values of a, in place, from the end.
+// Four values are read before their eight places are written: those lie
+// at or above the values still to be read, so the loop need not wait on
+// each store before the next load.
+__attribute__((target("prfchw"))) void StuffZeros(double* a, uint64_t L) {
+  uint64_t j = L;
+  while (j >= 4) {
+    j -= 4;
+    if (2 * j >= 256) __builtin_prefetch(a + 2 * j - 256, 1, 3);
+    const double v0 = a[j], v1 = a[j + 1], v2 = a[j + 2], v3 = a[j + 3];
+    double* out = a + 2 * j;
+    out[0] = v0;
+    out[1] = 0.0;
+    out[2] = v1;
+    out[3] = 0.0;
+    out[4] = v2;
+    out[5] = 0.0;
+    out[6] = v3;
+    out[7] = 0.0;
+  }
+  while (j-- > 0) {
+    a[2 * j + 1] = 0.0;
+    a[2 * j] = a[j];
+  }
+}
+
 void RunStages(double* a, uint64_t in, uint32_t first, uint32_t last,
-               const std::vector<IirSection>& sections,
-               std::vector<SectionState>& states) {
-  const std::size_t Q = sections.size();
+               const StageSections& sections,
+               std::vector<std::vector<SectionState>>& states) {
   uint64_t L = in << first;
   for (uint32_t G = first; G < last; ++G) {
-    for (uint64_t j = L; j-- > 0;) {
-      a[2 * j + 1] = 0.0;
-      a[2 * j] = a[j];
-    }
-    Cascade(a, 2 * L, sections.data(), states.data() + G * Q, Q);
+    StuffZeros(a, L);
+    Cascade(a, 2 * L, sections[G].data(), states[G].data(), sections[G].size());
     L *= 2;
   }
 }
@@ -320,7 +343,7 @@ class LowPrecisionBlocks : public PipelinedProducer {
  public:
   // values: what the channel work file holds; needed: DSD samples to make.
   LowPrecisionBlocks(std::FILE* channelIn, uint32_t ratio, uint64_t values,
-                     uint64_t needed, const std::vector<IirSection>& sections)
+                     uint64_t needed, const StageSections& sections)
       : in_(channelIn), ratio_(ratio), values_(values), sections_(sections),
         stageCount_(StageCount(ratio)),
         total_((needed + ratio - 1) / ratio),
@@ -350,7 +373,9 @@ class LowPrecisionBlocks : public PipelinedProducer {
     try {
       slotData_.reset(new (std::nothrow) double[slotValues_ * kSlots]);
       if (!slotData_) return noMemory;
-      states_.assign(std::size_t(stageCount_) * sections_.size(), SectionState{});
+      states_.resize(stageCount_);
+      for (uint32_t G = 0; G < stageCount_; ++G)
+        states_[G].assign(sections_[G].size(), SectionState{});
       if (pipelined_)
         for (uint32_t s = 0; s < steps_; ++s)
           workers_.emplace_back([this, s] { Worker(s); });
@@ -429,26 +454,32 @@ class LowPrecisionBlocks : public PipelinedProducer {
   std::FILE* in_;
   const uint32_t ratio_;
   const uint64_t values_;
-  const std::vector<IirSection>& sections_;
+  const StageSections& sections_;
   const uint32_t stageCount_;
   const uint64_t total_, w_, lastIn_, piece_, perStep_, lastPieces_, pieces_;
   const bool pipelined_;
   const uint32_t cut_, steps_;
   uint64_t slotValues_ = 1;
   std::unique_ptr<double[]> slotData_;
-  std::vector<SectionState> states_;
+  std::vector<std::vector<SectionState>> states_;
 };
 
 }  // namespace
 
 uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio,
                            uint32_t sourceRate) {
-  if (ratio <= 1 || sourceRate == 0 || sections.empty()) return 0;
+  return LowPrecisionDelay(StageSections(StageCount(ratio), sections), ratio, sourceRate);
+}
+
+uint64_t LowPrecisionDelay(const StageSections& sections, uint32_t ratio,
+                           uint32_t sourceRate) {
+  const uint32_t stages = StageCount(ratio);
+  if (ratio <= 1 || sourceRate == 0 || sections.size() < stages) return 0;
   // Each section is c0 (c3 + c4 z^-1 + c5 z^-2) / (1 + c1 z^-1 + c2 z^-2).
-  auto response = [&](double w) {
+  auto response = [](const std::vector<IirSection>& cascade, double w) {
     const std::complex<double> z1 = std::polar(1.0, -w), z2 = z1 * z1;
     std::complex<double> h = 1.0;
-    for (const IirSection& s : sections) {
+    for (const IirSection& s : cascade) {
       const double* c = s.c;
       h *= c[0] * (c[3] + c[4] * z1 + c[5] * z2) / (1.0 + c[1] * z1 + c[2] * z2);
     }
@@ -458,15 +489,15 @@ uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t rat
   // samples) counts 2^(L-1-G) times at the DSD rate. The delay taken is the
   // phase delay a 1 kHz tone of the source meets, its phase unwrapped from
   // DC so a sign of the cascade's gain does not count.
-  const uint32_t stages = StageCount(ratio);
   double total = 0.0;
   for (uint32_t G = 0; G < stages; ++G) {
+    if (sections[G].empty()) continue;
     const double w = 2.0 * M_PI * kAlignmentHz / (double(sourceRate) * double(1u << (G + 1)));
     constexpr int kSteps = 256;
     double phase = 0.0;
-    std::complex<double> previous = response(0.0);
+    std::complex<double> previous = response(sections[G], 0.0);
     for (int i = 1; i <= kSteps; ++i) {
-      const std::complex<double> h = response(w * i / kSteps);
+      const std::complex<double> h = response(sections[G], w * i / kSteps);
       phase += std::arg(h / previous);
       previous = h;
     }
@@ -480,10 +511,18 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const std::vector<IirSection>& sections,
                                       const NoiseShapingCoeffs& shaping,
                                       const UpsampledBlockSink& sink) {
+  return ConvertChannelLowPrecisionWith(
+      ctx, task, StageSections(StageCount(task.ratio), sections), shaping, sink);
+}
+
+Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                      const StageSections& sections,
+                                      const NoiseShapingCoeffs& shaping,
+                                      const UpsampledBlockSink& sink) {
   // The history holds 13 values; a longer filter would run past it.
   if (Status s = ShapingFitsPrecision(shaping, Precision::kLow, {}); !s)
     return InStep(s, Step::kChannel);
-  if (task.ratio == 0)
+  if (task.ratio == 0 || sections.size() < StageCount(task.ratio))
     return InStep(Failure(StatusCode::kInvalidSettings), Step::kChannel);
   uint64_t T = 0;
   if (Status s = ChannelValueCount(task.channelIn, T); !s)
@@ -504,11 +543,22 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
 }
 
 Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
-  std::vector<IirSection> sections;
+  StageSections sections(StageCount(task.ratio));
   NoiseShapingCoeffs shaping;
   try {
     const std::string iirPath = CoefficientPath(ctx, kIirFileName);
-    Status s = LoadIirSectionsFile(iirPath, sections);
+    std::vector<IirSection> common;
+    Status s = LoadIirSectionsFile(iirPath, common);
+    // Stage G (step G + 1) reads IIRFilter_<G+1>.dat when it exists; step 1
+    // always the common file.
+    for (uint32_t G = 0; s && G < sections.size(); ++G) {
+      const std::string stepPath = CoefficientPath(ctx, StepIirFileName(G + 1));
+      std::error_code ec;
+      if (G > 0 && std::filesystem::exists(stepPath, ec))
+        s = LoadIirSectionsFile(stepPath, sections[G]);
+      else
+        sections[G] = common;
+    }
     if (s) s = LoadShapingFor(ctx, Precision::kLow, shaping);
     if (!s) return InStep(s, Step::kChannel);
   } catch (const std::bad_alloc&) {

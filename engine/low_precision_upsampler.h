@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "engine/channel_run.h"
@@ -34,6 +35,9 @@ void FilterThroughSections(double* x, std::size_t count,
                            const std::vector<IirSection>& sections,
                            std::vector<SectionState>& states);
 
+// The sections of each doubling stage, stage 0 first.
+using StageSections = std::vector<std::vector<IirSection>>;
+
 // Raises one channel to the DSD rate through the IIR doubling stages of
 // IIRFilter.dat and modulates it into the 1-bit work file, in 4096
 // progress steps.
@@ -47,6 +51,11 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const std::vector<IirSection>& sections,
                                       const NoiseShapingCoeffs& shaping,
                                       const UpsampledBlockSink& sink = {});
+// The same with sections of their own per stage (per-step files).
+Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
+                                      const StageSections& sections,
+                                      const NoiseShapingCoeffs& shaping,
+                                      const UpsampledBlockSink& sink = {});
 
 // The delay of the doubling stages at the DSD rate, in whole DSD samples:
 // the cascade's delay at 1 kHz of the source (its phase delay there, from
@@ -55,6 +64,8 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
 // stands for source time k / (ratio x source rate) at 1 kHz; the cascade's
 // dispersion (its delay rises towards 20 kHz) stays.
 uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t ratio,
+                           uint32_t sourceRate);
+uint64_t LowPrecisionDelay(const StageSections& sections, uint32_t ratio,
                            uint32_t sourceRate);
 
 // The section cascade has three loops that compute the same values: the

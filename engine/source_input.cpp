@@ -25,19 +25,12 @@ Status Refused(const std::string& path, const SoundFileStatus& s) {
 }
 
 Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                      std::FILE* right, uint32_t ratio, uint64_t expectedFrames) {
+                      std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
   WavInfo info;
   if (SoundFileStatus probed = ProbeSoundFile(sourcePath, info); !probed.ok())
     return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
-  FirTaps taps;
-  const std::string firPath = CoefficientPath(ctx, kFirFileName);
-  if (Status s = LoadFirTapsFile(firPath, taps); !s) return s;
-  const uint64_t silence = LeadingSilence(expectedFrames, taps.count, ratio);
-  if (silence == 0) return Failure(StatusCode::kCoefficientMalformed, firPath);
-
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
-  if (!outL.PutZeros(silence) || !outR.PutZeros(silence)) writeFailed = true;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
     for (std::size_t i = 0; i < frames && !writeFailed; ++i)
       if (!outL.Put(l[i]) || !outR.Put(r[i])) writeFailed = true;

@@ -26,7 +26,7 @@ bool IsSourceFileName(const std::string& name);
 Status ProbeSource(const std::string& path, WavInfo& info);
 
 // The split of any kind into the two channel work files (open "wb",
-// empty): the leading silence the FIR tap count sets, then the frames.
+// empty): the frames, nothing before them.
 // expectedFrames: the frame count the list row shows; a file that no longer
 // holds that many, or that fails to decode on the way, fails the split.
 Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,

@@ -42,7 +42,7 @@ UserMessage MessageFor(const Status& s) {
               text::kNotWavCaption};
     case StatusCode::kSourceUnreadable:
       return {WithReason(s.path + text::kUnreadableSuffix, s.reason),
-              text::kNotWavCaption};
+              IsSoundFileName(s.path) ? text::kNotSoundFileCaption : text::kNotWavCaption};
     case StatusCode::kCoefficientNotOpened:
       return {WithReason(s.path + text::kCoefficientNotOpenedSuffix, s.reason),
               text::kCoefficientCaption};

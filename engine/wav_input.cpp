@@ -116,10 +116,18 @@ struct ChunkMap {
   uint64_t fileSize = 0;
 };
 
+// Reads up to n bytes at offset, past the stream's buffer (the walk reads a
+// few bytes here and there; the stream's 512 KiB buffer is for the samples).
 bool ReadAt(std::FILE* f, uint64_t offset, unsigned char* out, size_t n, size_t& got) {
-  if (fseeko(f, off_t(offset), SEEK_SET) != 0) return false;
-  got = std::fread(out, 1, n, f);
-  return !std::ferror(f);
+  got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fileno(f), out + got, n - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return true;
 }
 
 // Walks "RIFF" size "WAVE" and the chunks after it, each an id, a 32-bit
@@ -318,7 +326,7 @@ Status ProbeWav(const std::string& path, WavInfo& info) {
 }
 
 Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
-                     std::FILE* left, std::FILE* right, uint32_t ratio,
+                     std::FILE* left, std::FILE* right, uint32_t /*ratio*/,
                      uint64_t expectedFrames) {
   // The file was listed, so it was a WAV file then; if it is gone or has
   // changed since, the user must hear why the row did not convert.
@@ -344,28 +352,18 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
   if (std::string reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
   if (!map.haveData) return refuse(text::kReasonNoData);
 
-  FirTaps taps;
-  const std::string firPath = CoefficientPath(ctx, kFirFileName);
-  if (Status s = LoadFirTapsFile(firPath, taps); !s) return s;
-
   const int channels = fmt.channels;
   const uint32_t sampleBytes = fmt.bits / 8u;
   const uint32_t frameBytes = uint32_t(channels) * sampleBytes;
   const uint64_t frames = ExtentOf(map, frameBytes).bytes / frameBytes;
-  const int64_t blockLength = (int64_t(taps.count) + 1) * int64_t(ratio);
-  if (blockLength <= 0 || blockLength > INT32_MAX)
-    return Failure(StatusCode::kCoefficientMalformed, firPath);
   // The file must still be what the list shows.
   if (frames != expectedFrames) return unreadable(text::kReasonChanged);
   if (fseeko(f.get(), off_t(map.dataOffset), SEEK_SET) != 0)
     return unreadable(ReasonFromErrno(errno));
-  const uint64_t silence = LeadingSilence(frames, taps.count, ratio);
-
   ChannelWriter outL(left), outR(right);
   auto writeFailed = [&] {
     return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
   };
-  if (!outL.PutZeros(silence) || !outR.PutZeros(silence)) return writeFailed();
 
   // Integer and 64-bit float sources honour a stop request before every
   // frame; 32-bit float sources only before the first.

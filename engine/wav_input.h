@@ -50,10 +50,10 @@ class JobContext;
 // is refused before it is opened.
 Status ProbeWav(const std::string& path, WavInfo& info);
 
-// Fills the two channel work files (open "wb", empty) with leading silence
-// and the source's samples as little-endian doubles (a mono source's in
-// both). ratio is the job's upsampling ratio, a power of two from 1 to
-// 2048; expectedFrames the frame count the list row shows. Reads exactly
+// Fills the two channel work files (open "wb", empty) with the source's
+// samples as little-endian doubles (a mono source's in both), nothing
+// before them. ratio is the job's upsampling ratio (the work files no
+// longer depend on it); expectedFrames the frame count the list row shows. Reads exactly
 // those frames: a file that no longer holds that many when the split
 // starts is refused as changed, one that ends before them while it is read
 // fails with the frame counts (never padded with silence), and a NaN or

@@ -149,24 +149,34 @@ bool IsRandomTail(const std::string& text) {
   return true;
 }
 
+// The part of a documented name that an own file's name keeps: all of it,
+// unless the name and its tail would pass the file system's limit on a
+// name; then its end (the suffix stays recognisable), cut at the start of a
+// UTF-8 character.
+std::string OwnFileStem(const std::string& name) {
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t room = kNameMax - 1 - kRandomLength;
+  if (name.size() <= room) return name;
+  std::size_t from = name.size() - room;
+  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+  return name.substr(from);
+}
+
 // Whether a name in the target folder is one of the program's own files
-// for this base name: a documented name, a dot, six random characters.
+// for this base name: a documented name (or its end, see OwnFileStem), a
+// dot, six random characters.
 bool IsOwnFileName(const std::string& name, const std::string& base) {
-  if (name.size() < base.size() + 1 + kRandomLength || name.compare(0, base.size(), base) != 0)
-    return false;
+  if (name.size() < 1 + kRandomLength) return false;
   const std::size_t dot = name.size() - kRandomLength - 1;
   if (name[dot] != '.' || !IsRandomTail(name.substr(dot + 1))) return false;
-  const std::string suffix = name.substr(base.size(), dot - base.size());
+  const std::string stem = name.substr(0, dot);
+  auto matches = [&](const std::string& suffix) { return stem == OwnFileStem(base + suffix); };
   for (const char* s : kWorkFileSuffixes)
-    if (suffix == s) return true;
+    if (matches(s)) return true;
   // An output being written: _DSD<multiple>.dff or .dsf.
-  if (suffix.size() > 8 && suffix.compare(0, 4, "_DSD") == 0 &&
-      (suffix.compare(suffix.size() - 4, 4, ".dff") == 0 ||
-       suffix.compare(suffix.size() - 4, 4, ".dsf") == 0)) {
-    for (std::size_t i = 4; i < suffix.size() - 4; ++i)
-      if (!std::isdigit(static_cast<unsigned char>(suffix[i]))) return false;
-    return true;
-  }
+  for (uint32_t multiple = 16; multiple <= 2048; multiple *= 2)
+    for (OutputFormat format : {OutputFormat::kDsdiff, OutputFormat::kDsf})
+      if (matches(OutputSuffix(multiple, format))) return true;
   return false;
 }
 
@@ -252,7 +262,7 @@ Status WorkFile::Create(const std::string& folder, const std::string& name) {
   int fd = -1;
   std::string path;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    path = folder + "/" + name + "." + RandomTail();
+    path = folder + "/" + OwnFileStem(name) + "." + RandomTail();
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
       return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(errno));

@@ -12,6 +12,28 @@ inline constexpr const char* kColumnHeadings[5] = {
 
 inline constexpr char kFolderPickerTitle[] = "フォルダの選択";
 
+// The output format box's label and entries (DSDIFF first, the default).
+inline constexpr char kFormatLabel[] = "出力形式";
+inline constexpr const char* kFormatEntries[2] = {"DSDIFF", "DSF"};
+
+// Adding files without a drop: the list's context menu (and its keys).
+inline constexpr char kAddFilesAction[] = "ファイルを追加...";
+inline constexpr char kAddFolderAction[] = "フォルダを追加...";
+inline constexpr char kRemoveAction[] = "削除";
+inline constexpr char kAddFilesTitle[] = "追加するファイルの選択";
+inline constexpr char kAddFolderTitle[] = "追加するフォルダの選択";
+// The name filter of the file dialog: every kind of source the engine
+// reads (IsSourceFileName), then everything.
+inline constexpr char kSourceFilterName[] = "音声ファイル";
+inline constexpr char kAllFilesFilter[] = "すべてのファイル (*)";
+inline constexpr const char* kSourceExtensions[] = {
+    "wav", "flac", "aif", "aiff", "aifc", "w64", "caf", "rf64", "ogg", "oga", "opus", "mp3"};
+
+// Shown over the empty file list.
+inline constexpr char kEmptyListHint[] =
+    "ここにファイルやフォルダをドロップしてください\n"
+    "(右クリックか Ctrl+O でファイルを選んで追加することもできます)";
+
 // The texts the window shares with the engine and the console (messages,
 // stage texts, the completion count) are in engine/texts.h.
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds Tolvane (installing what is missing) and starts the window in its
-# per-user working folder. The program reads FIRFilter.dat, IIRFilter.dat,
-# NoiseShapingCoeff*.dat and directory.dat from its working directory, so
-# that folder is seeded from coefficients/ with every file it lacks; files
-# already there (perhaps edited by the user) are left alone.
+# per-user working folder, as the installed desktop entry does: the program
+# reads FIRFilter.dat, IIRFilter.dat, NoiseShapingCoeff*.dat and
+# directory.dat from its working directory, so with --user-folder it makes
+# that folder, copies into it every file of coefficients/ it lacks (files
+# already there, perhaps edited by the user, are left alone) and works
+# there. Paths given to the script are added to the list as if dropped.
 #
 #   TOLVANE_WORK_DIR   working folder (default ${XDG_DATA_HOME:-~/.local/share}/tolvane)
 #   TOLVANE_BUILD_DIR  build folder (default build/)
@@ -13,12 +15,6 @@ build=${TOLVANE_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
 
 work=${TOLVANE_WORK_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tolvane}
-mkdir -p "$work"
-for source in "$root"/coefficients/*.dat; do
-  [ -e "$source" ] || continue
-  target="$work/$(basename "$source")"
-  [ -e "$target" ] || cp "$source" "$target"
-done
 
 # A window needs a screen. Under Xvfb nobody could see or use it, so there
 # is no silent fallback: say what to do instead.
@@ -30,5 +26,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 
-cd "$work"
-exec "$build/ui/tolvane"
+TOLVANE_WORK_DIR=$work exec "$build/ui/tolvane" --user-folder -- "$@"

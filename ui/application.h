@@ -1,8 +1,48 @@
 // The application object: prepares Qt, runs the main window modally and
 // ends when that window closes. There is no message loop of its own.
+//
+//   tolvane [--user-folder] [--] [PATH...]
+//
+// PATHs are added to the list as if dropped. --user-folder (the desktop
+// entry passes it) makes the program work in its per-user folder,
+// $TOLVANE_WORK_DIR or ${XDG_DATA_HOME:-~/.local/share}/tolvane: the
+// folder is made when missing, every file of the shipped coefficient set it
+// lacks is copied in (files already there, edited or not, are kept), and it
+// becomes the working directory, where the window reads its coefficient
+// files and directory.dat.
 #pragma once
 
 #include <QApplication>
+#include <QStringList>
+
+#include <string>
+#include <vector>
+
+struct StartupOptions {
+  bool userFolder = false;
+  bool help = false;
+  std::vector<std::string> paths;  // absolute, in the order given
+  std::string error;               // a usage error, empty when none
+};
+
+// arguments: what Qt left of the command line (the program first);
+// relative paths are taken from workingFolder.
+StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder);
+
+// The usage text (--help).
+const char* StartupUsage();
+
+// Whether the command line asks for the usage (before any "--"): answered
+// before Qt starts, so it needs no display.
+bool AsksForUsage(int argc, char** argv);
+
+// The per-user folder of --user-folder (not made here).
+std::string UserFolder();
+
+// Makes folder, copies into it what it lacks of the .dat files in
+// shippedFolder, and makes it the working directory. False with a reason.
+bool EnterUserFolder(const std::string& folder, const std::string& shippedFolder,
+                     std::string& error);
 
 class CTolvaneApp {
  public:

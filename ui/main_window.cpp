@@ -1,9 +1,11 @@
 #include "ui/main_window.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,6 +20,8 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <clocale>
 #include <cstdio>
@@ -80,6 +84,11 @@ tolvane::Precision CTolvaneDlg::SelectedPrecision() const {
                                                 : tolvane::Precision::kHigh;
 }
 
+tolvane::OutputFormat CTolvaneDlg::SelectedFormat() const {
+  return ui_->formatBox->currentIndex() == 1 ? tolvane::OutputFormat::kDsf
+                                             : tolvane::OutputFormat::kDsdiff;
+}
+
 void CTolvaneDlg::ConnectControls() {
   connect(ui_->runAllButton, &QPushButton::clicked, this, &CTolvaneDlg::OnRunAll);
   connect(ui_->deleteAllButton, &QPushButton::clicked, this, &CTolvaneDlg::OnDeleteAll);
@@ -99,13 +108,16 @@ void CTolvaneDlg::OnInitDialog() {
   std::setlocale(LC_ALL, "");
   ui_->rateBox->setCurrentIndex(0);
   ui_->precisionBox->setCurrentIndex(0);
+  ui_->formatBox->setCurrentIndex(0);
   setAcceptDrops(true);
   InitListColumns();
+  InitActions();
   ReadDirectoryFile();
   tolvane::InitFftw();
   progress_ = new ProgressDlg(this);
   progress_->hide();
   FitLabelText(ui_->rateLabel);
+  InitSizes();
 
   auto messageBox = [this](const QString& text, const QString& caption, bool yesNo) {
     return ShowMessageBox(text, caption, yesNo);
@@ -159,6 +171,55 @@ void CTolvaneDlg::InitListColumns() {
   list->header()->setFont(font);
 }
 
+void CTolvaneDlg::InitActions() {
+  using namespace tolvane::ui;
+  addFilesAction_ = new QAction(QString::fromUtf8(text::kAddFilesAction), this);
+  addFilesAction_->setShortcut(QKeySequence::Open);
+  addFolderAction_ = new QAction(QString::fromUtf8(text::kAddFolderAction), this);
+  addFolderAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  removeAction_ = new QAction(QString::fromUtf8(text::kRemoveAction), this);
+  removeAction_->setShortcut(QKeySequence::Delete);
+  connect(addFilesAction_, &QAction::triggered, this, &CTolvaneDlg::OnAddFiles);
+  connect(addFolderAction_, &QAction::triggered, this, &CTolvaneDlg::OnAddFolder);
+  connect(removeAction_, &QAction::triggered, this, &CTolvaneDlg::OnDeleteSelected);
+  // The list's context menu offers them; their keys work anywhere in the
+  // window.
+  ui_->fileList->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* separator = new QAction(this);
+  separator->setSeparator(true);
+  for (QAction* a : {addFilesAction_, addFolderAction_, separator, removeAction_}) {
+    a->setShortcutContext(Qt::WindowShortcut);
+    ui_->fileList->addAction(a);
+  }
+}
+
+// The boxes take the width their longest entry needs (at least the 80
+// pixels of the other controls), so "DSD2048" shows whole; the window's
+// smallest size keeps every control inside it.
+void CTolvaneDlg::InitSizes() {
+  auto boxWidth = [](QComboBox* box) {
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    return std::max(80, box->sizeHint().width());
+  };
+  // The rate box grows into the gap before 全て実行 (w - 340); only a box
+  // wider than that moves left, its label with it.
+  rateWidth_ = boxWidth(ui_->rateBox);
+  rateLeft_ = std::max(450, 345 + rateWidth_);
+  formatWidth_ = boxWidth(ui_->formatBox);
+  ui_->formatLabel->adjustSize();
+  formatLabelWidth_ = ui_->formatLabel->sizeHint().width();
+  // Left edges, as offsets from the right: the rate label 85 before its
+  // box, the format label in front of the format box, which ends 5 before
+  // 精度.
+  const int left = std::max(rateLeft_ + 85, 485 + formatWidth_ + 5 + formatLabelWidth_);
+  // The list keeps its header and a few rows above the 55 of controls.
+  const int listHeight = ui_->fileList->header()->sizeHint().height() +
+                         3 * ui_->fileList->fontMetrics().height() + 12;
+  setMinimumSize(left + 5, listHeight + 55);
+  if (width() < minimumWidth() || height() < minimumHeight())
+    resize(std::max(width(), minimumWidth()), std::max(height(), minimumHeight()));
+}
+
 void CTolvaneDlg::ApplyLayout() {
   const int w = width();
   const int h = height();
@@ -167,10 +228,13 @@ void CTolvaneDlg::ApplyLayout() {
   ui_->runButton->setGeometry(w - 170, h - 50, 80, 20);
   ui_->deleteAllButton->setGeometry(w - 255, h - 50, 80, 20);
   ui_->runAllButton->setGeometry(w - 340, h - 50, 80, 20);
-  ui_->rateBox->setGeometry(w - 450, h - 50, 80, 20);
-  ui_->rateLabel->setGeometry(w - 535, h - 46, 80, 20);
+  ui_->rateBox->setGeometry(w - rateLeft_, h - 50, rateWidth_, 20);
+  ui_->rateLabel->setGeometry(w - rateLeft_ - 85, h - 46, 80, 20);
   ui_->precisionBox->setGeometry(w - 450, h - 25, 80, 20);
   ui_->precisionLabel->setGeometry(w - 480, h - 21, 80, 20);
+  ui_->formatBox->setGeometry(w - 485 - formatWidth_, h - 25, formatWidth_, 20);
+  ui_->formatLabel->setGeometry(w - 490 - formatWidth_ - formatLabelWidth_, h - 21,
+                                formatLabelWidth_, 20);
   ui_->outputLabel->setGeometry(w - 350, h - 21, 80, 20);
   ui_->outputEdit->setGeometry(w - 310, h - 25, 240, 20);
   ui_->browseButton->setGeometry(w - 65, h - 25, 60, 20);
@@ -270,6 +334,54 @@ void CTolvaneDlg::OnBrowse() {
   SetOutputFolderText(QFile::encodeName(folder).toStdString());
 }
 
+void CTolvaneDlg::TakePaths(const std::vector<std::string>& paths) {
+  if (TakesDrops()) intake_->Take(paths);
+}
+
+void CTolvaneDlg::OnAddFiles() {
+  if (!TakesDrops()) return;
+  QStringList chosen;
+  if (addPickerHook_) {
+    chosen = addPickerHook_(false);
+  } else {
+    using namespace tolvane::ui;
+    // Both spellings of each extension, for dialogs that match names by
+    // letter case.
+    QStringList patterns;
+    for (const char* ext : text::kSourceExtensions) {
+      patterns << QStringLiteral("*.") + QString::fromLatin1(ext);
+      patterns << QStringLiteral("*.") + QString::fromLatin1(ext).toUpper();
+    }
+    const QString filter = QString::fromUtf8(text::kSourceFilterName) + QStringLiteral(" (") +
+                           patterns.join(QLatin1Char(' ')) + QStringLiteral(");;") +
+                           QString::fromUtf8(text::kAllFilesFilter);
+    chosen = QFileDialog::getOpenFileNames(
+        this, QString::fromUtf8(text::kAddFilesTitle),
+        lastAddFolder_.isEmpty() ? QDir::homePath() : lastAddFolder_, filter);
+  }
+  if (chosen.isEmpty()) return;
+  lastAddFolder_ = QFileInfo(chosen.front()).absolutePath();
+  std::vector<std::string> paths;
+  for (const QString& p : chosen) paths.push_back(QFile::encodeName(p).toStdString());
+  TakePaths(paths);
+}
+
+void CTolvaneDlg::OnAddFolder() {
+  if (!TakesDrops()) return;
+  QString folder;
+  if (addPickerHook_) {
+    const QStringList chosen = addPickerHook_(true);
+    if (!chosen.isEmpty()) folder = chosen.front();
+  } else {
+    folder = QFileDialog::getExistingDirectory(
+        this, QString::fromUtf8(tolvane::ui::text::kAddFolderTitle),
+        lastAddFolder_.isEmpty() ? QDir::homePath() : lastAddFolder_, QFileDialog::ShowDirsOnly);
+  }
+  if (folder.isEmpty()) return;
+  lastAddFolder_ = folder;
+  TakePaths({QFile::encodeName(folder).toStdString()});
+}
+
 void CTolvaneDlg::accept() {
   if (!worker_->StopThen([this] { accept(); })) return;
   QDialog::accept();
@@ -307,6 +419,7 @@ void CTolvaneDlg::StartRun(tolvane::ui::RunScope scope) {
   tolvane::ui::RunSettings settings;
   settings.rate = SelectedRate();
   settings.precision = SelectedPrecision();
+  settings.format = SelectedFormat();
   settings.outputFolder = outputFolder_;
   worker_->Start(scope, std::move(settings));
 }
@@ -314,9 +427,10 @@ void CTolvaneDlg::StartRun(tolvane::ui::RunScope scope) {
 void CTolvaneDlg::SetRunControlsEnabled(bool enabled) {
   for (QWidget* w : std::initializer_list<QWidget*>{
            ui_->runAllButton, ui_->deleteAllButton, ui_->runButton, ui_->deleteButton,
-           ui_->browseButton, ui_->rateBox, ui_->precisionBox}) {
+           ui_->browseButton, ui_->rateBox, ui_->precisionBox, ui_->formatBox}) {
     w->setEnabled(enabled);
   }
+  for (QAction* a : {addFilesAction_, addFolderAction_, removeAction_}) a->setEnabled(enabled);
   setAcceptDrops(enabled);
 }
 

@@ -1,5 +1,5 @@
-// The main window: the file list, the rate and precision boxes, the output
-// folder and the buttons. A thin adapter between the widgets and the
+// The main window: the file list, the rate, precision and format boxes,
+// the output folder and the buttons. A thin adapter between the widgets and the
 // engine: file intake (FileIntake) fills the list, a batch worker
 // (BatchWorker) converts its rows with a settings snapshot taken when the
 // run starts, and the window itself keeps only its layout, its slots and
@@ -19,6 +19,7 @@
 #include "ui/file_intake.h"
 
 class ProgressDlg;
+class QAction;
 class QTreeWidget;
 namespace Ui {
 class MainWindow;
@@ -34,6 +35,9 @@ class CTolvaneDlg : public QDialog {
   using MessageBoxHook = tolvane::ui::MessageBoxFn;
   // The folder picker: the chosen folder, or an empty text when cancelled.
   using FolderPickerHook = std::function<QString()>;
+  // The dialog that adds sources: files (folder false) or one folder; the
+  // chosen paths, or none when cancelled.
+  using AddPickerHook = std::function<QStringList(bool folder)>;
 
   explicit CTolvaneDlg(QWidget* parent = nullptr);
   ~CTolvaneDlg() override;
@@ -44,8 +48,13 @@ class CTolvaneDlg : public QDialog {
   const std::string& OutputFolder() const { return outputFolder_; }
   tolvane::DsdRate SelectedRate() const;
   tolvane::Precision SelectedPrecision() const;
+  tolvane::OutputFormat SelectedFormat() const;
   void SetMessageBoxHook(MessageBoxHook hook) { messageBoxHook_ = std::move(hook); }
   void SetFolderPickerHook(FolderPickerHook hook) { folderPickerHook_ = std::move(hook); }
+  void SetAddPickerHook(AddPickerHook hook) { addPickerHook_ = std::move(hook); }
+  // Takes paths as a drop does (the same checks and messages), when drops
+  // are taken; the program's command-line paths come in here.
+  void TakePaths(const std::vector<std::string>& paths);
   // True from the start of a run until its worker has ended.
   bool IsRunning() const { return worker_->IsRunning(); }
 
@@ -55,6 +64,10 @@ class CTolvaneDlg : public QDialog {
   void OnDeleteAll();
   void OnDeleteSelected();
   void OnBrowse();
+  // The file dialog (Ctrl+O, the list's context menu) and the folder
+  // dialog (Ctrl+Shift+O): what is chosen is taken as a drop.
+  void OnAddFiles();
+  void OnAddFolder();
   // The OK command (Enter): closes without saving directory.dat.
   void accept() override;
   // The cancel command (Esc, the close box): saves directory.dat, closes.
@@ -76,6 +89,8 @@ class CTolvaneDlg : public QDialog {
   void ConnectControls();
   void OnInitDialog();
   void InitListColumns();
+  void InitActions();
+  void InitSizes();
   void ApplyLayout();
   void ReadDirectoryFile();
   void WriteDirectoryFile() const;
@@ -92,6 +107,13 @@ class CTolvaneDlg : public QDialog {
   std::string outputFolder_;
   MessageBoxHook messageBoxHook_;
   FolderPickerHook folderPickerHook_;
+  AddPickerHook addPickerHook_;
+  QString lastAddFolder_;
+  QAction* addFilesAction_ = nullptr;
+  QAction* addFolderAction_ = nullptr;
+  QAction* removeAction_ = nullptr;
+  // Widths fixed at start-up from the texts and the style.
+  int rateWidth_ = 80, rateLeft_ = 450, formatWidth_ = 80, formatLabelWidth_ = 55;
   std::unique_ptr<tolvane::ui::FileIntake> intake_;
   std::unique_ptr<tolvane::ui::BatchWorker> worker_;
 };

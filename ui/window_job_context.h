@@ -27,6 +27,7 @@ using MessageBoxFn = std::function<bool(const QString& text, const QString& capt
 struct RunSettings {
   DsdRate rate = DsdRate::kDsd16;
   Precision precision = Precision::kHigh;
+  OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;
 };
 
@@ -41,6 +42,7 @@ class WindowJobContext : public JobContext {
 
   DsdRate Rate() override { return settings_.rate; }
   Precision PrecisionMode() override { return settings_.precision; }
+  OutputFormat Format() override { return settings_.format; }
   std::string CellText(int row, int column) override;
   std::string OutputFolder() override { return settings_.outputFolder; }
   std::string CoefficientFolder() override { return "."; }

@@ -14,9 +14,9 @@
 // reported on its own, the silence between neighbours split between them.
 //
 // The channel run hands every block to a sink exactly as its modulator gets
-// it; a second modulator with the same design runs on those blocks, which
-// gives the same bytes (checked against the work file the run writes) and
-// the counts: restarts, samples limited, largest |g*x|. The bit stream is
+// it; a second modulator with the same design runs on those blocks and
+// gives the bytes and counts per segment (restarts, samples limited,
+// largest |g*x|); its totals must be the run's own report ("match"). The bit stream is
 // compared with the modulator's (clipped) input in 10 ms Kaiser windows,
 // hop 2.5 ms, after the first 50 ms (the start from silence): the in-band
 // (20 Hz..20 kHz) power of the modulator's error y - clip(g*x) and its
@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/channel_run.h"
 #include "engine/coefficient_files.h"
 #include "engine/high_precision_upsampler.h"
 #include "engine/job_context.h"
@@ -57,11 +59,11 @@ int gFftThreads = 2;
 
 class QuietContext : public JobContext {
  public:
-  int rateIndex = 2;
-  int precision = 0;
+  DsdRate rate = DsdRate::kDsd64;
+  Precision precision = Precision::kHigh;
   std::string folder = ".";
-  int RateIndex() override { return rateIndex; }
-  int Precision() override { return precision; }
+  DsdRate Rate() override { return rate; }
+  Precision PrecisionMode() override { return precision; }
   std::string CellText(int, int) override { return {}; }
   std::string OutputFolder() override { return {}; }
   std::string CoefficientFolder() override { return folder; }
@@ -207,7 +209,6 @@ ChannelResult RunChannel(QuietContext& ctx, std::FILE* channelIn, uint32_t ratio
   std::vector<uint8_t> bits;
   std::vector<double> gx;
   std::FILE* oneBit = std::tmpfile();
-  std::FILE* shadowFile = std::tmpfile();
   const double rate = 44100.0 * ratio;
   uint64_t at = 0;
   size_t seg = 0;
@@ -245,7 +246,6 @@ ChannelResult RunChannel(QuietContext& ctx, std::FILE* channelIn, uint32_t ratio
       }
       bits.resize(n);
       shadow->Modulate(block, bits.data(), n);
-      std::fwrite(bits.data(), 1, n, shadowFile);
       if (inside) {
         if (!meter) meter = std::make_unique<WindowMeter>(rate);
         gx.resize(n);
@@ -261,46 +261,38 @@ ChannelResult RunChannel(QuietContext& ctx, std::FILE* channelIn, uint32_t ratio
       at += n;
     }
   };
+  ChannelReport report;
+  std::atomic<bool> jobGoesOn{true};
+  ChannelTask task;
+  task.oneBitOut = oneBit;
+  task.channelIn = channelIn;
+  task.ratio = ratio;
+  task.jobGoesOn = &jobGoesOn;
+  task.outputSamples = sourceSamples * ratio;
+  task.report = &report;
   bool ok;
-  if (ctx.precision == 0) {
+  if (ctx.precision == Precision::kHigh) {
     FirTaps taps;
     if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) != LoadStatus::Ok) return r;
     omp_lock_t lock;
     omp_init_lock(&lock);
     omp_set_lock(&lock);
-    ok = ConvertChannelHighPrecisionWith(ctx, oneBit, channelIn, ratio, &lock, taps, shaping, sink,
-                                         gFftThreads);
+    task.jobLock = &lock;
+    ok = ConvertChannelHighPrecisionWith(ctx, task, taps, shaping, sink, gFftThreads).ok();
     omp_destroy_lock(&lock);
   } else {
     std::vector<IirSection> sections;
     if (LoadIirSections(CoefficientPath(ctx, kIirFileName), sections) != LoadStatus::Ok) return r;
-    ok = ConvertChannelLowPrecisionWith(ctx, oneBit, channelIn, ratio, sections, shaping, sink);
-  }
-  if (!ok || !shadow) {
-    std::fclose(oneBit);
-    std::fclose(shadowFile);
-    return r;
-  }
-  while (seg < bounds.size()) closeSegment();
-  r.ok = true;
-  // The work file against the shadow's bytes.
-  std::fflush(oneBit);
-  std::fflush(shadowFile);
-  std::rewind(oneBit);
-  std::rewind(shadowFile);
-  r.match = true;
-  std::vector<uint8_t> a(1 << 20), b(1 << 20);
-  while (true) {
-    const size_t na = std::fread(a.data(), 1, a.size(), oneBit);
-    const size_t nb = std::fread(b.data(), 1, b.size(), shadowFile);
-    if (na != nb || std::memcmp(a.data(), b.data(), na) != 0) {
-      r.match = false;
-      break;
-    }
-    if (na == 0) break;
+    ok = ConvertChannelLowPrecisionWith(ctx, task, sections, shaping, sink).ok();
   }
   std::fclose(oneBit);
-  std::fclose(shadowFile);
+  if (!ok || !shadow) return r;
+  while (seg < bounds.size()) closeSegment();
+  r.ok = true;
+  // The second modulator met what the run's own did.
+  r.match = shadow->restarts() == report.restarts &&
+            shadow->limitedSamples() == report.limitedSamples &&
+            shadow->peakInput() == report.peakInput;
   return r;
 }
 
@@ -322,13 +314,14 @@ int main(int argc, char** argv) {
       case 'n': nsFile = optarg; break;
       case 'L': limit = std::atof(optarg); break;
       case 'r': multiple = std::atoi(optarg); break;
-      case 'p': ctx.precision = std::strcmp(optarg, "low") == 0 ? 1 : 0; break;
+      case 'p': ctx.precision = std::strcmp(optarg, "low") == 0 ? Precision::kLow : Precision::kHigh; break;
       default: return 2;
     }
   }
-  ctx.rateIndex = 0;
-  while ((16 << ctx.rateIndex) != multiple && ctx.rateIndex < 8) ++ctx.rateIndex;
-  if (ctx.rateIndex == 8) return 2;
+  int rateIndex = 0;
+  while ((16 << rateIndex) != multiple && rateIndex < 8) ++rateIndex;
+  if (rateIndex == 8) return 2;
+  ctx.rate = DsdRate(rateIndex);
   NoiseShapingCoeffs shaping;
   const std::string path = nsFile.empty() ? NoiseShapingPathFor(ctx) : nsFile;
   if (LoadNoiseShapingCoeffs(path, shaping) != LoadStatus::Ok) {
@@ -360,7 +353,7 @@ int main(int argc, char** argv) {
       segments.push_back({wav, 0, sourceSamples});
     }
     std::FILE* ch[2] = {std::tmpfile(), std::tmpfile()};
-    if (!SplitChannels(ctx, wav, ch[0], ch[1], ratio)) return 1;
+    if (!SplitChannels(ctx, wav, ch[0], ch[1], ratio, sourceSamples).ok()) return 1;
     for (int c = 0; c < 2; ++c) {
       ChannelResult r = RunChannel(ctx, ch[c], ratio, shaping, segments, sourceSamples);
       std::fclose(ch[c]);

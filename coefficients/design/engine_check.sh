@@ -7,6 +7,8 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${1:?build folder holding engine/libtolvane_engine.a}
 OUT=${2:-$BUILD/engine_check}
 cmake --build "$BUILD" --target tolvane_engine -j"${JOBS:-4}" >/dev/null
+# The engine's own libraries (its CMakeLists.txt names them).
 g++ -O2 -std=c++20 -ffp-contract=off -fno-fast-math -fopenmp -I"$ROOT" -o "$OUT" \
-  "$HERE/engine_check.cpp" "$BUILD/engine/libtolvane_engine.a" -lfftw3_threads -lfftw3 -lpthread
+  "$HERE/engine_check.cpp" "$BUILD/engine/libtolvane_engine.a" \
+  $(pkg-config --libs sndfile libmpg123 taglib) -lfftw3_threads -lfftw3 -lpthread
 echo "$OUT"

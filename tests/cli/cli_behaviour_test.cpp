@@ -265,6 +265,11 @@ TEST_F(Cli, CoefficientFilesAreCheckedBeforeTheFirstJob) {
       {"order above 12 in low precision", {"FIRFilter.dat", "IIRFilter.dat"},
        "NoiseShapingCoeff.dat", OrderThirteen(),
        "low", "DSD16", 1, "NoiseShapingCoeff.dat"},
+      {"even tap count in a step's FIR file", {"FIRFilter.dat", "NoiseShapingCoeff.dat"},
+       "FIRFilter_3.dat", "2\n0.5\n0.5\n", "high", "DSD16", 1, "FIRFilter_3.dat"},
+      {"unstable section in a step's IIR file",
+       {"FIRFilter.dat", "IIRFilter.dat", "NoiseShapingCoeff.dat"}, "IIRFilter_2.dat",
+       "1\nh\n1\n0\n1.5\n1\n0\n0\n", "low", "DSD16", 1, "IIRFilter_2.dat"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -295,7 +300,7 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
   WriteTone(src + "/b.WAV");
   WriteTone(src + "/c.Wav");  // passed over in a folder, refused when named
   std::ofstream(src + "/d.txt") << "not audio";
-  WriteTone(src + "/mono.wav", 0.05, 1);
+  WriteTone(src + "/three.wav", 0.05, 3);
   WriteTone(src + "/sub/e.wav");
   WriteTone(src + "/sub/deeper/f.wav");
   WriteTone(src + "/z.wav");
@@ -306,13 +311,14 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
                             src + "/c.Wav"},
                            dir_.path());
   EXPECT_EQ(r.exitCode, 1) << r.err;  // two files were refused
+  // The named folder's tree below -o.
   const std::vector<std::string> expected = {
-      out + "/a_DSD16.dff", out + "/b_DSD16.dff", out + "/f_DSD16.dff",
-      out + "/e_DSD16.dff", out + "/z_DSD16.dff", "5件の処理を実行しました（2件失敗）"};
+      out + "/src/a_DSD16.dff", out + "/src/b_DSD16.dff", out + "/src/sub/deeper/f_DSD16.dff",
+      out + "/src/sub/e_DSD16.dff", out + "/src/z_DSD16.dff", "5件の処理を実行しました（2件失敗）"};
   EXPECT_EQ(Lines(r.out), expected);
   // Each refusal when it happens, the reason indented under it...
-  const std::string mono = src + "/mono.wav", odd = src + "/c.Wav";
-  const std::string monoReason = "1チャンネルです (2チャンネルが必要です)";
+  const std::string mono = src + "/three.wav", odd = src + "/c.Wav";
+  const std::string monoReason = "3チャンネルです (1か2チャンネルまで)";
   const std::string oddReason = "拡張子が .wav でも .WAV でもありません";
   EXPECT_NE(r.err.find("wavファイル読み込み失敗: " + mono + kNotWav + "\n  " + monoReason + "\n"),
             std::string::npos)
@@ -374,8 +380,8 @@ TEST_F(Cli, ExistingOutputIsKeptUnlessTheAnswerIsYes) {
     args.push_back(out);
     args.push_back(dir_ / "song.wav");
     ProcessResult r = RunCli(args, dir_.path(), c.stdinPath);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;  // skipped, not failed
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました（1件スキップ）"});
     EXPECT_NE(r.err.find("上書き確認: " + dff.string() + "は既に存在します。"),
               std::string::npos)
         << r.err;
@@ -435,8 +441,11 @@ TEST_F(Cli, CoefficientFileRemovedDuringARunIsNamedAndEndsTheRun) {
     // goes, so the second job is the one that misses it.
     for (const char* name : {"a", "b", "c"}) WriteTone((run / "src" / name).string() + ".wav", 2.0);
     Child cli;
-    ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-r", "DSD64", "-p", c.precision, "-c",
-                           coeffs.string(), "-o", out.string(), (run / "src").string()},
+    // One file after another, named themselves (their outputs straight in
+    // -o, no mirrored folder).
+    ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-j", "1", "-r", "DSD64", "-p", c.precision, "-c",
+                           coeffs.string(), "-o", out.string(), (run / "src/a.wav").string(),
+                           (run / "src/b.wav").string(), (run / "src/c.wav").string()},
                           run));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool firstOutput = false;
@@ -485,18 +494,25 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   WriteTone(dir_ / "src/a_long.wav", 3.0);
   WriteTone(dir_ / "src/b_next.wav", 0.05);
   const fs::path out = dir_.path() / "out";
+  // An older output of the file being stopped stays as it was.
+  fs::create_directories(out);
+  std::ofstream(out / "a_long_DSD64.dff", std::ios::binary) << "older";
   Child cli;
-  ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-r", "DSD64", "-p", "high", "-c",
-                         kCoeffs, "-o", out.string(), dir_ / "src"},
+  // One file after another, named themselves (their outputs straight in -o).
+  ASSERT_TRUE(cli.Start({TOLVANE_CLI_BINARY, "-j", "1", "-y", "-r", "DSD64", "-p", "high", "-c",
+                         kCoeffs, "-o", out.string(), dir_ / "src/a_long.wav",
+                         dir_ / "src/b_next.wav"},
                         dir_.path()));
   // Wait until the channels are being converted (a 1-bit work file grows).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool converting = false;
-  while (std::chrono::steady_clock::now() < deadline && !cli.Ended()) {
+  while (std::chrono::steady_clock::now() < deadline && !cli.Ended() && !converting) {
     std::error_code ec;
-    if (fs::file_size(out / "a_long_tmpLDSD", ec) > 0 && !ec) {
-      converting = true;
-      break;
+    for (const auto& e : fs::directory_iterator(out, ec)) {
+      std::error_code sizeError;
+      if (testing::HasRandomTail(e.path().filename().string(), "a_long_tmpLDSD") &&
+          fs::file_size(e.path(), sizeError) > 0 && !sizeError)
+        converting = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -506,7 +522,8 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   EXPECT_EQ(r.exitCode, 128 + GetParam()) << r.err;
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
   EXPECT_EQ(Count(r.err, "をDSD変換中"), 1) << r.err;  // b_next never started
-  EXPECT_TRUE(FileNames(out).empty());
+  EXPECT_EQ(FileNames(out), std::vector<std::string>{"a_long_DSD64.dff"});
+  EXPECT_EQ(ReadText(out / "a_long_DSD64.dff"), "older");
 }
 
 // On a terminal the progress line is redrawn in place, not one line per
@@ -557,33 +574,35 @@ TEST_F(Cli, InterruptOnATerminalEndsTheProgressLineFirst) {
   EXPECT_TRUE(FileNames(out).empty());
 }
 
-// A question asked on the terminal by a channel thread, which holds the
-// job's lock while it waits: Ctrl-C must still end the run promptly (the
-// signal reaches another thread than the one reading the answer), and the
-// question's line is ended before "中止しました".
-TEST_F(Cli, InterruptEndsAQuestionAskedByAChannelThread) {
+// The overwrite question on the terminal, asked once the new output is
+// ready to be written: Ctrl-C must end the run promptly (the signal may
+// reach another thread than the one reading the answer), the question's
+// line is ended before "中止しました", the older output stays as it was and
+// nothing of the job is left. The work files of the job are never asked
+// about, whatever lies under their documented names.
+TEST_F(Cli, InterruptEndsTheOverwriteQuestion) {
   WriteTone(dir_ / "song.wav", 0.05);
   const std::string out = dir_ / "out";
   fs::create_directories(out);
-  {
-    std::ofstream leftover(out + "/song_tmpLDSD");
-    leftover << "left by an earlier run";
-  }
+  std::ofstream(out + "/song_DSD16.dff", std::ios::binary) << "older";
+  std::ofstream(out + "/song_tmpLDSD", std::ios::binary) << "left by an older version";
   PtyChild cli;
   ASSERT_TRUE(cli.Start(dir_.path(), {"-r", "DSD16", "-c", kCoeffs, "-o", out, "song.wav"}));
   ASSERT_TRUE(cli.ReadUntil(
       [](const std::string& t) { return t.find("[y/N]") != std::string::npos; }, 60))
       << cli.text();
-  ASSERT_NE(cli.text().find("song_tmpLDSD"), std::string::npos) << cli.text();
+  EXPECT_NE(cli.text().find(out + "/song_DSD16.dffは既に存在します。"), std::string::npos)
+      << cli.text();
+  EXPECT_EQ(cli.text().find("_tmpLDSD"), std::string::npos) << cli.text();
   ASSERT_EQ(kill(cli.pid(), SIGINT), 0);
   const int status = cli.Finish(10);
   ASSERT_TRUE(cli.endedInTime()) << "still waiting for the answer 10 s after Ctrl-C";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   ExpectStopNoticeOnALineOfItsOwn(cli.text());
-  // The kept leftover (the question was not answered yes) is still there;
-  // nothing else is.
-  EXPECT_EQ(FileNames(out), std::vector<std::string>{"song_tmpLDSD"});
+  EXPECT_EQ(FileNames(out), (std::vector<std::string>{"song_DSD16.dff", "song_tmpLDSD"}));
+  EXPECT_EQ(ReadText(fs::path(out) / "song_DSD16.dff"), "older");
+  EXPECT_EQ(ReadText(fs::path(out) / "song_tmpLDSD"), "left by an older version");
 }
 
 }  // namespace

@@ -99,6 +99,68 @@ INSTANTIATE_TEST_SUITE_P(BothPrecisionsTwoRates, EndMarker, ::testing::ValuesIn(
                          SettingName);
 
 // ---------------------------------------------------------------------------
+// The delay with the per-step files at other numbers of steps: the shipped
+// set runs steps 2 ... L on FIRFilter_<k>.dat or IIRFilter_<k>.dat, and the
+// stages' delay follows each step's own filter. A 1 kHz tone (the low path
+// aligns at 1 kHz of the source) of a quarter second, 44.1 and 48 kHz.
+
+struct StepsCase {
+  const char* precision;
+  int multiple;
+  uint32_t sourceRate;
+};
+
+std::string StepsCaseName(const ::testing::TestParamInfo<StepsCase>& info) {
+  return std::string(info.param.precision) + "_" + RateName(info.param.multiple) + "_" +
+         std::to_string(info.param.sourceRate);
+}
+
+class PerStepDelay : public ::testing::TestWithParam<StepsCase> {};
+
+TEST_P(PerStepDelay, ContentOnTimeWithTheStepsOwnFilters) {
+  const StepsCase c = GetParam();
+  const int steps = int(std::log2(double(c.multiple)));
+  for (int k = 2; k <= steps; ++k) {
+    const std::string name =
+        std::string(std::string(c.precision) == "high" ? "FIRFilter_" : "IIRFilter_") +
+        std::to_string(k) + ".dat";
+    ASSERT_TRUE(fs::exists(kShipped + "/" + name)) << name;
+  }
+  TempDir dir;
+  const size_t frames = c.sourceRate / 4;
+  std::vector<double> left(frames), right(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    left[i] = 0.5 * std::sin(2.0 * M_PI * 1000.0 * double(i) / c.sourceRate);
+    right[i] = -0.5 * left[i];
+  }
+  WriteWav24(dir / "tone.wav", left, right, c.sourceRate);
+  ProcessResult r = Convert(dir, Setting{c.precision, c.multiple}, {"tone.wav"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Analysis a = Analyze(OutputOf(dir, "tone.wav", c.multiple), dir / "tone.wav");
+  ASSERT_TRUE(a.ok) << a.text;
+  ASSERT_EQ(a.channels.size(), 2u) << a.text;
+  // The ratio is the multiple in both rate families.
+  const double bound = std::string(c.precision) == "high" ? 0.01 : 1.0 / c.multiple;
+  for (size_t ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE("channel " + std::to_string(ch + 1));
+    EXPECT_LE(std::fabs(a.Channel(ch, "delay_samples")), bound) << a.text;
+    EXPECT_LE(std::fabs(a.Channel(ch, "gain_db_re_0.5")), 0.02) << a.text;
+    // Either end may miss only what a delay within the bound leaves out.
+    const double edgeMs = 1000.0 * bound / c.sourceRate + 0.0005;
+    EXPECT_LE(a.Channel(ch, "missing_start_ms"), edgeMs) << a.text;
+    EXPECT_LE(a.Channel(ch, "missing_end_ms"), edgeMs) << a.text;
+    EXPECT_GE(a.Channel(ch, "end_energy_kept_percent"), 99.5) << a.text;
+  }
+}
+
+const StepsCase kStepsCases[] = {
+    {"high", 16, 44100}, {"high", 128, 48000}, {"high", 1024, 44100}, {"high", 2048, 48000},
+    {"low", 16, 44100},  {"low", 128, 48000},  {"low", 1024, 44100},  {"low", 2048, 48000},
+};
+INSTANTIATE_TEST_SUITE_P(BothPrecisionsOtherRates, PerStepDelay, ::testing::ValuesIn(kStepsCases),
+                         StepsCaseName);
+
+// ---------------------------------------------------------------------------
 // Two halves of one source converted apart and their bit streams played back
 // to back: no gap, and the second half in its place (on time, at the same
 // gain, nothing lost, away from the join as clean as the whole file). The

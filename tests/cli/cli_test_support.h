@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/job_files.h"
+
 extern char** environ;
 
 namespace tolvane::clitest {
@@ -188,18 +190,11 @@ inline std::vector<std::string> FileNames(const fs::path& dir) {
   return names;
 }
 
-// Every file below a folder whose name holds a work-file suffix.
+// Every file below a folder that is a job's: a work file (its name holds a
+// work-file suffix) or an output under its temporary name.
 inline std::vector<std::string> WorkFilesBelow(const fs::path& dir) {
   std::vector<std::string> found;
-  std::error_code ec;
-  for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename();
-    if (name.find("_tmpL0") != std::string::npos ||
-        name.find("_tmpR0") != std::string::npos ||
-        name.find("_tmpLDSD") != std::string::npos ||
-        name.find("_tmpRDSD") != std::string::npos)
-      found.push_back(e.path());
-  }
+  for (const std::string& name : testing::JobFilesBelow(dir)) found.push_back((dir / name).string());
   return found;
 }
 

@@ -1,7 +1,9 @@
 // Tones through tolvane-cli: every source rate, integer and float, both
 // precisions, and files written by ffmpeg. Each .dff is decoded here (the
 // tone must come out 6.02 dB below the input) and read back by ffmpeg.
+// Whole conversions pinned, and the same bytes on one processor and on all.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "cli/cli_test_support.h"
+#include "support/signal_fixtures.h"
 #include "support/wav_builder.h"
 
 namespace tolvane::clitest {
@@ -101,7 +104,7 @@ void ConvertAndCheck(const TempDir& dir, const std::vector<Source>& sources,
 
   std::vector<std::string> expected;
   for (const Source& s : sources)
-    expected.push_back(dir / ("out/" + s.file.substr(0, s.file.rfind('.')) +
+    expected.push_back(dir / ("out/src/" + s.file.substr(0, s.file.rfind('.')) +
                               "_" + rateName + ".dff"));
   expected.push_back(std::to_string(sources.size()) + "件の処理を実行しました");
   EXPECT_EQ(Lines(r.out), expected);
@@ -242,6 +245,93 @@ TEST_F(ToneThroughCli, FilesWrittenByFfmpeg) {
     sources.push_back({m.name, m.rate, uint64_t(seconds * m.rate)});
   }
   ConvertAndCheck(dir_, sources, 0, "high");
+}
+
+// A whole conversion through tolvane-cli, pinned in both precisions: a
+// short source made without libm (a tone from a rotation by fixed
+// literals, a little LCG noise, 16-bit), the test coefficient set, DSD64.
+// Any later change of the bytes - the stages, the alignment, the
+// modulator, the packing, the writer - moves a hash.
+TEST(CliPinned, WholeConversionIsPinned) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  const std::size_t frames = 11025;  // 0.25 s
+  const std::vector<double> left = testing::GeneratedProgramme(frames);
+  std::vector<double> right(frames);
+  for (std::size_t i = 0; i < frames; ++i) right[i] = -0.5 * left[frames - 1 - i];
+  testing::WavSpec spec;
+  testing::WriteFileBytes(dir / "src/pinned.wav",
+                          testing::BuildWav(spec, testing::EncodeFrames(spec, left, right)));
+  struct Case {
+    const char* precision;
+    uint64_t hash;
+  };
+  for (const Case& c : {Case{"high", 0x59088b2cd64fa9bdull}, Case{"low", 0x4849c01f9cf715d7ull}}) {
+    SCOPED_TRACE(c.precision);
+    const std::string out = dir / (std::string("out-") + c.precision);
+    ProcessResult r = RunCli({"-r", "DSD64", "-p", c.precision, "-c", TOLVANE_TEST_COEFFS, "-o",
+                              out, dir / "src/pinned.wav"},
+                             dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<uint8_t> bytes = ReadBytes(out + "/pinned_DSD64.dff");
+    const Dff d = ReadDff(out + "/pinned_DSD64.dff");
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.bytesPerChannel, frames * 64 / 8);
+    EXPECT_EQ(testing::Fnv1a64(bytes), c.hash);
+  }
+}
+
+// A file converts to the same bytes on any machine. FFTW's plans were made
+// with half the processor count of threads, and its threaded plans of the
+// 3072-point transforms (the third doubling at the shipped tap count)
+// round differently from one thread's; the order-8 loop then turns one
+// flipped decision into a different stream. This source (0.27 s) is the
+// shortest of those tried that showed it on that code, with the shipped
+// common files at DSD64 high (every stage a transform): the file made on
+// one processor differed from the one made on 15 from byte 130593 on.
+// Both with the common files only and with the whole shipped set.
+TEST(CliMachines, OneProcessorAndAllGiveTheSameBytes) {
+  const std::string taskset = FindProgram("taskset");
+  if (taskset.empty()) GTEST_SKIP() << "taskset is not installed";
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  // Fewer than four processors gave the threaded plans one thread anyway.
+  if (CPU_COUNT(&cpus) < 4) GTEST_SKIP() << "fewer than four processors";
+  int first = 0;
+  while (!CPU_ISSET(first, &cpus)) ++first;
+
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  fs::create_directories(dir / "common");
+  const fs::path shipped = TOLVANE_SHIPPED_COEFFS;
+  for (const char* name : {"FIRFilter.dat", "NoiseShapingCoeff.dat", "NoiseShapingCoeff_DSD64.dat"})
+    fs::copy_file(shipped / name, dir / ("common/" + std::string(name)));
+  const std::size_t frames = 11907;
+  const std::vector<double> left = testing::GeneratedProgramme(frames);
+  std::vector<double> right(frames);
+  for (std::size_t i = 0; i < frames; ++i) right[i] = -0.8 * left[i];
+  testing::WavSpec spec;
+  spec.bits = 24;
+  testing::WriteFileBytes(dir / "src/machine.wav",
+                          testing::BuildWav(spec, testing::EncodeFrames(spec, left, right)));
+
+  for (const std::string& coeffs : {std::string(dir / "common"), shipped.string()}) {
+    SCOPED_TRACE(coeffs);
+    std::vector<uint8_t> outputs[2];
+    for (int pinned = 0; pinned < 2; ++pinned) {
+      const std::string out = dir / (pinned ? "one" : "all");
+      fs::remove_all(out);
+      std::vector<std::string> args = {TOLVANE_CLI_BINARY, "-r", "DSD64", "-p", "high", "-c",
+                                       coeffs, "-o", out, dir / "src/machine.wav"};
+      if (pinned) args.insert(args.begin(), {taskset, "-c", std::to_string(first)});
+      ProcessResult r = RunProcess(args, dir.path());
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      outputs[pinned] = ReadBytes(out + "/machine_DSD64.dff");
+    }
+    ASSERT_EQ(outputs[0].size(), 164 + 2 * frames * 64 / 8);  // the header, both channels
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "the bytes depend on the processor count";
+  }
 }
 
 }  // namespace

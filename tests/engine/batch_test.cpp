@@ -1,6 +1,7 @@
 // The batch layer both drivers run on: which files dropped or named paths
-// give, in which order, and the conversion of one row with the batch's
-// second clean-up and its set of kept files.
+// give, in which order, and the conversion of one row: the output it names,
+// the set of kept files, and the outputs the run made itself, which no
+// other row of the run may replace.
 #include "engine/batch.h"
 
 #include <gtest/gtest.h>
@@ -107,10 +108,13 @@ TEST_F(BatchTest, NamedFilesAreTakenAsTheyAre) {
             expected);
 }
 
-TEST(SourceFileNames, OnlyTheTwoExtensionsExactly) {
-  for (const char* name : {"a.wav", "a.WAV", ".wav", "a.b.wav", "ä.wav"})
+// WAV by its two exact extensions; the other kinds by theirs in any case.
+TEST(SourceFileNames, WavExactlyOtherKindsInAnyCase) {
+  for (const char* name : {"a.wav", "a.WAV", ".wav", "a.b.wav", "ä.wav", "a.flac", "a.FLAC",
+                           "a.Mp3", "a.aiff", "a.ogg", "a.opus"})
     EXPECT_TRUE(IsSourceFileName(name)) << name;
-  for (const char* name : {"a.Wav", "a.wAV", "a.wav.bak", "wav", "a.wave", "a.", "", "a.flac"})
+  for (const char* name : {"a.Wav", "a.wAV", "a.wav.bak", "wav", "a.wave", "a.", "", "a.m4a",
+                           "a.flac.txt", "flac"})
     EXPECT_FALSE(IsSourceFileName(name)) << name;
 }
 
@@ -120,10 +124,13 @@ TEST(DoneCount, CountFollowedByTheText) {
   EXPECT_EQ(DoneCountText(125), "125件の処理を実行しました");
 }
 
-// Stage doubles: a split that writes two doubles per channel, channels
-// that write one byte per value, a writer that copies both streams.
-Status Split(JobContext&, const std::string&, std::FILE* l, std::FILE* r, uint32_t) {
-  const double v[2] = {0.5, -0.5};
+// Stage doubles: a split that writes two doubles per channel (the first
+// one set by the source's name, so outputs of two sources differ),
+// channels that write one byte per value and report a limited sample, a
+// writer that copies both streams.
+Status Split(JobContext&, const std::string& source, std::FILE* l, std::FILE* r, uint32_t,
+             uint64_t) {
+  const double v[2] = {source.find("CD2") != std::string::npos ? -0.5 : 0.5, -0.5};
   std::fwrite(v, sizeof v, 1, l);
   std::fwrite(v, sizeof v, 1, r);
   return OkStatus();
@@ -131,9 +138,11 @@ Status Split(JobContext&, const std::string&, std::FILE* l, std::FILE* r, uint32
 Status Channel(JobContext&, const ChannelTask& task) {
   for (double v; std::fread(&v, sizeof v, 1, task.channelIn) == 1;)
     std::fputc(v >= 0 ? 1 : 0, task.oneBitOut);
+  if (task.report) task.report->limitedSamples = 1;
   return OkStatus();
 }
-Status Write(JobContext&, std::FILE* l, std::FILE* r, std::FILE* out, int) {
+Status Write(JobContext&, std::FILE* l, std::FILE* r, std::FILE* out, int,
+             const std::vector<uint8_t>&) {
   std::fseek(l, 0, SEEK_SET);
   std::fseek(r, 0, SEEK_SET);
   for (int a, b; (a = std::fgetc(l)) != EOF && (b = std::fgetc(r)) != EOF;) {
@@ -148,6 +157,7 @@ StageOperations Doubles() {
   stages.high = &Channel;
   stages.low = &Channel;
   stages.write = &Write;
+  stages.tag = nullptr;
   stages.check = nullptr;
   stages.planAhead = nullptr;
   return stages;
@@ -172,66 +182,125 @@ class BatchRowTest : public BatchTest {
   FakeContext ctx_;
 };
 
-TEST_F(BatchRowTest, ConvertedRowGivesTheOutputPath) {
+TEST_F(BatchRowTest, ConvertedRowGivesTheOutputPathAndTheReport) {
   Batch batch(Doubles());
   const RowResult r = batch.ConvertRow(ctx_, kRow);
   ASSERT_TRUE(r.status) << r.status;
   EXPECT_EQ(r.outputPath, Path("_DSD64.dff"));
+  EXPECT_EQ(r.report.limitedSamples, 2u);  // one per channel
   EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
   ctx_.rate = DsdRate::kDsd2048;
   EXPECT_EQ(batch.ConvertRow(ctx_, kRow).outputPath, Path("_DSD2048.dff"));
 }
 
-// A job that fails before it makes any file (here the rate cell gives no
-// ratio) leaves work files of an earlier run where they are; the row's
-// second clean-up removes them, without a question, and the row reports the
+// A job that fails leaves no file of its own, and the row reports the
 // job's failure and no output.
-TEST_F(BatchRowTest, SecondCleanUpRemovesWorkFilesTheJobLeft) {
-  SetRate("22050");
-  fs::create_directories(out_);
-  for (const char* s : kWorkFileSuffixes) Touch(Path(s));
-  KeptFiles kept;
-  EXPECT_EQ(ConversionJob(kept, Doubles()).Run(ctx_, "/Music/song.wav", kRow).code,
-            StatusCode::kInvalidSettings);
-  EXPECT_EQ(Names(out_).size(), 4u) << "the job alone leaves them";
-
+TEST_F(BatchRowTest, FailedRowLeavesNothingAndNoOutputPath) {
   Batch batch(Doubles());
-  const RowResult r = batch.ConvertRow(ctx_, kRow);
+  fs::create_directories(out_);
+  SetRate("22050");  // no ratio: fails before any file
+  RowResult r = batch.ConvertRow(ctx_, kRow);
   EXPECT_EQ(r.status.code, StatusCode::kInvalidSettings) << r.status;
+  EXPECT_TRUE(r.outputPath.empty());
+  EXPECT_TRUE(Names(out_).empty());
+
+  StageOperations failing = Doubles();
+  failing.write = [](JobContext&, std::FILE*, std::FILE*, std::FILE*, int,
+                     const std::vector<uint8_t>&) {
+    return Failure(StatusCode::kWriteFailed, {}, "writer double");
+  };
+  Batch second(failing);
+  SetRate("44100");
+  r = second.ConvertRow(ctx_, kRow);
+  EXPECT_EQ(r.status.code, StatusCode::kWriteFailed) << r.status;
   EXPECT_TRUE(r.outputPath.empty());
   EXPECT_TRUE(Names(out_).empty());
   EXPECT_TRUE(ctx_.questions.empty());
 }
 
-// A leftover the user keeps is the user's for the rest of the batch: the
-// job's clean-up and the row's second one leave it, for this row and the
-// next, until the user accepts overwriting it.
-TEST_F(BatchRowTest, FileTheUserKeepsSurvivesEveryCleanUpOfTheBatch) {
+// An existing output the user keeps is the user's for the rest of the
+// batch: a later row that fails before it asks leaves it, and it is
+// replaced only once the user accepts.
+TEST_F(BatchRowTest, OutputTheUserKeepsSurvivesTheBatchUntilAccepted) {
   fs::create_directories(out_);
-  std::ofstream(Path("_tmpRDSD")) << "MINE";
+  std::ofstream(Path("_DSD64.dff")) << "MINE";
   Batch batch(Doubles());
   ctx_.answers = {false};
   RowResult r = batch.ConvertRow(ctx_, kRow);
   EXPECT_EQ(r.status.code, StatusCode::kDeclined);
-  EXPECT_EQ(r.status.path, Path("_tmpRDSD"));
-  EXPECT_TRUE(batch.kept().Contains(Path("_tmpRDSD")));
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_tmpRDSD"});
+  EXPECT_EQ(r.status.path, Path("_DSD64.dff"));
+  EXPECT_TRUE(batch.kept().Contains(Path("_DSD64.dff")));
+  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
 
   // The next row fails before it asks (its rate gives no ratio): the kept
   // file still stays.
   SetRate("22050");
   r = batch.ConvertRow(ctx_, kRow);
   EXPECT_EQ(r.status.code, StatusCode::kInvalidSettings);
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_tmpRDSD"});
+  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  std::ifstream kept(Path("_DSD64.dff"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "MINE");
 
-  // Accepted now: converted, and the file is the job's to remove.
+  // Accepted now: converted.
   SetRate("44100");
   ctx_.answers = {true};
   r = batch.ConvertRow(ctx_, kRow);
   EXPECT_TRUE(r.status) << r.status;
-  EXPECT_FALSE(batch.kept().Contains(Path("_tmpRDSD")));
+  EXPECT_FALSE(batch.kept().Contains(Path("_DSD64.dff")));
   EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
   EXPECT_EQ(ctx_.questions.size(), 2u);
+}
+
+// Two sources of the same base name in one run (album/CD1/01.wav and
+// album/CD2/01.wav into one folder): the run never replaces an output it
+// made itself; the second is refused with its message, and the first
+// source's output stays. The name is the run's only once a row made it: a
+// row that failed leaves it free.
+TEST_F(BatchRowTest, SecondSourceOfTheSameNameIsRefused) {
+  const std::string cd1 = "/album/CD1/01.wav", cd2 = "/album/CD2/01.wav";
+  const std::string output = out_.string() + "/01_DSD64.dff";
+  ctx_.SetRow(0, WavInfo{"01", "44100", "16bitInt", cd1, "8"});
+  ctx_.SetRow(1, WavInfo{"01", "44100", "16bitInt", cd2, "8"});
+  Batch batch(Doubles());
+  const RowResult first = batch.ConvertRow(ctx_, 0);
+  ASSERT_TRUE(first.status) << first.status;
+  EXPECT_EQ(first.outputPath, output);
+  std::ifstream in(output, std::ios::binary);
+  const std::string firstBytes(std::istreambuf_iterator<char>(in), {});
+
+  const RowResult second = batch.ConvertRow(ctx_, 1);
+  EXPECT_EQ(second.status.code, StatusCode::kOutputTaken) << second.status;
+  EXPECT_EQ(second.status.step, Step::kCheck);
+  EXPECT_EQ(second.status.path, output);
+  EXPECT_TRUE(second.outputPath.empty());
+  const UserMessage m = MessageFor(second.status);
+  EXPECT_EQ(m.text, output +
+                        "はこの実行で別のソースからすでに書き出されています "
+                        "(同じ名前のソースは別のフォルダに出力してください)\n" +
+                        cd2);
+  EXPECT_EQ(m.caption, "DSDIFFファイル書き込み失敗");
+  EXPECT_TRUE(ctx_.questions.empty()) << "refused before any question";
+  std::ifstream again(output, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), firstBytes);
+  EXPECT_EQ(Names(out_), std::set<std::string>{"01_DSD64.dff"});
+  // The same row once more in the same run: refused as well.
+  EXPECT_EQ(batch.ConvertRow(ctx_, 0).status.code, StatusCode::kOutputTaken);
+  // Another rate is another output.
+  ctx_.rate = DsdRate::kDsd128;
+  EXPECT_TRUE(batch.ConvertRow(ctx_, 1).status);
+
+  // A row that failed does not take the name.
+  StageOperations failing = Doubles();
+  failing.write = [](JobContext&, std::FILE*, std::FILE*, std::FILE*, int,
+                     const std::vector<uint8_t>&) {
+    return Failure(StatusCode::kWriteFailed, {}, "writer double");
+  };
+  fs::remove_all(out_);
+  ctx_.rate = DsdRate::kDsd64;
+  Batch other(failing);
+  EXPECT_EQ(other.ConvertRow(ctx_, 0).status.code, StatusCode::kWriteFailed);
+  EXPECT_EQ(other.ConvertRow(ctx_, 1).status.code, StatusCode::kWriteFailed)
+      << "refused although the first row made nothing";
 }
 
 }  // namespace

@@ -749,6 +749,38 @@ TEST_F(CoefficientFilesTest, CheckNamesTheFirstFileTheSettingsCannotUse) {
       {"an empty value line in the noise-shaping file", {kFirFileName}, kNoiseShapingFileName,
        "2\n2\n\n0\n0\n0\n", DsdRate::kDsd16, Precision::kHigh,
        StatusCode::kCoefficientMalformed, kNoiseShapingFileName, "3行目が空です (数値が必要です)"},
+      // Per-step files: those of the precision, for the steps the rate runs
+      // (DSD16 from 44.1 kHz: steps 1 to 4, step 1 on the common file).
+      {"an even tap count in a per-step FIR file", {kFirFileName, kNoiseShapingFileName},
+       "FIRFilter_4.dat", "2\n0.5\n0.5\n", DsdRate::kDsd16, Precision::kHigh,
+       StatusCode::kCoefficientMalformed, "FIRFilter_4.dat", ""},
+      {"a NaN tap in a per-step FIR file", {kFirFileName, kNoiseShapingFileName},
+       "FIRFilter_2.dat", "3\n0.25\nnan\n0.25\n", DsdRate::kDsd16, Precision::kHigh,
+       StatusCode::kCoefficientMalformed, "FIRFilter_2.dat",
+       "3行目の値「nan」は有限の数ではありません"},
+      {"a per-step FIR file of a step the rate does not run", {kFirFileName, kNoiseShapingFileName},
+       "FIRFilter_5.dat", "2\n0.5\n0.5\n", DsdRate::kDsd16, Precision::kHigh, StatusCode::kOk,
+       "", ""},
+      {"the same step at a rate that runs it", {kFirFileName, kNoiseShapingFileName},
+       "FIRFilter_5.dat", "2\n0.5\n0.5\n", DsdRate::kDsd32, Precision::kHigh,
+       StatusCode::kCoefficientMalformed, "FIRFilter_5.dat", ""},
+      {"FIRFilter_1.dat is never read", {kFirFileName, kNoiseShapingFileName},
+       "FIRFilter_1.dat", "2\n0.5\n0.5\n", DsdRate::kDsd2048, Precision::kHigh,
+       StatusCode::kOk, "", ""},
+      {"a per-step FIR file, low reads none", {kFirFileName, kIirFileName, kNoiseShapingFileName},
+       "FIRFilter_2.dat", "2\n0.5\n0.5\n", DsdRate::kDsd16, Precision::kLow, StatusCode::kOk,
+       "", ""},
+      {"an unstable section in a per-step IIR file",
+       {kFirFileName, kIirFileName, kNoiseShapingFileName}, "IIRFilter_11.dat",
+       "1\nh\n1\n0\n1.5\n1\n0\n0\n", DsdRate::kDsd2048, Precision::kLow,
+       StatusCode::kCoefficientMalformed, "IIRFilter_11.dat",
+       "1番目のセクションの極が単位円の内側にありません (極の大きさ 1.22474)"},
+      {"a per-step IIR file, high reads none", {kFirFileName, kNoiseShapingFileName},
+       "IIRFilter_3.dat", "1\nh\n1\n0\n1.5\n1\n0\n0\n", DsdRate::kDsd16, Precision::kHigh,
+       StatusCode::kOk, "", ""},
+      {"a per-step IIR file read before the noise-shaping file", {kFirFileName, kIirFileName},
+       "IIRFilter_2.dat", "2\nh\n1\n0\n0\n1\n0\n0\n", DsdRate::kDsd16, Precision::kLow,
+       StatusCode::kCoefficientMalformed, "IIRFilter_2.dat", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -776,7 +808,7 @@ TEST_F(CoefficientFilesTest, CheckNamesTheFirstFileTheSettingsCannotUse) {
 // The shipped set and the test set pass every check: each file of both
 // folders loads, and every rate and precision's check is ok.
 TEST_F(CoefficientFilesTest, ShippedAndTestCoefficientSetsLoad) {
-  for (const std::string folder :
+  for (const std::string& folder :
        {std::string(TOLVANE_SOURCE_DIR "/coefficients"), std::string(TOLVANE_TEST_DATA_DIR "/coeffs")}) {
     SCOPED_TRACE(folder);
     ASSERT_TRUE(fs::exists(folder + "/" + kFirFileName));

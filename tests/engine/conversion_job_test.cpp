@@ -2,14 +2,18 @@
 // The stages are test doubles that do real work on the files they are
 // handed: the split writes doubles, each channel reads them back and writes
 // ratio bytes of 0/1 per sample, the writer interleaves the two bit streams.
-// One case runs the engine's own channel beside a channel that fails.
+// One case runs the engine's own channel beside a channel that fails. The
+// job's files carry names of their own (the documented name and a random
+// tail); an existing output is replaced only by a complete new one.
 #include "engine/conversion_job.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +37,14 @@
 #include "engine/work_files.h"
 #include "support/fake_context.h"
 #include "support/fftw_wisdom.h"
+#include "support/job_files.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeContext;
+using testing::HasRandomTail;
 
 constexpr const char* kSource = "/Music/Jazz/song.wav";
 constexpr const char* kAsk = "は既に存在します。上書きしますか？";
@@ -73,13 +80,24 @@ struct Doubles {
   std::function<void(int side, JobContext&)> afterChannel;
   bool meetAtStart = false;  // both channels wait for each other at start
   bool writerFails = false;
+  // The writer's last bytes stay in the stream's buffer (no flush): they
+  // reach the disk only when the job commits the output.
+  bool writerLeavesBuffered = false;
   std::function<void(JobContext&)> duringWrite;
+  // Thrown (std::runtime_error) by the stage of that name instead of its work.
+  std::string throwIn;
+  // What each channel reports for its modulator.
+  ChannelReport reports[2] = {{3, 0.25, 0}, {4, 0.75, 1}};
 
   std::mutex mutex;
   std::vector<std::string> events;
   int splitCalls = 0, highCalls = 0, lowCalls = 0, writeCalls = 0;
   uint32_t splitRatio = 0;
+  uint64_t splitFrames = 0;
   std::vector<uint32_t> channelRatios;
+  std::vector<uint64_t> channelOutputSamples;
+  std::vector<uint32_t> channelSourceRates;
+  std::vector<uint8_t> writtenTag;
   Status channelResult[2];
   bool channelRan[2] = {false, false};
   std::size_t blocksWritten[2] = {0, 0};
@@ -113,12 +131,14 @@ bool WaitFor(const std::function<bool()>& done) {
 const Status kSplitFailure = Failure(StatusCode::kSourceUnreadable, kSource, "split double");
 
 Status SplitDouble(JobContext& ctx, const std::string&, std::FILE* left, std::FILE* right,
-                   uint32_t ratio) {
+                   uint32_t ratio, uint64_t expectedFrames) {
   {
     std::lock_guard lock(g->mutex);
     ++g->splitCalls;
     g->splitRatio = ratio;
+    g->splitFrames = expectedFrames;
   }
+  if (g->throwIn == "split") throw std::runtime_error("split double");
   for (std::size_t i = 0; i < g->frames; ++i) {
     const double l = Sample(kLeft, i), r = Sample(kRight, i);
     std::fwrite(&l, sizeof l, 1, left);
@@ -158,7 +178,11 @@ Status ChannelDouble(JobContext& ctx, const ChannelTask& task) {
     std::lock_guard lock(g->mutex);
     g->channelRan[side] = true;
     g->channelRatios.push_back(task.ratio);
+    g->channelOutputSamples.push_back(task.outputSamples);
+    g->channelSourceRates.push_back(task.sourceRate);
   }
+  if (task.report) *task.report = g->reports[side];
+  if (g->throwIn == (side == kLeft ? "channel L" : "channel R")) throw std::runtime_error("channel");
   g->jobGoesOn[side] = task.jobGoesOn;
   if (g->meetAtStart) {
     ++g->arrived;
@@ -233,12 +257,14 @@ Status LowDouble(JobContext& ctx, const ChannelTask& task) {
 }
 
 Status WriterDouble(JobContext& ctx, std::FILE* left, std::FILE* right, std::FILE* output,
-                    int row) {
+                    int row, const std::vector<uint8_t>& tag) {
   {
     std::lock_guard lock(g->mutex);
     ++g->writeCalls;
     g->writeRow = row;
+    g->writtenTag = tag;
   }
+  if (g->throwIn == "write") throw std::runtime_error("writer double");
   if (left == nullptr || right == nullptr || output == nullptr) {
     ADD_FAILURE() << "the writer was handed a file that is not open";
     return Failure(StatusCode::kInternal);
@@ -262,8 +288,12 @@ Status WriterDouble(JobContext& ctx, std::FILE* left, std::FILE* right, std::FIL
     }
   }
   g->Buffer(output);
+  if (!g->writerLeavesBuffered) std::fflush(output);
   return OkStatus();
 }
+
+const std::vector<uint8_t> kTagBytes = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0};
+std::vector<uint8_t> TagDouble(const std::string&) { return kTagBytes; }
 
 // The doubles for every stage; no coefficient check and no planning ahead,
 // which the real stages would need files for.
@@ -273,6 +303,7 @@ StageOperations Doubled() {
   stages.high = &HighDouble;
   stages.low = &LowDouble;
   stages.write = &WriterDouble;
+  stages.tag = &TagDouble;
   stages.check = nullptr;
   stages.planAhead = nullptr;
   return stages;
@@ -316,6 +347,15 @@ std::string Numbered(const char* prefix, int n) {
 
 const char* const kWorkSuffixes[] = {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"};
 
+// The job's file with this documented name in a folder (its random tail
+// unknown beforehand); empty when there is none.
+std::string JobFile(const fs::path& dir, const std::string& documented) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (HasRandomTail(e.path().filename().string(), documented)) return e.path().string();
+  return {};
+}
+
 class ConversionJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -345,9 +385,10 @@ class ConversionJobTest : public ::testing::Test {
 
   std::string Path(const std::string& suffix) const { return out_.string() + "/song" + suffix; }
 
-  // The batch's second clean-up after a failed job.
-  void SecondCleanUp() {
-    for (const char* s : kWorkSuffixes) DeleteWorkFile(ctx_, kept_, kSource, s);
+  // An output of an earlier run, to be replaced only by a complete new one.
+  void PlantOldOutput(const std::string& bytes = "OLD OUTPUT") {
+    fs::create_directories(out_);
+    WriteText(Path("_DSD64.dff"), bytes);
   }
 
   static constexpr int kRow = 3;
@@ -357,6 +398,9 @@ class ConversionJobTest : public ::testing::Test {
   Doubles doubles_;
 };
 
+// A job makes five files of its own (two channel work files, two 1-bit work
+// files, the output under a temporary name), each the documented name with
+// a random tail; on success only the output is left, under its final name.
 TEST_F(ConversionJobTest, SuccessLeavesOnlyTheOutputFile) {
   for (Precision precision : {Precision::kHigh, Precision::kLow}) {
     const bool high = precision == Precision::kHigh;
@@ -368,7 +412,9 @@ TEST_F(ConversionJobTest, SuccessLeavesOnlyTheOutputFile) {
     ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
     Doubles d;
     g = &d;
-    const Status s = ConversionJob(kept_, Doubled()).Run(ctx, kSource, kRow);
+    ConversionJob job(kept_, Doubled());
+    JobReport report;
+    const Status s = job.Run(ctx, kSource, kRow, &report);
     ASSERT_TRUE(s) << s;
 
     EXPECT_EQ(Names(ctx.outputFolder), std::set<std::string>{"song_DSD64.dff"});
@@ -379,9 +425,31 @@ TEST_F(ConversionJobTest, SuccessLeavesOnlyTheOutputFile) {
     EXPECT_EQ(d.lowCalls, high ? 0 : 2);
     EXPECT_FALSE(d.lockHeldOnEntry);
     EXPECT_EQ(d.writeRow, kRow);
+    EXPECT_EQ(d.writtenTag, kTagBytes);
+    // Both channels' reports: the limited samples summed, the peak the
+    // larger one, the restarts summed.
+    EXPECT_EQ(report.limitedSamples, 7u);
+    EXPECT_EQ(report.peakInput, 0.75);
+    EXPECT_EQ(report.restarts, 1u);
     // Every stream a stage was handed carries the big buffer.
     ASSERT_EQ(d.bufferSizes.size(), 9u);
     for (std::size_t size : d.bufferSizes) EXPECT_EQ(size, kStreamBufferBytes);
+
+    // The files it made: each documented name once, with a tail, and none
+    // of them is left under that name.
+    const std::vector<std::string> made = job.WorkFilesMade();
+    ASSERT_EQ(made.size(), 5u);
+    std::multiset<std::string> documented;
+    for (const std::string& path : made) {
+      EXPECT_EQ(fs::path(path).parent_path(), fs::path(ctx.outputFolder)) << path;
+      const std::string name = fs::path(path).filename().string();
+      ASSERT_GT(name.size(), 7u);
+      documented.insert(name.substr(0, name.size() - 7));
+      EXPECT_TRUE(HasRandomTail(name, name.substr(0, name.size() - 7))) << name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
+    EXPECT_EQ(documented, (std::multiset<std::string>{"song_tmpL0", "song_tmpR0", "song_tmpLDSD",
+                                                      "song_tmpRDSD", "song_DSD64.dff"}));
 
     ASSERT_FALSE(ctx.upperLines.empty());
     EXPECT_EQ(ctx.upperLines[0], std::string(kSource) + "をDSD変換中");
@@ -393,19 +461,33 @@ TEST_F(ConversionJobTest, SuccessLeavesOnlyTheOutputFile) {
   }
 }
 
+// Without a tag stage the writer gets an empty tag.
+TEST_F(ConversionJobTest, NoTagStageWritesNoTag) {
+  StageOperations stages = Doubled();
+  stages.tag = nullptr;
+  doubles_.writtenTag = {1, 2, 3};
+  ASSERT_TRUE(RunJob(stages));
+  EXPECT_TRUE(doubles_.writtenTag.empty());
+}
+
+// The ratio reaches the split and both channels; the split gets the row's
+// frame count, each channel the output's length (frames x ratio) and the
+// source's rate.
 TEST_F(ConversionJobTest, RatioReachesTheStagesAndNamesTheOutput) {
   struct Case {
     DsdRate rate;
     const char* sourceRate;
     uint32_t ratio;
+    uint32_t sourceHz;
     const char* output;
   };
   const Case cases[] = {
-      {DsdRate::kDsd16, "705600", 1, "song_DSD16.dff"},
-      {DsdRate::kDsd64, "88200", 32, "song_DSD64.dff"},
-      {DsdRate::kDsd64, "96000", 32, "song_DSD64.dff"},
-      {DsdRate::kDsd2048, "48000", 2048, "song_DSD2048.dff"},
-      {DsdRate::kDsd64, "44100 Hz", 64, "song_DSD64.dff"},  // digits up to the first other character
+      {DsdRate::kDsd16, "705600", 1, 705600, "song_DSD16.dff"},
+      {DsdRate::kDsd64, "88200", 32, 88200, "song_DSD64.dff"},
+      {DsdRate::kDsd64, "96000", 32, 96000, "song_DSD64.dff"},
+      {DsdRate::kDsd2048, "48000", 2048, 48000, "song_DSD2048.dff"},
+      // digits up to the first other character
+      {DsdRate::kDsd64, "44100 Hz", 64, 44100, "song_DSD64.dff"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -414,13 +496,33 @@ TEST_F(ConversionJobTest, RatioReachesTheStagesAndNamesTheOutput) {
     ctx_.rate = c.rate;
     SetRate(c.sourceRate);
     doubles_.channelRatios.clear();
+    doubles_.channelOutputSamples.clear();
+    doubles_.channelSourceRates.clear();
     const Status s = RunJob();
     ASSERT_TRUE(s) << s;
     EXPECT_EQ(doubles_.splitRatio, c.ratio);
+    EXPECT_EQ(doubles_.splitFrames, 12u);  // 48 bytes of 16-bit stereo
     EXPECT_EQ(doubles_.channelRatios, (std::vector<uint32_t>{c.ratio, c.ratio}));
+    EXPECT_EQ(doubles_.channelOutputSamples, (std::vector<uint64_t>{12u * c.ratio, 12u * c.ratio}));
+    EXPECT_EQ(doubles_.channelSourceRates, (std::vector<uint32_t>{c.sourceHz, c.sourceHz}));
     EXPECT_EQ(Names(ctx_.outputFolder), std::set<std::string>{c.output});
     EXPECT_EQ(ReadAll(ctx_.outputFolder + "/" + c.output), Expected(doubles_.frames, c.ratio));
   }
+}
+
+// The output kind the context names: its suffix, and the same writer stage.
+TEST_F(ConversionJobTest, DsfOutputTakesItsSuffix) {
+  struct DsfContext : FakeContext {
+    OutputFormat Format() override { return OutputFormat::kDsf; }
+  };
+  DsfContext ctx;
+  ctx.outputFolder = out_.string();
+  ctx.rate = DsdRate::kDsd128;
+  ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
+  const Status s = ConversionJob(kept_, Doubled()).Run(ctx, kSource, kRow);
+  ASSERT_TRUE(s) << s;
+  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD128.dsf"});
+  EXPECT_EQ(ReadAll(Path("_DSD128.dsf")), Expected(doubles_.frames, 128));
 }
 
 // A rate cell the stages cannot raise by doublings fails in the check step,
@@ -459,6 +561,49 @@ TEST_F(ConversionJobTest, CoefficientCheckComesBeforeAnyFile) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+// An unusable FIRFilter.dat is the check's finding, in both precisions,
+// before any file is made. The split no longer reads the file (it used to,
+// for the length of its leading silence) and would convert without it.
+TEST_F(ConversionJobTest, UnusableFirFileIsFoundByTheCheckNotTheSplit) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file at all
+  } cases[] = {
+      {"missing", nullptr},
+      {"even tap count", "4\n1\n1\n1\n1\n"},
+      {"negative tap count", "-1\n"},
+      {"empty first line", "\n"},
+      {"fewer taps than counted", "5\n1\n1\n"},
+      {"more taps than counted", "1\n1\n1\n"},
+      {"blank line after the last tap", "3\n1\n1\n1\n\n"},
+      {"a tap written as text", "3\n1\nabc\n1\n"},
+      {"a NaN tap", "3\n1\nnan\n1\n"},
+  };
+  StageOperations stages = Doubled();
+  stages.check = &CheckCoefficientFiles;
+  int n = 0;
+  for (const Case& c : cases) {
+    for (Precision precision : {Precision::kHigh, Precision::kLow}) {
+      SCOPED_TRACE(std::string(c.what) + (precision == Precision::kHigh ? ", high" : ", low"));
+      const fs::path coeffs = tmp_ / Numbered("coeffs", n++);
+      fs::create_directories(coeffs);
+      for (const char* name : {kIirFileName, kNoiseShapingFileName})
+        fs::copy_file(fs::path(TOLVANE_TEST_DATA_DIR "/coeffs") / name, coeffs / name);
+      if (c.content) WriteText(coeffs / kFirFileName, c.content);
+      ctx_.coefficientFolder = coeffs.string();
+      ctx_.precision = precision;
+      const Status s = RunJob(stages);
+      EXPECT_EQ(s.code, c.content ? StatusCode::kCoefficientMalformed
+                                  : StatusCode::kCoefficientNotOpened)
+          << s;
+      EXPECT_EQ(s.step, Step::kCheck);
+      EXPECT_EQ(s.path, (coeffs / kFirFileName).string());
+      EXPECT_FALSE(fs::exists(out_));
+    }
+  }
+  EXPECT_EQ(doubles_.splitCalls, 0);
+}
+
 // The target folder cannot be made (its parent is missing): one failure
 // naming the folder, not one per work file inside it.
 TEST_F(ConversionJobTest, MissingOutputFolderIsReportedOnceWithItsName) {
@@ -476,54 +621,49 @@ TEST_F(ConversionJobTest, MissingOutputFolderIsReportedOnceWithItsName) {
   EXPECT_TRUE(ctx_.tells.empty());
 }
 
-// A work file from before the job that the user keeps survives the job's
-// clean-up and the batch's second one, whichever of the four it is.
-TEST_F(ConversionJobTest, DeclinedWorkFileIsKept) {
-  int n = 0;
+// Files under the documented work-file names (left by an older version, or
+// anyone's) are not the job's: it never asks about them, writes them or
+// removes them, and its own files are made beside them.
+TEST_F(ConversionJobTest, FilesUnderTheDocumentedNamesAreNotTheJobs) {
+  fs::create_directories(out_);
+  for (const char* suffix : kWorkSuffixes) WriteText(Path(suffix), "KEEP");
+  const Status s = RunJob();
+  ASSERT_TRUE(s) << s;
+  EXPECT_TRUE(ctx_.questions.empty());
+  std::set<std::string> expected = {"song_DSD64.dff"};
   for (const char* suffix : kWorkSuffixes) {
-    SCOPED_TRACE(suffix);
-    FakeContext ctx;
-    ctx.outputFolder = (tmp_ / Numbered("k", n++)).string();
-    ctx.rate = DsdRate::kDsd64;
-    ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
-    fs::create_directory(ctx.outputFolder);
-    const std::string kept = ctx.outputFolder + "/song" + suffix;
-    WriteText(kept, "KEEP");
-    ctx.answers = {false};
-    Doubles d;
-    g = &d;
-    KeptFiles batchKept;
-    const Status s = ConversionJob(batchKept, Doubled()).Run(ctx, kSource, kRow);
-    EXPECT_EQ(s.code, StatusCode::kDeclined) << s;
-    EXPECT_EQ(s.path, kept);
-    EXPECT_TRUE(s.silent());
-    EXPECT_TRUE(batchKept.Contains(kept));
-    ASSERT_EQ(ctx.questions.size(), 1u);
-    EXPECT_EQ(ctx.questions[0].text, kept + kAsk);
-    EXPECT_TRUE(ctx.tells.empty());
-    EXPECT_EQ(d.writeCalls, 0);
-    for (const char* other : kWorkSuffixes) DeleteWorkFile(ctx, batchKept, kSource, other);
-    EXPECT_EQ(Names(ctx.outputFolder), std::set<std::string>{"song" + std::string(suffix)});
-    EXPECT_EQ(ReadAll(kept), "KEEP");
+    expected.insert(std::string("song") + suffix);
+    EXPECT_EQ(ReadAll(Path(suffix)), "KEEP") << suffix;
   }
+  EXPECT_EQ(Names(out_), expected);
+  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 
-TEST_F(ConversionJobTest, KeptFileIsOverwrittenWhenTheUserLaterAccepts) {
-  fs::create_directory(out_);
-  WriteText(Path("_tmpL0"), "KEEP");
+// The overwrite question comes once the new output is ready to be written:
+// a No keeps the old output byte for byte (and marks it kept), leaves no
+// file of the job, and writes nothing; a later Yes replaces it.
+TEST_F(ConversionJobTest, KeptOutputIsReplacedWhenTheUserLaterAccepts) {
+  PlantOldOutput("KEEP");
   ctx_.answers = {false};
-  EXPECT_EQ(RunJob().code, StatusCode::kDeclined);
-  EXPECT_EQ(doubles_.splitCalls, 0);
-  EXPECT_EQ(ReadAll(Path("_tmpL0")), "KEEP");
-  EXPECT_TRUE(kept_.Contains(Path("_tmpL0")));
+  const Status declined = RunJob();
+  EXPECT_EQ(declined.code, StatusCode::kDeclined) << declined;
+  EXPECT_EQ(declined.step, Step::kWrite);
+  EXPECT_EQ(declined.path, Path("_DSD64.dff"));
+  EXPECT_TRUE(declined.silent());
+  EXPECT_EQ(doubles_.writeCalls, 0);
+  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "KEEP");
+  EXPECT_TRUE(kept_.Contains(Path("_DSD64.dff")));
+  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
 
   ctx_.answers = {true};
   const Status s = RunJob();
   EXPECT_TRUE(s) << s;
-  EXPECT_FALSE(kept_.Contains(Path("_tmpL0")));
+  EXPECT_FALSE(kept_.Contains(Path("_DSD64.dff")));
   EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
   ASSERT_EQ(ctx_.questions.size(), 2u);
-  EXPECT_EQ(ctx_.questions[1].text, Path("_tmpL0") + kAsk);
+  EXPECT_EQ(ctx_.questions[1].text, Path("_DSD64.dff") + kAsk);
+  EXPECT_EQ(ctx_.questions[1].caption, "上書き確認");
 }
 
 TEST_F(ConversionJobTest, SplitFailureIsTheJobsStatus) {
@@ -597,33 +737,29 @@ TEST_F(ConversionJobTest, PlanningAheadIsOverBeforeTheChannels) {
 }
 
 TEST_F(ConversionJobTest, ChannelWorkFileCannotBeReopened) {
+  PlantOldOutput();
   // The right channel file vanishes between the split and its channel task.
-  doubles_.afterSplit = [](JobContext& ctx) { fs::remove(WorkFilePath(ctx, kSource, "_tmpR0")); };
+  std::string lost;
+  doubles_.afterSplit = [&](JobContext&) {
+    lost = JobFile(out_, "song_tmpR0");
+    fs::remove(lost);
+  };
   const Status s = RunJob();
+  ASSERT_FALSE(lost.empty());
   EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
-  EXPECT_EQ(s.path, Path("_tmpR0"));
+  EXPECT_EQ(s.step, Step::kChannel);
+  EXPECT_EQ(s.path, lost);
   EXPECT_FALSE(s.reason.empty());
   const UserMessage m = MessageFor(s);
-  EXPECT_EQ(FirstLine(m.text), Path("_tmpR0") + kFail);
+  EXPECT_EQ(FirstLine(m.text), lost + kFail);
   EXPECT_EQ(m.caption, kFailCaption);
   EXPECT_FALSE(doubles_.channelRan[kRight]);
   EXPECT_EQ(doubles_.writeCalls, 0);
-  EXPECT_TRUE(Names(out_).empty());
+  EXPECT_TRUE(ctx_.questions.empty());
+  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD OUTPUT");
 }
 
-TEST_F(ConversionJobTest, OneBitWorkFileCannotBeCreated) {
-  fs::create_directories(Path("_tmpLDSD"));  // a folder holds the name
-  const Status s = RunJob();
-  EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
-  EXPECT_EQ(s.path, Path("_tmpLDSD"));
-  EXPECT_EQ(FirstLine(MessageFor(s).text), Path("_tmpLDSD") + kFail);
-  ASSERT_EQ(ctx_.questions.size(), 1u);
-  EXPECT_EQ(ctx_.questions[0].text, Path("_tmpLDSD") + kAsk);
-  EXPECT_FALSE(doubles_.channelRan[kLeft]);
-  EXPECT_EQ(doubles_.writeCalls, 0);
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_tmpLDSD"});
-  EXPECT_TRUE(fs::is_directory(Path("_tmpLDSD")));
-}
 
 // Both channels are past their decision (they meet at the start of the
 // conversion) when one of them fails, by a status or by running out of
@@ -753,8 +889,8 @@ TEST_F(ConversionJobTest, OutOfMemoryInOneChannelStopsTheEnginesOtherChannel) {
   }
 }
 
-// A bit stream that cannot be read back: the output file is not opened, so
-// an existing one is neither asked about nor truncated.
+// A bit stream that cannot be read back: the writer never runs and the old
+// output stays as it was, although the question about it was answered Yes.
 TEST_F(ConversionJobTest, OneBitWorkFileCannotBeReopened) {
   for (int lost : {kLeft, kRight}) {
     const char* suffix = lost == kLeft ? "_tmpLDSD" : "_tmpRDSD";
@@ -763,20 +899,23 @@ TEST_F(ConversionJobTest, OneBitWorkFileCannotBeReopened) {
     ctx.outputFolder = out_.string();
     ctx.rate = DsdRate::kDsd64;
     ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
-    fs::create_directories(out_);
-    WriteText(Path("_DSD64.dff"), "GOOD");
+    PlantOldOutput("GOOD");
     Doubles d;
-    d.afterChannel = [lost, suffix](int side, JobContext& c) {
-      if (side == lost) fs::remove(WorkFilePath(c, kSource, suffix));
+    std::string removed;
+    d.afterChannel = [&](int side, JobContext&) {
+      if (side != lost) return;
+      removed = JobFile(out_, std::string("song") + suffix);
+      fs::remove(removed);
     };
     g = &d;
     const Status s = ConversionJob(kept_, Doubled()).Run(ctx, kSource, kRow);
+    ASSERT_FALSE(removed.empty());
     EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
-    EXPECT_EQ(s.path, Path(suffix));
+    EXPECT_EQ(s.step, Step::kWrite);
+    EXPECT_EQ(s.path, removed);
     const UserMessage m = MessageFor(s);
-    EXPECT_EQ(FirstLine(m.text), Path(suffix) + kFail);
+    EXPECT_EQ(FirstLine(m.text), removed + kFail);
     EXPECT_EQ(m.caption, kFailCaption);
-    EXPECT_TRUE(ctx.questions.empty());
     EXPECT_EQ(d.writeCalls, 0);
     EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
     EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "GOOD");
@@ -784,10 +923,10 @@ TEST_F(ConversionJobTest, OneBitWorkFileCannotBeReopened) {
 }
 
 TEST_F(ConversionJobTest, UserDeclinesToOverwriteTheOutput) {
-  fs::create_directories(out_);
-  WriteText(Path("_DSD64.dff"), "GOOD");
+  PlantOldOutput("GOOD");
   ctx_.answers = {false};
-  const Status s = RunJob();
+  ConversionJob job(kept_, Doubled());
+  const Status s = job.Run(ctx_, kSource, kRow);
   EXPECT_EQ(s.code, StatusCode::kDeclined) << s;
   EXPECT_EQ(s.path, Path("_DSD64.dff"));
   EXPECT_TRUE(MessageFor(s).text.empty());
@@ -796,31 +935,42 @@ TEST_F(ConversionJobTest, UserDeclinesToOverwriteTheOutput) {
   EXPECT_EQ(ctx_.questions[0].caption, "上書き確認");
   EXPECT_TRUE(ctx_.tells.empty());
   EXPECT_EQ(doubles_.writeCalls, 0);
-  SecondCleanUp();
+  // The four work files were made and are gone; no output was begun.
+  EXPECT_EQ(job.WorkFilesMade().size(), 4u);
+  for (const std::string& made : job.WorkFilesMade())
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << made;
   EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
   EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "GOOD");
 }
 
-TEST_F(ConversionJobTest, OutputFileCannotBeCreated) {
-  fs::create_directories(Path("_DSD64.dff"));  // a folder holds the name
+// A folder holds the output's name: asked about like a file, and once the
+// new output is complete the rename over it fails, naming it; the folder
+// stays and the new output goes.
+TEST_F(ConversionJobTest, OutputNameHeldByAFolderIsAFailure) {
+  fs::create_directories(Path("_DSD64.dff"));
+  WriteText(Path("_DSD64.dff") + "/inside", "x");
   const Status s = RunJob();
-  EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
+  EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+  EXPECT_EQ(s.step, Step::kWrite);
   EXPECT_EQ(s.path, Path("_DSD64.dff"));
+  EXPECT_FALSE(s.reason.empty());
   EXPECT_EQ(FirstLine(MessageFor(s).text), Path("_DSD64.dff") + kFail);
   ASSERT_EQ(ctx_.questions.size(), 1u);
   EXPECT_EQ(ctx_.questions[0].text, Path("_DSD64.dff") + kAsk);
-  EXPECT_EQ(doubles_.writeCalls, 0);
+  EXPECT_EQ(doubles_.writeCalls, 1);
   EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
   EXPECT_TRUE(fs::is_directory(Path("_DSD64.dff")));
+  EXPECT_EQ(Names(Path("_DSD64.dff")), std::set<std::string>{"inside"});
 }
 
-// A writer that fails leaves no partial output behind, new or overwritten;
-// its failure names the output file.
-TEST_F(ConversionJobTest, WriterFailsRemovesTheIncompleteOutput) {
+// A writer that fails leaves no partial output behind, and an output of an
+// earlier run under the same name stays byte for byte (the new one was
+// being written under a name of its own); the failure names the output.
+TEST_F(ConversionJobTest, WriterFailsLeavesTheOldOutputAsItWas) {
   for (bool existed : {false, true}) {
-    SCOPED_TRACE(existed ? "overwritten output" : "new output");
-    fs::create_directories(out_);
-    if (existed) WriteText(Path("_DSD64.dff"), "OLD");
+    SCOPED_TRACE(existed ? "older output present" : "no older output");
+    fs::remove_all(out_);
+    if (existed) PlantOldOutput("OLD");
     doubles_.writerFails = true;
     const Status s = RunJob();
     EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
@@ -828,96 +978,187 @@ TEST_F(ConversionJobTest, WriterFailsRemovesTheIncompleteOutput) {
     EXPECT_EQ(s.path, Path("_DSD64.dff"));
     EXPECT_EQ(s.reason, "writer double");
     EXPECT_GE(doubles_.writeCalls, 1);
-    EXPECT_TRUE(Names(out_).empty());
+    if (existed) {
+      EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+      EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD");
+    } else {
+      EXPECT_TRUE(Names(out_).empty());
+    }
   }
   EXPECT_EQ(ctx_.questions.size(), 1u);  // the overwrite, answered Yes
   EXPECT_TRUE(ctx_.tells.empty());
 }
 
-// Data that only reaches the disk when the stream is closed counts: a full
-// disk at that moment fails the job in the step that wrote the file, names
-// the file and says why, and the output does not stay.
+// While the writer runs, the final name still holds the older output and
+// the new one grows under a name of its own; the channel work files are
+// already gone, so the disk holds the two 1-bit files and the new output.
+TEST_F(ConversionJobTest, OldOutputStaysUntilTheNewOneIsComplete) {
+  PlantOldOutput();
+  std::set<std::string> during;
+  std::string oldDuring;
+  doubles_.duringWrite = [&](JobContext&) {
+    during = Names(out_);
+    oldDuring = ReadAll(Path("_DSD64.dff"));
+  };
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(oldDuring, "OLD OUTPUT");
+  ASSERT_EQ(during.size(), 4u);
+  std::multiset<std::string> documented;
+  for (const std::string& name : during) {
+    if (name == "song_DSD64.dff") continue;
+    ASSERT_GT(name.size(), 7u);
+    EXPECT_TRUE(HasRandomTail(name, name.substr(0, name.size() - 7))) << name;
+    documented.insert(name.substr(0, name.size() - 7));
+  }
+  EXPECT_EQ(documented,
+            (std::multiset<std::string>{"song_tmpLDSD", "song_tmpRDSD", "song_DSD64.dff"}));
+  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
+}
+
+// Runs the job with no file of this process allowed past `bytes` (a write
+// beyond fails with EFBIG instead of raising SIGXFSZ).
+Status RunUnderFileSizeLimit(ConversionJob& job, JobContext& ctx, rlim_t bytes) {
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = saved;
+  limit.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return Failure(StatusCode::kInternal, "setrlimit");
+  const Status s = job.Run(ctx, kSource, 3);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, handler);
+  return s;
+}
+
+// Data that only reaches the disk when the stream is closed counts: a
+// write that fails at that moment (here past a file-size limit, EFBIG)
+// fails the job in the step that wrote the file, names the file and says
+// why, and the older output stays.
 TEST_F(ConversionJobTest, FailedFinalFlushFailsTheJob) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // 2000 frames: channel work files of 16000 bytes, 1-bit work files of
+  // 128000 bytes (a byte per sample here); each stays in its stream's
+  // buffer until the job closes it.
   struct Case {
-    const char* suffix;
+    const char* what;
+    rlim_t limit;
+    const char* named[2];  // the documented names of the files it may name
     Step step;
   };
-  for (const Case& c : {Case{"_tmpR0", Step::kSplit}, Case{"_tmpLDSD", Step::kChannel},
-                        Case{"_DSD64.dff", Step::kWrite}}) {
-    SCOPED_TRACE(c.suffix);
-    fs::create_directories(out_);
-    fs::create_symlink("/dev/full", Path(c.suffix));  // every write fails: disk full
+  const Case cases[] = {
+      {"channel work files", 8000, {"song_tmpL0", "song_tmpR0"}, Step::kSplit},
+      {"1-bit work files", 64000, {"song_tmpLDSD", "song_tmpRDSD"}, Step::kChannel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlantOldOutput();
     Doubles d;
+    d.frames = 2000;
     g = &d;
-    const Status s = RunJob();
+    ConversionJob job(kept_, Doubled());
+    const Status s = RunUnderFileSizeLimit(job, ctx_, c.limit);
     EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
     EXPECT_EQ(s.step, c.step);
-    EXPECT_EQ(s.path, Path(c.suffix));
-    EXPECT_EQ(MessageFor(s).text, Path(c.suffix) + kFail + "\nディスクの空き容量が足りません");
-    EXPECT_EQ(d.writeCalls, std::string(c.suffix) == "_DSD64.dff" ? 1 : 0);
-    if (std::string(c.suffix) == "_tmpR0") {
+    EXPECT_EQ(s.reason, "ファイルサイズの上限を超えました");
+    // One of the files the job made under those names.
+    bool named = false;
+    for (const char* documented : c.named)
+      for (const std::string& made : job.WorkFilesMade())
+        named = named || (s.path == made &&
+                          HasRandomTail(fs::path(made).filename().string(), documented));
+    EXPECT_TRUE(named) << s.path;
+    EXPECT_EQ(MessageFor(s).text, s.path + kFail + "\nファイルサイズの上限を超えました");
+    EXPECT_EQ(d.writeCalls, 0);
+    if (c.step == Step::kSplit) {
       EXPECT_FALSE(d.channelRan[kLeft] || d.channelRan[kRight]);
     }
-    EXPECT_TRUE(Names(out_).empty());
+    EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+    EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD OUTPUT");
   }
   EXPECT_TRUE(ctx_.tells.empty());
 }
 
-TEST_F(ConversionJobTest, LeftoverWorkFilesAreAskedAboutAndReplaced) {
+// The same for the output's last bytes, which reach the disk only when the
+// job commits it (flush, fsync, rename): the failure is the output's, named
+// as the user knows it (the final name, as for a failure in the writer
+// itself), and the older output stays.
+TEST_F(ConversionJobTest, FailureWhileCommittingNamesTheOutput) {
+  PlantOldOutput();
+  doubles_.frames = 2000;  // an output of 256004 bytes, 1-bit files of 128000
+  doubles_.writerLeavesBuffered = true;
+  ConversionJob job(kept_, Doubled());
+  const Status s = RunUnderFileSizeLimit(job, ctx_, 200000);
+  EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+  EXPECT_EQ(s.step, Step::kWrite);
+  EXPECT_EQ(s.reason, "ファイルサイズの上限を超えました");
+  EXPECT_EQ(s.path, Path("_DSD64.dff"));
+  EXPECT_EQ(doubles_.writeCalls, 1);
+  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD OUTPUT");
+}
+
+// What a killed run left (its files with a tail, older than this process,
+// held by nobody) is removed by the next job before it makes its own; a
+// newer file of that pattern may be another run's and stays. Nothing of
+// this is asked about.
+TEST_F(ConversionJobTest, LeftoversOfKilledRunsAreRemovedWithoutAQuestion) {
   fs::create_directories(out_);
-  for (const char* s : kWorkSuffixes) WriteText(Path(s), "STALE");
-  WriteText(Path("_DSD64.dff"), "OLD");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {"song_tmpL0.aaaaaa", "song_tmpR0.bbbbbb", "song_tmpLDSD.cccccc",
+                           "song_tmpRDSD.dddddd", "song_DSD64.dff.eeeeee"}) {
+    WriteText(out_ / name, "STALE");
+    fs::last_write_time(out_ / name, old);
+  }
+  WriteText(out_ / "song_tmpL0.fresh1", "ANOTHER RUN'S");
+  fs::last_write_time(out_ / "song_tmpL0.fresh1", fs::file_time_type::clock::now());
+  WriteText(out_ / "other_tmpL0.ffffff", "ANOTHER SOURCE'S");
+  fs::last_write_time(out_ / "other_tmpL0.ffffff", old);
+  PlantOldOutput();
   const Status s = RunJob();
   EXPECT_TRUE(s) << s;
-  ASSERT_EQ(ctx_.questions.size(), 5u);
-  EXPECT_EQ(ctx_.questions[0].text, Path("_tmpL0") + kAsk);
-  EXPECT_EQ(ctx_.questions[1].text, Path("_tmpR0") + kAsk);
-  // The channel tasks ask in whichever order they take the lock.
-  EXPECT_EQ((std::set<std::string>{ctx_.questions[2].text, ctx_.questions[3].text}),
-            (std::set<std::string>{Path("_tmpLDSD") + kAsk, Path("_tmpRDSD") + kAsk}));
-  EXPECT_EQ(ctx_.questions[4].text, Path("_DSD64.dff") + kAsk);
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  ASSERT_EQ(ctx_.questions.size(), 1u);
+  EXPECT_EQ(ctx_.questions[0].text, Path("_DSD64.dff") + kAsk);
+  EXPECT_EQ(Names(out_), (std::set<std::string>{"song_DSD64.dff", "song_tmpL0.fresh1",
+                                                "other_tmpL0.ffffff"}));
   EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 
-// An exception in a channel task's opens (here from the context's question,
-// asked while the task holds the job's lock) or in the split must fail the
-// job like any other failure: the lock is released, so the other channel
-// does not wait for ever, the job's files are closed and removed, and the
-// status tells an unexpected failure from a shortage of memory.
+// An exception in a stage fails the job like any other failure: a channel's
+// is caught inside the parallel region (the other channel does not wait for
+// ever), the job's files are closed and removed, the older output stays,
+// and the status tells an unexpected failure from a shortage of memory.
 TEST_F(ConversionJobTest, ExceptionsFailTheJobWithoutHangingOrLeavingFiles) {
-  struct ThrowingContext : FakeContext {
-    bool Ask(const std::string& text, const std::string& caption) override {
-      if (text.find("_tmpLDSD") != std::string::npos)
-        throw std::runtime_error("question failed");
-      return FakeContext::Ask(text, caption);
-    }
+  struct Case {
+    const char* where;
+    Precision precision;
+    Step step;
   };
-  for (Precision precision : {Precision::kHigh, Precision::kLow}) {
-    SCOPED_TRACE(int(precision));
-    ThrowingContext ctx;
-    ctx.outputFolder = (tmp_ / Numbered("throw", int(precision))).string();
-    ctx.rate = DsdRate::kDsd64;
-    ctx.precision = precision;
-    ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
-    fs::create_directories(ctx.outputFolder);
-    WriteText(ctx.outputFolder + "/song_tmpLDSD", "STALE");
+  const Case cases[] = {
+      {"split", Precision::kHigh, Step::kSplit},
+      {"channel L", Precision::kHigh, Step::kChannel},
+      {"channel R", Precision::kLow, Step::kChannel},
+      {"write", Precision::kLow, Step::kWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    PlantOldOutput();
     Doubles d;
+    d.throwIn = c.where;
     g = &d;
-    const Status s = ConversionJob(kept_, Doubled()).Run(ctx, kSource, kRow);
+    ctx_.precision = c.precision;
+    const Status s = RunJob();
     EXPECT_EQ(s.code, StatusCode::kInternal) << s;
+    EXPECT_EQ(s.step, c.step);
     EXPECT_EQ(s.path, kSource);
     EXPECT_FALSE(d.lockHeldOnEntry);
-    EXPECT_EQ(d.writeCalls, 0);
-    std::set<std::string> left = Names(ctx.outputFolder);
-    left.erase("song_tmpLDSD");  // the unanswered leftover may stay
-    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(MessageFor(s).text, std::string(kSource) + "を変換できませんでした");
+    EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+    EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD OUTPUT");
   }
   {
     StageOperations stages = Doubled();
-    stages.split = [](JobContext&, const std::string&, std::FILE*, std::FILE*,
-                      uint32_t) -> Status { throw std::bad_alloc(); };
+    stages.split = [](JobContext&, const std::string&, std::FILE*, std::FILE*, uint32_t,
+                      uint64_t) -> Status { throw std::bad_alloc(); };
+    fs::remove_all(out_);
     const Status s = RunJob(stages);
     EXPECT_EQ(s.code, StatusCode::kOutOfMemory) << s;
     EXPECT_EQ(s.step, Step::kSplit);

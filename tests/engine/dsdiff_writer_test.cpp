@@ -1,5 +1,6 @@
-// DSDIFF writer: sizes from the row, the exact header bytes, packing of the
-// last n samples of each work file, and the failures it must not hide.
+// DSDIFF writer: sizes from the row, the exact header bytes, the packed
+// 1-bit work files (exactly the n samples of a channel, eight to a byte)
+// interleaved byte by byte, and the failures it must not hide.
 #include "engine/dsdiff_writer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/job_context.h"
+#include "support/dsd_fixtures.h"
 #include "support/fake_context.h"
 
 namespace tolvane {
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeContext;
+using testing::PackMsbFirst;
 
 struct LayoutCase {
   const char* what;
@@ -135,9 +138,15 @@ class WriterFile : public ::testing::Test {
     ctx_.SetRow(0, {"song", rate, bits, "/x/song.wav", size});
   }
 
-  // Writes with left/right work file contents; returns the output bytes.
+  // Writes with the two channels' samples (0/1) packed into their work
+  // files; returns the output bytes.
   Status Write(const std::vector<uint8_t>& l, const std::vector<uint8_t>& r,
                std::vector<uint8_t>& out) {
+    return WritePacked(PackMsbFirst(l), PackMsbFirst(r), out);
+  }
+  // The same with the work files' bytes as given.
+  Status WritePacked(const std::vector<uint8_t>& l, const std::vector<uint8_t>& r,
+                     std::vector<uint8_t>& out) {
     std::FILE* fl = WorkFile("L", l);
     std::FILE* fr = WorkFile("R", r);
     std::FILE* fo = std::fopen(Path("out.dff").c_str(), "wb");
@@ -155,11 +164,10 @@ class WriterFile : public ::testing::Test {
   }
 
   // Reference packing: bit 7-j of byte k is sample 8k+j.
-  static uint8_t Expected(const std::vector<uint8_t>& s, std::size_t from,
-                          uint64_t n, uint64_t k) {
+  static uint8_t Expected(const std::vector<uint8_t>& s, uint64_t n, uint64_t k) {
     uint8_t b = 0;
     for (uint64_t j = 0; j < 8 && 8 * k + j < n; ++j)
-      if (s[from + 8 * k + j]) b |= uint8_t(0x80 >> j);
+      if (s[8 * k + j]) b |= uint8_t(0x80 >> j);
     return b;
   }
 
@@ -168,11 +176,10 @@ class WriterFile : public ::testing::Test {
                        const std::vector<uint8_t>& r, uint64_t n) {
     const uint64_t c = (n + 4) / 8;
     ASSERT_EQ(out.size(), kDsdiffHeaderBytes + 2 * c);
-    const std::size_t fromL = l.size() - n, fromR = r.size() - n;
     uint64_t wrong = 0;
     for (uint64_t k = 0; k < c; ++k) {
-      if (out[kDsdiffHeaderBytes + 2 * k] != Expected(l, fromL, n, k) ||
-          out[kDsdiffHeaderBytes + 2 * k + 1] != Expected(r, fromR, n, k))
+      if (out[kDsdiffHeaderBytes + 2 * k] != Expected(l, n, k) ||
+          out[kDsdiffHeaderBytes + 2 * k + 1] != Expected(r, n, k))
         if (wrong++ < 5) ADD_FAILURE() << "pair " << k;
     }
     EXPECT_EQ(wrong, 0u);
@@ -182,12 +189,11 @@ class WriterFile : public ::testing::Test {
   FakeContext ctx_;
 };
 
-TEST_F(WriterFile, OneSecondAtDsd64FullBlocksAndTailFromTheEnd) {
-  // 10 full blocks of 262144 samples and 25120 tail pairs; the work files
-  // hold run-in before the last n samples, which must not appear.
+TEST_F(WriterFile, OneSecondAtDsd64FullBlocksAndTail) {
+  // 10 full blocks of 32768 byte pairs and a tail of 25120.
   const uint64_t n = 2822400;
   SetRow("44100", "16bitInt", "176400", DsdRate::kDsd64);
-  std::vector<uint8_t> l = Bits(n + 12345, 1), r = Bits(n + 777, 2);
+  std::vector<uint8_t> l = Bits(n, 1), r = Bits(n, 2);
   std::vector<uint8_t> out;
   ASSERT_TRUE(Write(l, r, out));
   EXPECT_EQ(out.size(), 705764u);
@@ -210,7 +216,7 @@ TEST_F(WriterFile, PartialLastByte) {
     SCOPED_TRACE(t.frames);
     SetRow("705600", "32bitFloat", std::to_string(8 * t.frames), DsdRate::kDsd16);
     // All ones, so the zero padding bits are visible.
-    std::vector<uint8_t> l(t.frames + 3, 1), r(t.frames, 1);
+    std::vector<uint8_t> l(t.frames, 1), r(t.frames, 1);
     r[t.frames - 1] = 0;
     std::vector<uint8_t> out;
     ASSERT_TRUE(Write(l, r, out));
@@ -225,25 +231,59 @@ TEST_F(WriterFile, PartialLastByte) {
   EXPECT_EQ(out[out.size() - 1], 0xF8);
 }
 
+// The writer copies whole bytes: what the channel run packed, byte for
+// byte, whatever the bits (here bytes that are no packing of 0/1 samples
+// of ours, e.g. low bits of a last byte that are not zero).
+TEST_F(WriterFile, WorkFileBytesAreInterleavedAsTheyAre) {
+  SetRow("44100", "16bitInt", "400", DsdRate::kDsd16);  // n = 1600: 200 bytes each
+  const std::vector<uint8_t> l = testing::RandomBytes(200, 7), r = testing::RandomBytes(200, 8);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(WritePacked(l, r, out));
+  ASSERT_EQ(out.size(), kDsdiffHeaderBytes + 400u);
+  for (std::size_t k = 0; k < 200; ++k) {
+    ASSERT_EQ(out[kDsdiffHeaderBytes + 2 * k], l[k]) << k;
+    ASSERT_EQ(out[kDsdiffHeaderBytes + 2 * k + 1], r[k]) << k;
+  }
+}
+
 TEST_F(WriterFile, EmptySourceGivesTheHeaderAlone) {
   SetRow("44100", "16bitInt", "0", DsdRate::kDsd64);
   std::vector<uint8_t> out;
-  ASSERT_TRUE(Write({}, Bits(100, 3), out));
+  ASSERT_TRUE(Write({}, {}, out));
   ASSERT_EQ(out.size(), 164u);
   const uint8_t form152[8] = {0, 0, 0, 0, 0, 0, 0, 152};
   EXPECT_TRUE(std::equal(form152, form152 + 8, out.begin() + 4));
   for (int i = 156; i < 164; ++i) EXPECT_EQ(out[i], 0) << i;
 }
 
-TEST_F(WriterFile, ShortWorkFileIsAFailure) {
-  SetRow("44100", "16bitInt", "400", DsdRate::kDsd16);  // n = 16 * 100 = 1600
-  std::vector<uint8_t> out;
-  for (const Status& s : {Write(Bits(1599, 4), Bits(1600, 5), out),
-                          Write(Bits(1600, 4), Bits(1599, 5), out)}) {
-    EXPECT_EQ(s.code, StatusCode::kReadFailed) << s;
-    EXPECT_EQ(s.step, Step::kWrite);
+// Each work file must hold exactly ceil(n / 8) bytes: one byte short or
+// one too many on either side is a failure, never a shifted or padded
+// output.
+TEST_F(WriterFile, WorkFileOfAnotherLengthIsAFailure) {
+  struct Case {
+    const char* size;  // data bytes of the row
+    uint64_t bytes;    // ceil(n / 8) at DSD16 (ratio 16)
+  };
+  for (const Case& c : {Case{"400", 200}, Case{"4", 2}, Case{"0", 0}}) {
+    SCOPED_TRACE(c.size);
+    SetRow("44100", "16bitInt", c.size, DsdRate::kDsd16);
+    const std::vector<uint8_t> exact = testing::RandomBytes(c.bytes, 4);
+    std::vector<uint8_t> longer = exact;
+    longer.push_back(0);
+    std::vector<uint8_t> out;
+    std::vector<Status> failures = {WritePacked(longer, exact, out),
+                                    WritePacked(exact, longer, out)};
+    if (c.bytes > 0) {
+      const std::vector<uint8_t> shorter(exact.begin(), exact.end() - 1);
+      failures.push_back(WritePacked(shorter, exact, out));
+      failures.push_back(WritePacked(exact, shorter, out));
+    }
+    for (const Status& s : failures) {
+      EXPECT_EQ(s.code, StatusCode::kReadFailed) << s;
+      EXPECT_EQ(s.step, Step::kWrite);
+    }
+    EXPECT_TRUE(WritePacked(exact, exact, out));
   }
-  EXPECT_TRUE(Write(Bits(1600, 4), Bits(1600, 5), out));
 }
 
 TEST_F(WriterFile, UnreadableRowIsAFailure) {
@@ -253,7 +293,7 @@ TEST_F(WriterFile, UnreadableRowIsAFailure) {
                    {"44100", "16bitInt", ""},
                    {"0", "16bitInt", "400"}}) {
     SetRow(row[0], row[1], row[2], DsdRate::kDsd16);
-    const Status s = Write(Bits(2000, 1), Bits(2000, 2), out);
+    const Status s = Write(Bits(1600, 1), Bits(1600, 2), out);
     EXPECT_EQ(s.code, StatusCode::kInvalidSettings) << row[0] << "|" << row[1] << "|" << row[2];
     EXPECT_EQ(s.step, Step::kWrite);
     EXPECT_TRUE(out.empty()) << "nothing is written for a row that gives no size";
@@ -264,10 +304,14 @@ TEST_F(WriterFile, FullDiskIsAFailure) {
   std::FILE* full = std::fopen("/dev/full", "wb");
   if (!full) GTEST_SKIP() << "/dev/full is not available";
   std::fclose(full);
-  for (const char* size : {"0", "400", "176400"}) {
-    SCOPED_TRACE(size);
-    SetRow("44100", "16bitInt", size, DsdRate::kDsd64);
-    std::vector<uint8_t> bits = Bits(64 * 44100, 6);
+  struct Case {
+    const char* size;
+    uint64_t n;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"400", 6400}, Case{"176400", 2822400}}) {
+    SCOPED_TRACE(c.size);
+    SetRow("44100", "16bitInt", c.size, DsdRate::kDsd64);
+    const std::vector<uint8_t> bits = PackMsbFirst(Bits(c.n, 6));
     std::FILE* fl = WorkFile("L", bits);
     std::FILE* fr = WorkFile("R", bits);
     std::FILE* fo = std::fopen("/dev/full", "wb");

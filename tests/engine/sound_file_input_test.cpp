@@ -70,9 +70,7 @@ class SoundFileInputTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "tolvane-sndfile-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    ctx_.coefficientFolder = dir_;
-    std::ofstream fir(Path(kFirFileName));
-    fir << "3\n0.25\n0.25\n0.25\n";  // J = 3: the split's blocks are 4 frames
+    ctx_.coefficientFolder = dir_;  // no coefficient file: the splits read none
   }
   void TearDown() override {
     std::error_code ec;
@@ -127,29 +125,28 @@ class SoundFileInputTest : public ::testing::Test {
     return p;
   }
 
-  // The engine's WAV split of a WAV, its leading silence removed.
+  // The engine's WAV split of a WAV: the frames, nothing before them.
   void SplitWav(const std::string& wav, uint64_t frames, std::vector<double>& left,
                 std::vector<double>& right) {
     const std::string l = Path("split.l"), r = Path("split.r");
     std::FILE* fl = std::fopen(l.c_str(), "wb");
     std::FILE* fr = std::fopen(r.c_str(), "wb");
     ASSERT_TRUE(fl && fr);
-    const bool ok = SplitChannels(ctx_, wav, fl, fr, 1);
+    const Status split = SplitChannels(ctx_, wav, fl, fr, 1, frames);
     std::fclose(fl);
     std::fclose(fr);
-    ASSERT_TRUE(ok);
-    const uint64_t silence = 4 - frames % 4;
-    left = ReadDoubles(l, silence);
-    right = ReadDoubles(r, silence);
+    ASSERT_TRUE(split) << split;
+    left = ReadDoubles(l);
+    right = ReadDoubles(r);
   }
 
-  static std::vector<double> ReadDoubles(const std::string& path, uint64_t skip) {
+  static std::vector<double> ReadDoubles(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(bytes.size() % 8, 0u) << path;
     std::vector<double> v(bytes.size() / 8);
     std::memcpy(v.data(), bytes.data(), v.size() * 8);  // little-endian host
-    return std::vector<double>(v.begin() + std::ptrdiff_t(std::min<uint64_t>(skip, v.size())),
-                               v.end());
+    return v;
   }
 
   std::string dir_;

@@ -45,8 +45,8 @@ class WavInputTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "tolvane-wav-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    // No coefficient file: the split reads none.
     ctx_.coefficientFolder = dir_;
-    WriteFir(3);
   }
   void TearDown() override {
     std::error_code ec;
@@ -54,14 +54,6 @@ class WavInputTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // A FIR file of J taps (values irrelevant to the split).
-  void WriteFir(long j, long tapLines = -1) {
-    if (tapLines < 0) tapLines = j;
-    std::ofstream f(Path(kFirFileName), std::ios::trunc);
-    f << j << "\n";
-    for (long i = 0; i < tapLines; ++i) f << "0.25\n";
-  }
 
   std::string WriteWav(const std::string& name, const WavSpec& spec,
                        const std::vector<uint8_t>& data) {
@@ -450,12 +442,12 @@ TEST_F(WavInputTest, ChunksAreWalkedByTheirSizesNotFoundByTheirWords) {
     EXPECT_EQ(info.rate, "44100");
     EXPECT_EQ(info.size, "12");
     EXPECT_EQ(info.claimedDataBytes, 0u);
-    Split split = RunSplit(p, 1);  // N = 4, F = 3, P = 1
+    Split split = RunSplit(p, 1);
     ASSERT_TRUE(split.ok) << split.status;
-    ASSERT_EQ(split.left.size(), 4u);
+    ASSERT_EQ(split.left.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(split.left[1 + i], l[i]) << i;
-      EXPECT_EQ(split.right[1 + i], r[i]) << i;
+      EXPECT_EQ(split.left[i], l[i]) << i;
+      EXPECT_EQ(split.right[i], r[i]) << i;
     }
   }
 }
@@ -474,10 +466,10 @@ TEST_F(WavInputTest, DataBeforeFmtIsFound) {
   EXPECT_EQ(info.size, "8");
   Split s = RunSplit(Path("swapped.wav"), 1);
   ASSERT_TRUE(s.ok) << s.status;
-  ASSERT_EQ(s.left.size(), 4u);
-  EXPECT_EQ(s.left[2], 0.5);
-  EXPECT_EQ(s.left[3], -0.5);
-  EXPECT_EQ(s.right[3], 32767.0 / 32768.0);
+  ASSERT_EQ(s.left.size(), 2u);
+  EXPECT_EQ(s.left[0], 0.5);
+  EXPECT_EQ(s.left[1], -0.5);
+  EXPECT_EQ(s.right[1], 32767.0 / 32768.0);
 }
 
 TEST_F(WavInputTest, ProbeRefusesFilesWithoutTheTwoChunks) {
@@ -563,12 +555,11 @@ TEST_F(WavInputTest, DataSizeLargerThanTheFileCoversWhatIsThere) {
 
     Split s = RunSplit(p, 1);
     ASSERT_TRUE(s.ok) << s.status;
-    const size_t silence = 4 - c.frames % 4;
-    ASSERT_EQ(s.left.size(), silence + c.frames);
-    ASSERT_EQ(s.right.size(), silence + c.frames);
+    ASSERT_EQ(s.left.size(), c.frames);
+    ASSERT_EQ(s.right.size(), c.frames);
     for (size_t i = 0; i < c.frames; ++i) {
-      EXPECT_EQ(s.left[silence + i], l[i]) << i;
-      EXPECT_EQ(s.right[silence + i], c.channels == 2 ? r[i] : l[i]) << i;
+      EXPECT_EQ(s.left[i], l[i]) << i;
+      EXPECT_EQ(s.right[i], c.channels == 2 ? r[i] : l[i]) << i;
     }
   }
 }
@@ -615,11 +606,10 @@ TEST_F(WavInputTest, MonoFilesGiveTheSameSamplesInBothChannels) {
     EXPECT_EQ(info.bits, c.bitsText);
     EXPECT_EQ(info.size, std::to_string(2 * v.size() * (c.bits / 8)));
     EXPECT_EQ(RowFrames(p), v.size());
-    Split s = RunSplit(p, 2);  // N = 8, F = 9, P = 7
+    Split s = RunSplit(p, 2);
     ASSERT_TRUE(s.ok) << s.status;
-    ASSERT_EQ(s.left.size(), 16u);
-    EXPECT_EQ(s.left, s.right);
-    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(s.left[7 + i], v[i]) << i;
+    EXPECT_EQ(s.left, v);
+    EXPECT_EQ(s.right, v);
   }
 }
 
@@ -665,15 +655,12 @@ TEST_F(WavInputTest, SplitScalesIntegersByTheirWidth) {
     std::string p = WriteWav("i.wav", spec, RawFrames(c.bits, {{c.raw, 0}, {0, c.raw}}));
     Split s = RunSplit(p, 1);
     ASSERT_TRUE(s.ok) << c.bits << " " << c.raw;
-    // J = 3, ratio 1: N = 4, F = 2, P = 2.
-    ASSERT_EQ(s.left.size(), 4u);
-    ASSERT_EQ(s.right.size(), 4u);
-    EXPECT_EQ(s.left[0], 0.0);
+    ASSERT_EQ(s.left.size(), 2u);
+    ASSERT_EQ(s.right.size(), 2u);
+    EXPECT_EQ(s.left[0], c.expected) << c.bits << " " << std::hex << c.raw;
+    EXPECT_EQ(s.right[0], 0.0);
     EXPECT_EQ(s.left[1], 0.0);
-    EXPECT_EQ(s.left[2], c.expected) << c.bits << " " << std::hex << c.raw;
-    EXPECT_EQ(s.right[2], 0.0);
-    EXPECT_EQ(s.left[3], 0.0);
-    EXPECT_EQ(s.right[3], c.expected);
+    EXPECT_EQ(s.right[1], c.expected);
   }
 }
 
@@ -687,20 +674,20 @@ TEST_F(WavInputTest, SplitPassesFloatsThroughUnscaled) {
     spec.bits = 64;
     Split s = RunSplit(WriteWav("d.wav", spec, EncodeFrames(spec, l64, r64)), 1);
     ASSERT_TRUE(s.ok);
-    ASSERT_EQ(s.left.size(), 8u);  // N = 4, F = 5, P = 3
+    ASSERT_EQ(s.left.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ(std::memcmp(&s.left[3 + i], &l64[i], 8), 0) << i;
-      EXPECT_EQ(std::memcmp(&s.right[3 + i], &r64[i], 8), 0) << i;
+      EXPECT_EQ(std::memcmp(&s.left[i], &l64[i], 8), 0) << i;
+      EXPECT_EQ(std::memcmp(&s.right[i], &r64[i], 8), 0) << i;
     }
 
     spec.bits = 32;
     const std::vector<double> l32 = {0.5, -1.25, 3.0, double(1e-40f), double(0.1f)};
     Split t = RunSplit(WriteWav("f.wav", spec, EncodeFrames(spec, l32, r64)), 1);
     ASSERT_TRUE(t.ok);
-    ASSERT_EQ(t.left.size(), 8u);
+    ASSERT_EQ(t.left.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ(t.left[3 + i], l32[i]) << i;
-      EXPECT_EQ(t.right[3 + i], double(float(r64[i]))) << i;
+      EXPECT_EQ(t.left[i], l32[i]) << i;
+      EXPECT_EQ(t.right[i], double(float(r64[i]))) << i;
     }
   }
 }
@@ -713,41 +700,41 @@ TEST_F(WavInputTest, SplitDecodesExtensibleIntegerLikePlainInteger) {
   spec.validBits = 20;
   Split s = RunSplit(WriteWav("e.wav", spec, RawFrames(24, {{0x800000, 0x400000}})), 1);
   ASSERT_TRUE(s.ok);
-  ASSERT_EQ(s.left.size(), 4u);
-  EXPECT_EQ(s.left[3], -1.0);
-  EXPECT_EQ(s.right[3], 0.5);
+  ASSERT_EQ(s.left.size(), 1u);
+  EXPECT_EQ(s.left[0], -1.0);
+  EXPECT_EQ(s.right[0], 0.5);
 }
 
-TEST_F(WavInputTest, SplitLeadsWithSilenceToAMultipleOfTheBlockLength) {
+// The work files hold the frames and nothing else, whatever the ratio:
+// the channel runs read on past their end with silence themselves. The
+// split reads no coefficient file (before, it led the frames with silence
+// to a whole number of high-precision blocks, P = N - F mod N with N =
+// (J + 1) x ratio from FIRFilter.dat, and failed without that file).
+TEST_F(WavInputTest, SplitWritesExactlyTheFramesAtEveryRatio) {
   struct Case {
-    long taps;
+    const char* fir;  // FIRFilter.dat's content; nullptr: no file
     uint32_t ratio;
     uint32_t frames;
-    size_t silence;
   } cases[] = {
-      {255, 64, 0, 16384},      // F = 0: one whole block of silence
-      {255, 64, 16384, 16384},  // F a multiple of N: N, not 0
-      {255, 64, 100, 16284},
-      {255, 64, 16385, 16383},
-      {1, 1, 3, 1},
-      {1, 1, 4, 2},
-      {3, 2, 0, 8},
-      {3, 2, 9, 7},
+      {nullptr, 64, 0},     {nullptr, 64, 16384}, {nullptr, 64, 100},
+      {nullptr, 2048, 16385}, {nullptr, 1, 3},    {"4\n1\n1\n1\n1\n", 2, 9},
+      {"3\n1\nnan\n1\n", 256, 1},
   };
   WavSpec spec;
   for (const Case& c : cases) {
-    WriteFir(c.taps);
-    std::vector<double> l(c.frames, 0.5), r(c.frames, -0.5);
-    Split s = RunSplit(WriteWav("p.wav", spec, EncodeFrames(spec, l, r)), c.ratio);
-    ASSERT_TRUE(s.ok);
-    ASSERT_EQ(s.left.size(), c.silence + c.frames) << c.taps << "/" << c.ratio << "/" << c.frames;
-    ASSERT_EQ(s.right.size(), s.left.size());
-    EXPECT_EQ(s.left.size() % size_t((c.taps + 1) * c.ratio), 0u);
-    for (size_t i = 0; i < c.silence; ++i) ASSERT_EQ(s.left[i], 0.0) << i;
-    for (size_t i = c.silence; i < s.left.size(); ++i) {
-      ASSERT_EQ(s.left[i], 0.5) << i;
-      ASSERT_EQ(s.right[i], -0.5) << i;
+    SCOPED_TRACE(std::to_string(c.ratio) + "/" + std::to_string(c.frames) +
+                 (c.fir ? " broken FIR file" : " no FIR file"));
+    fs::remove(Path(kFirFileName));
+    if (c.fir) std::ofstream(Path(kFirFileName)) << c.fir;
+    std::vector<double> l(c.frames), r(c.frames);
+    for (size_t i = 0; i < c.frames; ++i) {
+      l[i] = double(i % 1000 + 1) / 1024;
+      r[i] = -l[i];
     }
+    Split s = RunSplit(WriteWav("p.wav", spec, EncodeFrames(spec, l, r)), c.ratio);
+    ASSERT_TRUE(s.ok) << s.status;
+    EXPECT_EQ(s.left, l);
+    EXPECT_EQ(s.right, r);
   }
 }
 
@@ -784,9 +771,9 @@ TEST_F(WavInputTest, SourceCutAfterTheProbeFailsTheSplit) {
   EXPECT_EQ(during.status.path, p);
   const std::string prefix = "音声データが途中で終わっています (300000フレーム中";
   EXPECT_EQ(during.status.reason.rfind(prefix, 0), 0u) << during.status.reason;
-  // Every value written is one the file held: no zeros after the silence.
-  ASSERT_LT(during.left.size(), 4 - frames % 4 + frames);
-  for (size_t i = 4 - frames % 4; i < during.left.size(); ++i) ASSERT_EQ(during.left[i], 0.25) << i;
+  // Every value written is one the file held: no zeros stand in.
+  ASSERT_LT(during.left.size(), frames);
+  for (size_t i = 0; i < during.left.size(); ++i) ASSERT_EQ(during.left[i], 0.25) << i;
 }
 
 TEST_F(WavInputTest, SplitOfUnknownDataSizeTakesTheFramesPresent) {
@@ -799,8 +786,8 @@ TEST_F(WavInputTest, SplitOfUnknownDataSizeTakesTheFramesPresent) {
   data.resize(data.size() + 4, 0x55);  // part of an eleventh frame
   Split s = RunSplit(WriteWav("pipe.wav", spec, data), 1);
   ASSERT_TRUE(s.ok);
-  ASSERT_EQ(s.left.size(), 12u);  // P = 2, F = 10
-  for (size_t i = 2; i < 12; ++i) {
+  ASSERT_EQ(s.left.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(s.left[i], 0.25);
     EXPECT_EQ(s.right[i], -0.75);
   }
@@ -840,60 +827,10 @@ TEST_F(WavInputTest, SplitStopsBeforeTheNextFrameExceptFor32BitFloat) {
       EXPECT_EQ(s.status.code, StatusCode::kAborted) << c.what;
     }
     EXPECT_EQ(calls, c.checks) << c.what;
-    // P = 4 - 10 % 4 = 2 values of silence come first in any case.
-    EXPECT_EQ(s.left.size(), 2 + c.framesWritten) << c.what;
-    EXPECT_EQ(s.right.size(), 2 + c.framesWritten) << c.what;
+    EXPECT_EQ(s.left.size(), c.framesWritten) << c.what;
+    EXPECT_EQ(s.right.size(), c.framesWritten) << c.what;
   }
   ctx_.continueHook = nullptr;
-}
-
-TEST_F(WavInputTest, SplitFailsWithoutAUsableFirFile) {
-  WavSpec spec;
-  std::string p = WriteWav("s.wav", spec, EncodeFrames(spec, {0.5}, {0.5}));
-  ASSERT_TRUE(RunSplit(p, 1).ok);  // the fixture's file works
-
-  struct Case {
-    const char* what;
-    const char* content;  // nullptr: no file at all
-  } cases[] = {
-      {"missing", nullptr},
-      {"even tap count", "4\n1\n1\n1\n1\n"},
-      {"negative tap count", "-1\n"},
-      {"empty first line", "\n"},
-      {"fewer taps than counted", "5\n1\n1\n"},
-      {"more taps than counted", "1\n1\n1\n"},
-      {"blank line after the last tap", "3\n1\n1\n1\n\n"},
-      {"a tap written as text", "3\n1\nabc\n1\n"},
-      {"a NaN tap", "3\n1\nnan\n1\n"},
-  };
-  for (const Case& c : cases) {
-    fs::remove(Path(kFirFileName));
-    if (c.content) {
-      std::ofstream f(Path(kFirFileName));
-      f << c.content;
-    }
-    for (Precision precision : {Precision::kHigh, Precision::kLow}) {
-      ctx_.precision = precision;
-      Split s = RunSplit(p, 1);
-      EXPECT_EQ(s.status.code, c.content ? StatusCode::kCoefficientMalformed
-                                         : StatusCode::kCoefficientNotOpened)
-          << c.what << ": " << s.status;
-      EXPECT_EQ(s.status.path, Path(kFirFileName)) << c.what;
-    }
-  }
-}
-
-TEST_F(WavInputTest, SplitRefusesABlockLengthBeyondInt32) {
-  // J + 1 = 2^20; with ratio 2048 the block length is 2^31.
-  WriteFir((1L << 20) - 1);
-  FirTaps taps;
-  ASSERT_EQ(LoadFirTaps(Path(kFirFileName), taps), LoadStatus::Ok);
-  WavSpec spec;
-  std::string p = WriteWav("s.wav", spec, EncodeFrames(spec, {0.5}, {0.5}));
-  Split s = RunSplit(p, 2048);
-  EXPECT_EQ(s.status.code, StatusCode::kCoefficientMalformed) << s.status;
-  EXPECT_EQ(s.status.path, Path(kFirFileName));
-  EXPECT_TRUE(s.left.empty());
 }
 
 TEST_F(WavInputTest, SplitFailsOnMissingSourceOrTags) {
@@ -1155,18 +1092,17 @@ TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
     EXPECT_EQ(info.path, p);
     EXPECT_EQ(info.size, std::to_string(frames * 2 * c.sampleBytes));  // also for mono
 
-    Split s = RunSplit(p, 1);  // J = 3: N = 4
+    Split s = RunSplit(p, 1);
     ASSERT_TRUE(s.ok);
-    const size_t silence = 4 - frames % 4;
-    ASSERT_EQ(s.left.size(), silence + frames);
-    ASSERT_EQ(s.right.size(), silence + frames);
+    ASSERT_EQ(s.left.size(), frames);
+    ASSERT_EQ(s.right.size(), frames);
     // ffmpeg's sine source has amplitude 1/8; spreading the mono tone over
     // two channels lowers it by 3 dB on each.
     const double amplitude = c.channels == 1 ? 0.125 : 0.125 / std::sqrt(2.0);
     double peak = 0, worst = 0;
     for (size_t i = 0; i < frames; ++i) {
-      double x = s.left[silence + i];
-      ASSERT_EQ(x, s.right[silence + i]) << i;
+      double x = s.left[i];
+      ASSERT_EQ(x, s.right[i]) << i;
       peak = std::max(peak, std::fabs(x));
       double ideal = amplitude * std::sin(2 * M_PI * 997.0 * double(i) / c.rate);
       worst = std::max(worst, std::fabs(x - ideal));

@@ -1,24 +1,37 @@
-// Work-file naming, the guarded opens and the deletes.
+// Work-file naming, the job's own files (made new under a name of their
+// own, locked while held, committed by a rename), the overwrite question
+// for an existing output, and the removal of what killed runs left.
 #include "engine/work_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/fake_context.h"
+#include "support/job_files.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeContext;
+using testing::HasRandomTail;
 
 constexpr const char* kAsk = "は既に存在します。上書きしますか？";
 constexpr const char* kAskCaption = "上書き確認";
@@ -35,6 +48,35 @@ std::string ReadAll(const fs::path& p) {
 
 void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Whether another open of path can take the exclusive lock a running job's
+// lock keeps from it.
+bool Lockable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return locked;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
 
 // Runs every test inside a fresh temporary folder that is also the working
@@ -104,240 +146,410 @@ TEST_F(WorkFilesTest, PathRule) {
   EXPECT_GT(Expand(cases[10].expected, tmp_.string()).size(), 511u);
 }
 
-TEST_F(WorkFilesTest, OutputSuffixNamesTheMultiple) {
+TEST_F(WorkFilesTest, OutputSuffixNamesTheMultipleAndTheKind) {
   EXPECT_EQ(OutputSuffix(16), "_DSD16.dff");
   EXPECT_EQ(OutputSuffix(64), "_DSD64.dff");
   EXPECT_EQ(OutputSuffix(2048), "_DSD2048.dff");
+  EXPECT_EQ(OutputSuffix(64, OutputFormat::kDsdiff), "_DSD64.dff");
+  EXPECT_EQ(OutputSuffix(128, OutputFormat::kDsf), "_DSD128.dsf");
 }
 
-TEST_F(WorkFilesTest, WriteOpenCreatesLastFolderLevelAndBuffersTheStream) {
-  std::FILE* f = nullptr;
-  const Status written = OpenWorkFile(ctx_, kept_, "/Music/Jazz/song.wav", "_tmpL0", "wb", &f);
-  ASSERT_TRUE(written) << written;
-  ASSERT_NE(f, nullptr);
-  std::fputc(1, f);
-  EXPECT_EQ(__fbufsize(f), kStreamBufferBytes);
-  CloseWorkFile(f);
-  EXPECT_TRUE(fs::is_regular_file(tmp_ / "Jazz" / "song_tmpL0"));
-  EXPECT_TRUE(ctx_.questions.empty());
-  EXPECT_TRUE(ctx_.tells.empty());
-
-  // A read open of the same file asks nothing although it exists.
-  ASSERT_TRUE(OpenWorkFile(ctx_, kept_, "/Music/Jazz/song.wav", "_tmpL0", "rb", &f));
-  EXPECT_EQ(std::fgetc(f), 1);
-  EXPECT_EQ(__fbufsize(f), kStreamBufferBytes);
-  CloseWorkFile(f);
-  EXPECT_TRUE(ctx_.questions.empty());
-  EXPECT_TRUE(ctx_.tells.empty());
-}
-
-// What an open reports, case by case: the status (code, the file or folder
-// it names, a reason for a real failure) and the message a driver shows.
-TEST_F(WorkFilesTest, OpenQuestionsAndFailures) {
-  enum Names { kNone, kTheFile, kTheFolder };
+// Only the last level of the target folder is made; a folder that cannot be
+// made is named once, with the reason, and nothing is created above it.
+TEST_F(WorkFilesTest, TargetFolderIsMadeOneLevelDeep) {
   struct Case {
     const char* label;
-    const char* mode;
-    enum { kNothing, kFile, kFolder } existing;
+    std::string outputFolder;  // relative to the temp folder; empty: cwd rule
+    bool ok;
+    std::string made;  // the folder that must exist afterwards
+  };
+  fs::create_directory(tmp_ / "there");
+  WriteText(tmp_ / "afile", "x");
+  const Case cases[] = {
+      {"cwd rule, last level made", "", true, "Jazz"},
+      {"output folder exists", "there", true, "there"},
+      {"output folder, last level made", "there/new", true, "there/new"},
+      {"parent missing", "gone/out", false, ""},
+      {"parent is a file", "afile/out", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeContext ctx;
+    ctx.outputFolder = c.outputFolder.empty() ? "" : (tmp_ / c.outputFolder).string();
+    const Status s = EnsureTargetFolder(ctx, "/Music/Jazz/song.wav");
+    EXPECT_EQ(s.ok(), c.ok) << s;
+    if (c.ok) {
+      EXPECT_TRUE(fs::is_directory(tmp_ / c.made));
+      continue;
+    }
+    EXPECT_EQ(s.code, StatusCode::kFolderNotCreated);
+    EXPECT_EQ(s.path, ctx.outputFolder);
+    EXPECT_FALSE(s.reason.empty());
+    const UserMessage m = MessageFor(s);
+    EXPECT_EQ(m.text, ctx.outputFolder + kFolderFail + "\n" + s.reason);
+    EXPECT_EQ(m.caption, kFailCaption);
+    EXPECT_TRUE(ctx.questions.empty());
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "gone"));
+}
+
+// A job's file: the documented name, a dot and six random characters, a
+// new private file with the big stream buffer, locked while held; read back
+// from its start; removed by Remove or by the destructor.
+TEST_F(WorkFilesTest, FileIsNewPrivateLockedAndGoesWithItsOwner) {
+  std::string path;
+  {
+    WorkFile f;
+    EXPECT_FALSE(f.made());
+    const Status made = f.Create(tmp_.string(), "song_tmpL0");
+    ASSERT_TRUE(made) << made;
+    ASSERT_TRUE(f.made());
+    path = f.path();
+    EXPECT_EQ(fs::path(path).parent_path(), tmp_);
+    EXPECT_TRUE(HasRandomTail(fs::path(path).filename().string(), "song_tmpL0")) << path;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(ModeOf(path), mode_t(0600));
+    ASSERT_NE(f.stream(), nullptr);
+    std::fputs("written", f.stream());
+    EXPECT_EQ(__fbufsize(f.stream()), kStreamBufferBytes);
+    EXPECT_FALSE(Lockable(path)) << "a held file must look held to another run";
+
+    ASSERT_TRUE(f.OpenForReading());
+    EXPECT_EQ(__fbufsize(f.stream()), kStreamBufferBytes);
+    char back[8] = {};
+    EXPECT_EQ(std::fread(back, 1, 7, f.stream()), 7u);
+    EXPECT_STREQ(back, "written");
+    EXPECT_FALSE(Lockable(path));
+    ASSERT_TRUE(f.Close());
+    EXPECT_EQ(f.stream(), nullptr);
+    EXPECT_TRUE(fs::exists(path)) << "closed, not removed";
+    EXPECT_FALSE(Lockable(path)) << "closing the stream keeps the lock";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the destructor removes it";
+
+  WorkFile g;
+  ASSERT_TRUE(g.Create(tmp_.string(), "song_tmpR0"));
+  const std::string second = g.path();
+  g.Remove();
+  EXPECT_FALSE(g.made());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+  EXPECT_TRUE(Names(tmp_).empty());
+}
+
+// Every file of a job and of two jobs side by side is a name of its own:
+// nothing is shared with another holder, nothing existing is reused.
+TEST_F(WorkFilesTest, EveryFileHasANameOfItsOwn) {
+  WriteText(tmp_ / "song_tmpL0", "OLD");
+  std::vector<WorkFile> files(64);
+  std::set<std::string> paths;
+  for (WorkFile& f : files) {
+    ASSERT_TRUE(f.Create(tmp_.string(), "song_tmpL0"));
+    paths.insert(f.path());
+  }
+  EXPECT_EQ(paths.size(), files.size());
+  EXPECT_EQ(ReadAll(tmp_ / "song_tmpL0"), "OLD");
+  EXPECT_FALSE(paths.count((tmp_ / "song_tmpL0").string()));
+  files.clear();
+  EXPECT_EQ(Names(tmp_), std::set<std::string>{"song_tmpL0"});
+}
+
+// A link planted under a work-file name, pointing at a file elsewhere or at
+// nothing: the job's files are made beside it, the link is never followed,
+// its target is never written and nothing appears where a dangling link
+// points; the link itself stays.
+TEST_F(WorkFilesTest, PlantedLinksAreNeverFollowed) {
+  fs::create_directory(tmp_ / "elsewhere");
+  const fs::path target = tmp_ / "elsewhere" / "file";
+  WriteText(target, "SOMEONE ELSE'S");
+  const fs::path nowhere = tmp_ / "elsewhere" / "nothing-here";
+  fs::create_directory(tmp_ / "out");
+  fs::create_symlink(target, tmp_ / "out" / "song_tmpL0");
+  fs::create_symlink(nowhere, tmp_ / "out" / "song_tmpR0");
+  fs::create_symlink(target, tmp_ / "out" / "song_DSD64.dff.aaaaaa");
+  {
+    WorkFile left, right, output;
+    ASSERT_TRUE(left.Create((tmp_ / "out").string(), "song_tmpL0"));
+    ASSERT_TRUE(right.Create((tmp_ / "out").string(), "song_tmpR0"));
+    ASSERT_TRUE(output.Create((tmp_ / "out").string(), "song_DSD64.dff"));
+    for (WorkFile* f : {&left, &right, &output}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f->path()))) << f->path();
+      std::fputs("OURS", f->stream());
+      ASSERT_TRUE(f->Close());
+    }
+  }
+  EXPECT_EQ(ReadAll(target), "SOMEONE ELSE'S");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+  EXPECT_EQ(Names(tmp_ / "elsewhere"), std::set<std::string>{"file"});
+  EXPECT_EQ(Names(tmp_ / "out"),
+            (std::set<std::string>{"song_tmpL0", "song_tmpR0", "song_DSD64.dff.aaaaaa"}));
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "out" / "song_tmpL0"));
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "out" / "song_tmpR0"));
+}
+
+// A file that cannot be made names the documented path (folder and name),
+// says why, and leaves nothing.
+TEST_F(WorkFilesTest, FileThatCannotBeMadeIsNamedWithTheReason) {
+  const std::string missing = (tmp_ / "gone").string();
+  WorkFile f;
+  const Status s = f.Create(missing, "song_tmpLDSD");
+  EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
+  EXPECT_EQ(s.path, missing + "/song_tmpLDSD");
+  EXPECT_FALSE(s.reason.empty());
+  EXPECT_EQ(MessageFor(s).text, missing + "/song_tmpLDSD" + kFail + "\n" + s.reason);
+  EXPECT_EQ(MessageFor(s).caption, kFailCaption);
+  EXPECT_FALSE(f.made());
+  EXPECT_EQ(f.stream(), nullptr);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(WorkFilesTest, LongPathsAreUsedWhole) {
+  const std::string level(200, 'L');
+  const fs::path out = tmp_ / level / level / level;
+  ctx_.outputFolder = out.string();
+  fs::create_directories(out.parent_path());
+  const std::string base(200, 'b');
+  const std::string source = "/src/" + base + ".wav";
+  ASSERT_TRUE(EnsureTargetFolder(ctx_, source));
+  EXPECT_TRUE(fs::is_directory(out));
+  WorkFile f;
+  ASSERT_TRUE(f.Create(TargetFolder(ctx_, source), base + "_tmpL0"));
+  EXPECT_GT(f.path().size(), 600u);
+  EXPECT_EQ(f.path().substr(0, f.path().size() - 7), WorkFilePath(ctx_, source, "_tmpL0"));
+  EXPECT_TRUE(fs::is_regular_file(f.path()));
+}
+
+// A write that fails on the way (here: past a file-size limit, EFBIG) is
+// the file's failure when it is closed, in the words a user reads; the file
+// stays until its owner removes it.
+TEST_F(WorkFilesTest, FailedWriteIsTheFilesFailureWithTheReason) {
+  WorkFile f;
+  ASSERT_TRUE(f.Create(tmp_.string(), "song_tmpLDSD"));
+  const std::string data(256 * 1024, 'x');
+  Status s;
+  {
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    // The data leaves the 512 KiB buffer only at the close.
+    std::fwrite(data.data(), 1, data.size(), f.stream());
+    s = f.Close();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, handler);
+  }
+  EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+  EXPECT_EQ(s.path, f.path());
+  EXPECT_EQ(s.reason, "ファイルサイズの上限を超えました");
+  EXPECT_EQ(MessageFor(s).text, f.path() + kFail + "\nファイルサイズの上限を超えました");
+  EXPECT_EQ(MessageFor(s).caption, kFailCaption);
+  EXPECT_TRUE(fs::exists(f.path()));
+  EXPECT_EQ(fs::file_size(f.path()), 64u * 1024);
+}
+
+TEST(ReasonFromErrno, UsersWordsForAFullDiskAndASizeLimit) {
+  EXPECT_EQ(ReasonFromErrno(ENOSPC), "ディスクの空き容量が足りません");
+  EXPECT_EQ(ReasonFromErrno(EDQUOT), "ディスクの空き容量が足りません");
+  EXPECT_EQ(ReasonFromErrno(EFBIG), "ファイルサイズの上限を超えました");
+  EXPECT_EQ(ReasonFromErrno(ENOMEM), "メモリが足りません");
+  EXPECT_EQ(ReasonFromErrno(0), "");
+  // Any other error keeps the system's wording.
+  EXPECT_FALSE(ReasonFromErrno(EIO).empty());
+  EXPECT_NE(ReasonFromErrno(EIO), ReasonFromErrno(EACCES));
+}
+
+// The output is renamed over the final name once complete: the older file
+// there is replaced whole, the temporary name is gone, the file gets the
+// mode a new file of the user's gets, and it is no longer the job's to
+// remove.
+TEST_F(WorkFilesTest, CommitReplacesTheFinalNameWhole) {
+  const fs::path final = tmp_ / "song_DSD64.dff";
+  WriteText(final, "OLD OUTPUT, LONGER THAN THE NEW ONE");
+  std::string temporary;
+  {
+    WorkFile out;
+    ASSERT_TRUE(out.Create(tmp_.string(), "song_DSD64.dff"));
+    temporary = out.path();
+    EXPECT_TRUE(HasRandomTail(fs::path(temporary).filename().string(), "song_DSD64.dff"));
+    std::fputs("NEW", out.stream());
+    EXPECT_EQ(ReadAll(final), "OLD OUTPUT, LONGER THAN THE NEW ONE") << "untouched until done";
+    const Status s = out.CommitAs(final.string());
+    ASSERT_TRUE(s) << s;
+    EXPECT_FALSE(out.made());
+    EXPECT_EQ(out.stream(), nullptr);
+  }
+  EXPECT_EQ(ReadAll(final), "NEW");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_EQ(ModeOf(final.string()), mode_t(0666 & ~CurrentUmask()));
+  EXPECT_TRUE(Lockable(final.string()));
+  EXPECT_EQ(Names(tmp_), std::set<std::string>{"song_DSD64.dff"});
+}
+
+// A final name that cannot be taken (a folder holds it): the commit fails
+// naming it, and the owner still removes the temporary file.
+TEST_F(WorkFilesTest, CommitThatCannotRenameIsAFailureAndLeavesNothing) {
+  const fs::path final = tmp_ / "song_DSD64.dff";
+  fs::create_directory(final);
+  WriteText(final / "inside", "x");
+  {
+    WorkFile out;
+    ASSERT_TRUE(out.Create(tmp_.string(), "song_DSD64.dff"));
+    std::fputs("NEW", out.stream());
+    const Status s = out.CommitAs(final.string());
+    EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
+    EXPECT_EQ(s.path, final.string());
+    EXPECT_FALSE(s.reason.empty());
+  }
+  EXPECT_EQ(Names(tmp_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_TRUE(fs::is_directory(final));
+  EXPECT_EQ(ReadAll(final / "inside"), "x");
+}
+
+// The question before an existing output is replaced, case by case.
+TEST_F(WorkFilesTest, ReplacingAnExistingOutputIsAsked) {
+  struct Case {
+    const char* label;
+    enum { kNothing, kFile, kFolder, kDanglingLink } existing;
     bool answer;
-    bool missingParent;  // output folder whose parent does not exist
     StatusCode code;
-    Names names;
     bool asked;
   };
   const Case cases[] = {
-      {"new file", "wb", Case::kNothing, true, false, StatusCode::kOk, kNone, false},
-      {"existing file, Yes", "wb", Case::kFile, true, false, StatusCode::kOk, kNone, true},
-      {"existing file, No", "wb", Case::kFile, false, false, StatusCode::kDeclined, kTheFile, true},
-      {"folder of that name, Yes", "wb", Case::kFolder, true, false, StatusCode::kOpenFailed,
-       kTheFile, true},
-      {"read of a missing file", "rb", Case::kNothing, true, false, StatusCode::kOpenFailed,
-       kTheFile, false},
-      {"read of an existing file", "rb", Case::kFile, true, false, StatusCode::kOk, kNone, false},
-      {"parent of output folder missing, write", "wb", Case::kNothing, true, true,
-       StatusCode::kFolderNotCreated, kTheFolder, false},
-      {"parent of output folder missing, read", "rb", Case::kNothing, true, true,
-       StatusCode::kFolderNotCreated, kTheFolder, false},
+      {"nothing there", Case::kNothing, true, StatusCode::kOk, false},
+      {"file, Yes", Case::kFile, true, StatusCode::kOk, true},
+      {"file, No", Case::kFile, false, StatusCode::kDeclined, true},
+      {"folder of that name, Yes", Case::kFolder, true, StatusCode::kOk, true},
+      {"dangling link, No", Case::kDanglingLink, false, StatusCode::kDeclined, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeContext ctx;
     KeptFiles kept;
-    const fs::path out = c.missingParent ? tmp_ / ("gone" + std::to_string(n)) / "out"
-                                         : tmp_ / ("out" + std::to_string(n));
-    ++n;
-    ctx.outputFolder = out.string();
     ctx.defaultAnswer = c.answer;
-    const std::string full = out.string() + "/song_tmpL0";
-    if (c.existing != Case::kNothing) fs::create_directory(out);
-    if (c.existing == Case::kFile) WriteText(full, "OLD");
-    if (c.existing == Case::kFolder) fs::create_directory(full);
-
-    std::FILE* f = reinterpret_cast<std::FILE*>(&n);  // must be reset
-    const Status s = OpenWorkFile(ctx, kept, "/Music/Jazz/song.wav", "_tmpL0", c.mode, &f);
+    const std::string final = (tmp_ / ("out" + std::to_string(n++) + "_DSD64.dff")).string();
+    if (c.existing == Case::kFile) WriteText(final, "OLD");
+    if (c.existing == Case::kFolder) fs::create_directory(final);
+    if (c.existing == Case::kDanglingLink) fs::create_symlink(tmp_ / "nowhere", final);
+    const Status s = ConfirmReplace(ctx, kept, final);
     EXPECT_EQ(s.code, c.code) << s;
-    if (s) {
-      ASSERT_NE(f, nullptr);
-      CloseWorkFile(f);
-    } else {
-      EXPECT_EQ(f, nullptr);
-    }
-    const std::string named = c.names == kTheFile ? full : c.names == kTheFolder ? out.string() : "";
-    EXPECT_EQ(s.path, named);
     ASSERT_EQ(ctx.questions.size(), c.asked ? 1u : 0u);
     if (c.asked) {
-      EXPECT_EQ(ctx.questions[0].text, full + kAsk);
+      EXPECT_EQ(ctx.questions[0].text, final + kAsk);
       EXPECT_EQ(ctx.questions[0].caption, kAskCaption);
     }
-    EXPECT_EQ(kept.Contains(full), c.code == StatusCode::kDeclined);
-    const UserMessage m = MessageFor(s);
-    if (c.code == StatusCode::kOpenFailed || c.code == StatusCode::kFolderNotCreated) {
-      // A real failure names its file (or, once, the folder) and says why.
-      EXPECT_EQ(FirstLine(m.text), named + (c.names == kTheFolder ? kFolderFail : kFail));
-      EXPECT_EQ(m.caption, kFailCaption);
-      EXPECT_FALSE(s.reason.empty());
-      EXPECT_EQ(AfterFirstLine(m.text), s.reason);
-    } else {
-      // Success, or the user's own choice: nothing to show.
-      EXPECT_TRUE(m.text.empty());
-      EXPECT_TRUE(m.caption.empty());
+    EXPECT_EQ(kept.Contains(final), c.code == StatusCode::kDeclined);
+    if (!s.ok()) {
+      EXPECT_EQ(s.path, final);
+      EXPECT_TRUE(s.silent());
+      EXPECT_TRUE(MessageFor(s).text.empty());
     }
+    // Asking changes nothing on the disk.
     if (c.existing == Case::kFile) {
-      // Declined or read: untouched. Accepted for writing: truncated.
-      const bool truncated = s.ok() && std::string(c.mode) == "wb";
-      EXPECT_EQ(ReadAll(full), truncated ? "" : "OLD");
+      EXPECT_EQ(ReadAll(final), "OLD");
     }
-    if (c.missingParent) {
-      EXPECT_FALSE(fs::exists(out.parent_path()));
+    if (c.existing == Case::kNothing) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(final)));
     }
     EXPECT_TRUE(ctx.tells.empty());
   }
 }
 
-TEST_F(WorkFilesTest, LongPathsAreUsedWhole) {
-  const std::string level(200, 'L');
-  const fs::path parent = tmp_ / level / level;
-  fs::create_directories(parent);
-  const fs::path out = parent / level;  // last level: made by the open
-  ctx_.outputFolder = out.string();
-  const std::string base(200, 'b');
-  const std::string source = "/src/" + base + ".wav";
-  const std::string full = out.string() + "/" + base + "_tmpL0";
-  ASSERT_GT(full.size(), 511u);
-
-  std::FILE* f = nullptr;
-  ASSERT_TRUE(OpenWorkFile(ctx_, kept_, source, "_tmpL0", "wb", &f));
-  CloseWorkFile(f);
-  EXPECT_TRUE(fs::is_regular_file(full));
-
-  ctx_.defaultAnswer = false;
-  Status s = OpenWorkFile(ctx_, kept_, source, "_tmpL0", "wb", &f);
-  EXPECT_EQ(s.code, StatusCode::kDeclined);
-  EXPECT_EQ(s.path, full);
-  ASSERT_EQ(ctx_.questions.size(), 1u);
-  EXPECT_EQ(ctx_.questions[0].text, full + kAsk);
-
-  s = OpenWorkFile(ctx_, kept_, source, "_tmpR0", "rb", &f);
-  EXPECT_EQ(s.code, StatusCode::kOpenFailed);
-  EXPECT_EQ(FirstLine(MessageFor(s).text), out.string() + "/" + base + "_tmpR0" + kFail);
+TEST_F(WorkFilesTest, KeptOutputIsTheUsersUntilTheAnswerIsYes) {
+  const std::string final = (tmp_ / "song_DSD64.dff").string();
+  WriteText(final, "MINE");
+  ctx_.answers = {false, false, true};
+  EXPECT_EQ(ConfirmReplace(ctx_, kept_, final).code, StatusCode::kDeclined);
+  EXPECT_TRUE(kept_.Contains(final));
+  EXPECT_EQ(ConfirmReplace(ctx_, kept_, final).code, StatusCode::kDeclined);
+  EXPECT_TRUE(kept_.Contains(final));
+  EXPECT_TRUE(ConfirmReplace(ctx_, kept_, final));
+  EXPECT_FALSE(kept_.Contains(final));
+  EXPECT_EQ(ctx_.questions.size(), 3u);
+  EXPECT_EQ(ReadAll(final), "MINE");
 }
 
-// A failed write names the file of that suffix, with the reason of errno in
-// the words a user reads for a full disk and a file-size limit.
-TEST_F(WorkFilesTest, WriteFailureNamesTheFileAndTheReason) {
-  ctx_.outputFolder = (tmp_ / "out").string();
-  const std::string full = ctx_.outputFolder + "/song_tmpLDSD";
+// What a killed run left is removed by the next one: files with a
+// documented name and a six-character tail, older than this process, that
+// no running job holds. Everything else stays: other names, newer files
+// (another run's), held ones, links and folders of such names.
+TEST_F(WorkFilesTest, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
+  const fs::path dir = tmp_ / "out";
+  fs::create_directory(dir);
+  fs::create_directory(tmp_ / "elsewhere");
+  const fs::path linkTarget = tmp_ / "elsewhere" / "target";
+  WriteText(linkTarget, "NOT OURS");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   struct Case {
-    int error;
-    std::string reason;
+    const char* name;
+    bool removed;
   };
-  for (const Case& c : {Case{ENOSPC, "ディスクの空き容量が足りません"},
-                        Case{EFBIG, "ファイルサイズの上限を超えました"}}) {
-    SCOPED_TRACE(c.error);
-    const Status s = WriteFailure(ctx_, "/Music/song.wav", "_tmpLDSD", c.error);
-    EXPECT_EQ(s.code, StatusCode::kWriteFailed);
-    EXPECT_EQ(s.path, full);
-    EXPECT_EQ(s.reason, c.reason);
-    const UserMessage m = MessageFor(s);
-    EXPECT_EQ(m.text, full + kFail + "\n" + c.reason);
-    EXPECT_EQ(m.caption, kFailCaption);
+  const Case files[] = {
+      {"song_tmpL0.abc123", true},
+      {"song_tmpR0.ABCdef", true},
+      {"song_tmpLDSD.a1b2c3", true},
+      {"song_tmpRDSD.zzzzzz", true},
+      {"song_DSD64.dff.Qx81bT", true},
+      {"song_DSD2048.dsf.000000", true},
+      {"song_tmpL0", false},            // the documented name itself
+      {"song_DSD64.dff", false},        // a finished output
+      {"song_tmpL0.abc12", false},      // five characters
+      {"song_tmpL0.abc1234", false},    // seven
+      {"song_tmpL0.abc-12", false},     // not a letter or digit
+      {"song_tmpL1.abc123", false},     // no documented suffix
+      {"song_DSDx.dff.abc123", false},  // no multiple
+      {"song_DSD64.wav.abc123", false},
+      {"song2_tmpL0.abc123", false},    // another base name
+      {"other_tmpL0.abc123", false},
+      {"so_tmpL0.abc123", false},
+  };
+  for (const Case& c : files) {
+    WriteText(dir / c.name, "x");
+    fs::last_write_time(dir / c.name, old);
   }
-  // Any other error keeps the system's wording; no error, no reason line.
-  EXPECT_FALSE(WriteFailure(ctx_, "/Music/song.wav", "_tmpLDSD", EIO).reason.empty());
-  const Status none = WriteFailure(ctx_, "/Music/song.wav", "_tmpLDSD", 0);
-  EXPECT_EQ(MessageFor(none).text, full + kFail);
-}
+  // Newer than this process: another run's, even unlocked.
+  WriteText(dir / "song_tmpR0.newer1", "x");
+  fs::last_write_time(dir / "song_tmpR0.newer1", fs::file_time_type::clock::now());
+  // Old, but held by a running job.
+  WriteText(dir / "song_tmpLDSD.held01", "x");
+  fs::last_write_time(dir / "song_tmpLDSD.held01", old);
+  const int held = ::open((dir / "song_tmpLDSD.held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  // A link and a folder under such names.
+  fs::create_symlink(linkTarget, dir / "song_tmpL0.link01");
+  fs::create_directory(dir / "song_tmpR0.fold01");
 
-TEST_F(WorkFilesTest, DeleteRemovesOnlyOurPlainFiles) {
-  ctx_.outputFolder = (tmp_ / "out").string();
-  fs::create_directory(tmp_ / "out");
-  const std::string src = "/Music/song.wav";
+  const int removed = RemoveStaleWorkFiles(dir.string(), "song");
+  ::close(held);
 
-  EXPECT_FALSE(DeleteWorkFile(ctx_, kept_, src, "_tmpL0")) << "missing file";
-
-  WriteText(tmp_ / "out" / "song_tmpL0", "x");
-  EXPECT_TRUE(DeleteWorkFile(ctx_, kept_, src, "_tmpL0"));
-  EXPECT_FALSE(fs::exists(tmp_ / "out" / "song_tmpL0"));
-
-  fs::create_directory(tmp_ / "out" / "song_tmpR0");
-  EXPECT_FALSE(DeleteWorkFile(ctx_, kept_, src, "_tmpR0")) << "a folder is not a work file";
-  EXPECT_TRUE(fs::is_directory(tmp_ / "out" / "song_tmpR0"));
-
-  // The delete never creates the target folder.
-  ctx_.outputFolder = (tmp_ / "never").string();
-  EXPECT_FALSE(DeleteWorkFile(ctx_, kept_, src, "_tmpL0"));
-  EXPECT_FALSE(fs::exists(tmp_ / "never"));
-  EXPECT_TRUE(ctx_.questions.empty());
-  EXPECT_TRUE(ctx_.tells.empty());
-}
-
-TEST_F(WorkFilesTest, FileTheUserKeptIsNotDeletedUntilOverwriteIsAccepted) {
-  ctx_.outputFolder = (tmp_ / "out").string();
-  fs::create_directory(tmp_ / "out");
-  const std::string src = "/Music/song.wav";
-  const fs::path kept = tmp_ / "out" / "song_tmpLDSD";
-  WriteText(kept, "MINE");
-
-  std::FILE* f = nullptr;
-  ctx_.answers = {false};
-  EXPECT_EQ(OpenWorkFile(ctx_, kept_, src, "_tmpLDSD", "wb", &f).code, StatusCode::kDeclined);
-  EXPECT_TRUE(kept_.Contains(kept.string()));
-  EXPECT_FALSE(DeleteWorkFile(ctx_, kept_, src, "_tmpLDSD"));
-  EXPECT_FALSE(DeleteWorkFile(ctx_, kept_, src, "_tmpLDSD")) << "a second clean-up neither";
-  EXPECT_EQ(ReadAll(kept), "MINE");
-
-  // Declined again: still kept. A read open changes nothing either.
-  ctx_.answers = {false};
-  EXPECT_EQ(OpenWorkFile(ctx_, kept_, src, "_tmpLDSD", "wb", &f).code, StatusCode::kDeclined);
-  ASSERT_TRUE(OpenWorkFile(ctx_, kept_, src, "_tmpLDSD", "rb", &f));
-  CloseWorkFile(f);
-  EXPECT_FALSE(DeleteWorkFile(ctx_, kept_, src, "_tmpLDSD"));
-  EXPECT_EQ(ReadAll(kept), "MINE");
-
-  // Other names in the same folder are not affected.
-  WriteText(tmp_ / "out" / "song_tmpRDSD", "x");
-  EXPECT_TRUE(DeleteWorkFile(ctx_, kept_, src, "_tmpRDSD"));
-
-  // The user now accepts the overwrite: the file is ours and may go.
-  ctx_.answers = {true};
-  ASSERT_TRUE(OpenWorkFile(ctx_, kept_, src, "_tmpLDSD", "wb", &f));
-  CloseWorkFile(f);
-  EXPECT_FALSE(kept_.Contains(kept.string()));
-  EXPECT_TRUE(DeleteWorkFile(ctx_, kept_, src, "_tmpLDSD"));
-  EXPECT_FALSE(fs::exists(kept));
+  int expected = 0;
+  for (const Case& c : files) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
+    expected += c.removed;
+  }
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(fs::exists(dir / "song_tmpR0.newer1"));
+  EXPECT_TRUE(fs::exists(dir / "song_tmpLDSD.held01"));
+  EXPECT_TRUE(fs::is_symlink(dir / "song_tmpL0.link01"));
+  EXPECT_EQ(ReadAll(linkTarget), "NOT OURS");
+  EXPECT_TRUE(fs::is_directory(dir / "song_tmpR0.fold01"));
+  // A missing folder is nothing to remove.
+  EXPECT_EQ(RemoveStaleWorkFiles((tmp_ / "missing").string(), "song"), 0);
 }
 
 // The set compares paths in their normal form: the same file named with a
 // doubled slash or a "." level is the same kept file.
 TEST(KeptFiles, SamePathInAnotherSpellingIsTheSameFile) {
   KeptFiles kept;
-  kept.Mark("/out//song_tmpL0");
-  EXPECT_TRUE(kept.Contains("/out/song_tmpL0"));
-  EXPECT_TRUE(kept.Contains("/out/./song_tmpL0"));
-  EXPECT_FALSE(kept.Contains("/out/song_tmpR0"));
-  kept.Unmark("/out/song_tmpL0");
-  EXPECT_FALSE(kept.Contains("/out//song_tmpL0"));
+  kept.Mark("/out//song_DSD64.dff");
+  EXPECT_TRUE(kept.Contains("/out/song_DSD64.dff"));
+  EXPECT_TRUE(kept.Contains("/out/./song_DSD64.dff"));
+  EXPECT_FALSE(kept.Contains("/out/song_DSD16.dff"));
+  kept.Unmark("/out/song_DSD64.dff");
+  EXPECT_FALSE(kept.Contains("/out//song_DSD64.dff"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // ProbeWav on arbitrary file contents. Whatever it admits must be a row the
 // rest of the engine can use: a listed rate, a two-digit width that the
-// split can decode, and decimal texts. Whatever it refuses is refused as a
-// source, naming the file, with a reason for the message's second line.
+// split can decode, decimal texts, and a size the file can back (the row
+// never covers more bytes than the file holds, twice that for mono). A
+// header's larger claim is reported, never taken. Whatever it refuses is
+// refused as a source, naming the file, with a reason for the message's
+// second line.
 #include <cstdint>
 #include <string>
 
@@ -36,7 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(IsDecimal(info.rate));
   FUZZ_CHECK(IsAdmittedSampleRate(uint32_t(std::stoul(info.rate))));
   FUZZ_CHECK(IsDecimal(info.size));
-  FUZZ_CHECK(std::stoull(info.size) <= UINT32_MAX);
+  const uint64_t rowBytes = std::stoull(info.size);
+  FUZZ_CHECK(rowBytes <= 2 * uint64_t(size));
+  if (info.claimedDataBytes != 0) {
+    FUZZ_CHECK(info.presentDataBytes < info.claimedDataBytes);
+    FUZZ_CHECK(info.presentDataBytes <= size);
+    FUZZ_CHECK(rowBytes == info.presentDataBytes || rowBytes == 2 * info.presentDataBytes);
+  } else {
+    FUZZ_CHECK(info.presentDataBytes == 0);
+  }
   static const char* const kAdmittedWidths[] = {"16bitInt", "24bitInt", "32bitInt",
                                                 "64bitInt", "32bitFloat", "64bitFloat"};
   bool widthKnown = false;

@@ -66,10 +66,17 @@ void WavSeeds() {
     PutWav(std::string(c.name) + ".wav", BuildWav(s, Frames(s, 9)));
   }
   WavSpec s;
-  // Refused by the probe; some still reach the split when a file changes.
   WavSpec mono = s;
   mono.channels = 1;
   PutWav("mono.wav", BuildWav(mono, Frames(mono, 8)));
+  WavSpec monoFloat = mono;
+  monoFloat.formatTag = 3;
+  monoFloat.bits = 64;
+  PutWav("mono_float64.wav", BuildWav(monoFloat, Frames(monoFloat, 5)));
+  // Refused by the probe; some still reach the split when a file changes.
+  WavSpec three = s;
+  three.channels = 3;
+  PutWav("three_channels.wav", BuildWav(three, Bytes(36, 1)));
   WavSpec eight = s;
   eight.bits = 8;
   PutWav("int8.wav", BuildWav(eight, Bytes(16, 0x80)));
@@ -93,6 +100,41 @@ void WavSeeds() {
   longer.overrideDataSize = true;
   longer.dataSize = 4000;  // more than the file holds
   PutWav("data_size_past_end.wav", BuildWav(longer, Frames(longer, 3)));
+  WavSpec huge = s;
+  huge.overrideDataSize = true;
+  huge.dataSize = 0xFFFFFFF0u;  // 444 bytes claiming 4 GiB
+  PutWav("claims_4GiB.wav", BuildWav(huge, Frames(huge, 100)));
+  WavSpec unknown = s;
+  unknown.overrideDataSize = true;
+  unknown.dataSize = 0xFFFFFFFFu;
+  unknown.overrideRiffSize = true;
+  unknown.riffSize = 0xFFFFFFFFu;
+  PutWav("unknown_size.wav", BuildWav(unknown, Frames(unknown, 6)));
+  // Words of other chunks that a tag scan took for chunks.
+  WavSpec comment = s;
+  comment.chunksBeforeData.push_back(
+      {"LIST", tolvane::testing::InfoList({{"ICMT", "written with -metadata comment"}})});
+  PutWav("comment_metadata.wav", BuildWav(comment, Frames(comment, 4)));
+  WavSpec oddChunks = s;
+  oddChunks.chunksBeforeFmt.push_back({"JUNK", Bytes{'r', 'e', 'f'}});
+  oddChunks.chunksBeforeData.push_back({"odd ", Bytes{'o', 'd', 'd'}});
+  oddChunks.chunksAfterData.push_back({"id3 ", Bytes{'I', 'D', '3'}});
+  PutWav("odd_chunks_padded.wav", BuildWav(oddChunks, Frames(oddChunks, 4)));
+  WavSpec monoOdd = mono;  // 3 bytes of data, its pad byte, a chunk after it
+  monoOdd.bits = 24;
+  monoOdd.chunksAfterData.push_back({"LIST", tolvane::testing::InfoList({{"IART", "a"}})});
+  PutWav("odd_data_then_chunk.wav", BuildWav(monoOdd, Bytes{1, 2, 3}));
+  // Not-finite float samples: NaN, +inf, -inf.
+  WavSpec floats = s;
+  floats.formatTag = 3;
+  floats.bits = 32;
+  Bytes nan = Frames(floats, 4);
+  for (int i = 0; i < 4; ++i) nan[12 + i] = uint8_t(i < 2 ? 0x00 : i == 2 ? 0xC0 : 0x7F);
+  PutWav("float32_nan.wav", BuildWav(floats, nan));
+  floats.bits = 64;
+  Bytes inf = Frames(floats, 3);
+  for (int i = 0; i < 8; ++i) inf[8 + i] = uint8_t(i < 6 ? 0x00 : i == 6 ? 0xF0 : 0x7F);
+  PutWav("float64_inf.wav", BuildWav(floats, inf));
   WavSpec empty = s;
   PutWav("no_frames.wav", BuildWav(empty, {}));
   WavSpec odd = s;
@@ -106,11 +148,29 @@ void WavSeeds() {
   PutTag(bareTags, "fmt ");
   PutTag(bareTags, "data");
   PutWav("bare_tags.wav", bareTags);
-  // "ffmt " : the scan skips the three bytes after a false first byte.
+  // The chunks without the RIFF header, one byte early.
   Bytes shifted{'f'};
   shifted.insert(shifted.end(), full.begin() + 12, full.end());
   PutWav("shifted_tag.wav", shifted);
   PutWav("empty.wav", {});
+  // The data chunk before the fmt chunk.
+  Bytes swapped(full.begin(), full.begin() + 12);
+  swapped.insert(swapped.end(), full.begin() + 36, full.end());
+  swapped.insert(swapped.end(), full.begin() + 12, full.begin() + 36);
+  PutWav("data_before_fmt.wav", swapped);
+  // A fmt chunk of 14 bytes; big-endian RIFX; a chunk size past the end.
+  Bytes shortFmt(full.begin(), full.begin() + 34);
+  shortFmt[16] = 14;
+  shortFmt.insert(shortFmt.end(), full.begin() + 36, full.end());
+  PutWav("fmt_14_bytes.wav", shortFmt);
+  Bytes rifx = full;
+  rifx[3] = 'X';
+  PutWav("rifx.wav", rifx);
+  Bytes runaway(full.begin(), full.begin() + 12);
+  PutTag(runaway, "JUNK");
+  PutLE(runaway, 0x7FFFFFF0u, 4);
+  runaway.insert(runaway.end(), full.begin() + 12, full.end());
+  PutWav("chunk_size_past_end.wav", runaway);
 }
 
 void CoefficientSeeds() {
@@ -124,6 +184,9 @@ void CoefficientSeeds() {
   PutText("fir_taps", "too_many.dat", "1\n0.5\n0.5\n");
   PutText("fir_taps", "huge_count.dat", "4294967297\n1\n");
   PutText("fir_taps", "letters.dat", "3\nabc\n-inf\nnan\n");
+  PutText("fir_taps", "number_then_text.dat", "3\n0.25\n1.5abc\n0.25\n");
+  PutText("fir_taps", "nan_tap.dat", "3\n0.25\nnan\n0.25\n");
+  PutText("fir_taps", "spaces_around.dat", "3\n  0.25\t\n 5e-1 \r\n+.25\n");
   PutText("iir_sections", "one_section.dat", "1\nignored\n1\n0\n0\n1\n0\n0\n");
   PutText("iir_sections", "two_sections_crlf.dat",
           "2\r\n\r\n1\r\n0.5\r\n0.25\r\n1\r\n2\r\n1\r\n\r\n1\r\n-0.5\r\n0.1\r\n1\r\n0\r\n-1\r\n\r\n");
@@ -132,6 +195,11 @@ void CoefficientSeeds() {
   PutText("iir_sections", "seven_values.dat", "1\n\n1\n2\n3\n4\n5\n6\n7\n");
   PutText("iir_sections", "blank_values.dat", "1\n\n \n \n1\n2\n3\n4\n");
   PutText("iir_sections", "extra_section.dat", "1\n\n1\n2\n3\n4\n5\n6\n\n1\n2\n3\n4\n5\n6\n");
+  PutText("iir_sections", "stable_two.dat",
+          "2\nh\n1\n-1.06\n0.365\n0.3\n0.38\n0.3\n\n1\n-1.99\n0.995\n1\n2\n1\n");
+  PutText("iir_sections", "c2_1_5.dat", "1\nh\n1\n0\n1.5\n1\n0\n0\n");
+  PutText("iir_sections", "on_the_circle.dat", "1\nh\n1\n-2\n1\n1\n0\n0\n");
+  PutText("iir_sections", "nan_value.dat", "1\nh\n1\n0\n0\nnan\n0\n0\n");
   PutText("noise_shaping_coeffs", "order3.dat", "3\n0.5\n-0.25\n0.125\n0\n0.1\n0.2\n0.3\n");
   PutText("noise_shaping_coeffs", "order2_final_zero.dat", "2\n2.0\n-1.0\n0\n0.0\n0.0\n0\n");
   PutText("noise_shaping_coeffs", "order0.dat", "0\n0\n");
@@ -139,6 +207,12 @@ void CoefficientSeeds() {
   PutText("noise_shaping_coeffs", "three_sections.dat", "1\n1\n0\n1\n0\n1\n");
   PutText("noise_shaping_coeffs", "no_second.dat", "2\n1\n2\n");
   PutText("noise_shaping_coeffs", "crlf.dat", "1\r\n0.5\r\n0\r\n0.25\r\n");
+  PutText("noise_shaping_coeffs", "radius_1_007.dat",
+          "2\n2.0\n-1.0\n0\n-1.014049\n1.924063898\n");
+  PutText("noise_shaping_coeffs", "radius_0_95.dat",
+          "2\n2.0\n-1.0\n0\n-0.9025\n1.815\n0\n0.7\n");
+  PutText("noise_shaping_coeffs", "empty_value.dat", "2\n2.0\n\n0\n0.0\n0.0\n");
+  PutText("noise_shaping_coeffs", "text_value.dat", "1\nhalf\n0\n0.5\n");
 }
 
 // A DSDIFF file as the writer lays it out, with n samples per channel.

@@ -1,7 +1,8 @@
 // tolvane-cli as a user runs it, under stress: a batch of 50 short files in
 // one process (every file converts, memory stays flat, no leak), and a
 // full disk for the whole process (a file-size limit set in the child
-// before exec, SIGXFSZ ignored).
+// before exec, SIGXFSZ left at its default: the program itself must keep
+// it from killing the run).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,54 +26,13 @@ namespace tolvane {
 namespace {
 
 using hardening::DsdiffFilesBelow;
+using hardening::FilesBelow;
+using hardening::ProcessResult;
+using hardening::ReadFile;
+using hardening::RunProcess;
 using hardening::TempDir;
 using hardening::WorkFilesBelow;
 namespace fs = std::filesystem;
-
-struct ProcessResult {
-  int exitCode = -1;  // -1 when killed by a signal
-  int signal = 0;
-  long maxRssKiB = 0;
-  std::string out, err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs argv with stdout and stderr in files below dir and stdin from
-// /dev/null; inChild runs in the child just before exec.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& dir,
-                         const std::vector<std::string>& extraEnv = {},
-                         const std::function<void()>& inChild = {}) {
-  const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "rb", stdin);
-    std::freopen(outPath.c_str(), "wb", stdout);
-    std::freopen(errPath.c_str(), "wb", stderr);
-    for (const std::string& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
-    if (inChild) inChild();
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  ProcessResult r;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return r;
-  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  r.maxRssKiB = usage.ru_maxrss;
-  r.out = ReadAll(outPath);
-  r.err = ReadAll(errPath);
-  return r;
-}
 
 class CliBatch : public ::testing::Test {
  protected:
@@ -117,9 +77,15 @@ TEST_F(CliBatch, FiftyFilesInOneProcessAllConvertWithFlatMemory) {
   const std::string many = MakeSources("many", 50, 2205);
   const std::string outSome = dir / "out-some", outMany = dir / "out-many";
 
-  const ProcessResult r20 = RunProcess(CliArgs(outSome, some), dir.path(), kChildEnv);
+  // One file after another: files side by side would hold their memory at
+  // once.
+  auto oneAtATime = [](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"-j", "1"});
+    return args;
+  };
+  const ProcessResult r20 = RunProcess(oneAtATime(CliArgs(outSome, some)), dir.path(), kChildEnv);
   ASSERT_EQ(r20.exitCode, 0) << r20.err;
-  const ProcessResult r50 = RunProcess(CliArgs(outMany, many), dir.path(), kChildEnv);
+  const ProcessResult r50 = RunProcess(oneAtATime(CliArgs(outMany, many)), dir.path(), kChildEnv);
   // In the sanitized build a leak found at exit fails the run here.
   ASSERT_EQ(r50.exitCode, 0) << r50.err;
 
@@ -153,34 +119,59 @@ TEST_F(CliBatch, TenFilesUnderValgrindLeakNothing) {
   EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
 }
 
-TEST_F(CliBatch, FullDiskFailsEveryFileReportsAndLeavesNothing) {
+// A file-size limit (ulimit -f) for the whole run: each write past it
+// fails with EFBIG instead of the signal ending the process, each file's
+// failure is reported with the file and the reason, the run exits with 1,
+// nothing of the jobs is left, and an older output of one of the files
+// survives. 2205 frames at DSD64: channel work files of 32 KiB, packed
+// 1-bit files of 17640 bytes, outputs of 35444 bytes.
+TEST_F(CliBatch, FileSizeLimitFailsEveryFileReportsAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    rlim_t limit;
+    const char* named;  // what each failure names after the folder and the base name
+  };
+  const Case cases[] = {
+      {"the split's files do not fit", 16 * 1024, "_tmpL0."},
+      {"only the outputs do not fit", 34 * 1024, "_DSD64.dffに"},
+  };
   const std::string sources = MakeSources("src", 3, 2205);
-  const std::string out = dir / "out";
-  // The channel work files fit (32 KiB each: 4096 doubles), the 1-bit work
-  // files at DSD64 (256 KiB and more) do not.
-  const ProcessResult r = RunProcess(CliArgs(out, sources), dir.path(), kChildEnv, [] {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 64 * 1024;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  });
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
-  EXPECT_EQ(DsdiffFilesBelow(dir.path()), std::vector<std::string>{});
-  EXPECT_EQ(r.out, "0件の処理を実行しました（3件失敗）\n");
-  // Each file's failure names a 1-bit work file (the channel that hit the
-  // limit first) and the reason, and is listed again at the end.
-  for (const char* tone : {"tone00", "tone01", "tone02"}) {
-    SCOPED_TRACE(tone);
-    const std::string source = sources + "/" + tone + ".wav";
-    const std::string prefix = "tolvane-cli: 失敗: " + source + ": " + out + "/" + tone + "_tmp";
-    const std::size_t listed = r.err.find(prefix);
-    ASSERT_NE(listed, std::string::npos) << r.err;
-    const std::string line = r.err.substr(listed, r.err.find('\n', listed) - listed);
-    EXPECT_TRUE(line == prefix + "LDSDに書き込めませんでした — ファイルサイズの上限を超えました" ||
-                line == prefix + "RDSDに書き込めませんでした — ファイルサイズの上限を超えました")
-        << line;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = dir / ("out" + std::to_string(n++));
+    const std::string out = root + "/src";  // the named folder's tree below -o
+    fs::create_directories(out);
+    const std::string old = "an older output of tone01";
+    std::ofstream(out + "/tone01_DSD64.dff", std::ios::binary) << old;
+    const rlim_t limit = c.limit;
+    const ProcessResult r = RunProcess(CliArgs(root, sources), dir.path(), kChildEnv, [limit] {
+      signal(SIGXFSZ, SIG_DFL);
+      rlimit l{};
+      getrlimit(RLIMIT_FSIZE, &l);
+      l.rlim_cur = limit;
+      setrlimit(RLIMIT_FSIZE, &l);
+    });
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"tone01_DSD64.dff"});
+    EXPECT_EQ(ReadFile(out + "/tone01_DSD64.dff"), old);
+    EXPECT_EQ(r.out, "0件の処理を実行しました（3件失敗）\n");
+    // Each file's failure names its file and the reason, and is listed
+    // again at the end.
+    for (const char* tone : {"tone00", "tone01", "tone02"}) {
+      SCOPED_TRACE(tone);
+      const std::string source = sources + "/" + tone + ".wav";
+      const std::string prefix = "tolvane-cli: 失敗: " + source + ": " + out + "/" + tone;
+      const std::size_t listed = r.err.find(prefix);
+      ASSERT_NE(listed, std::string::npos) << r.err;
+      const std::string line = r.err.substr(listed, r.err.find('\n', listed) - listed);
+      EXPECT_NE(line.find(std::string(prefix) + c.named), std::string::npos) << line;
+      EXPECT_NE(line.find("に書き込めませんでした — ファイルサイズの上限を超えました"),
+                std::string::npos)
+          << line;
+    }
   }
 }
 

@@ -7,15 +7,25 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/job_files.h"
 
 namespace tolvane::hardening {
 
@@ -69,16 +79,9 @@ inline std::vector<std::string> FilesBelow(const std::string& dir) {
   return names;
 }
 
-inline bool IsWorkFileName(const std::string& name) {
-  return name.find("_tmpL0") != std::string::npos || name.find("_tmpR0") != std::string::npos ||
-         name.find("_tmpLDSD") != std::string::npos || name.find("_tmpRDSD") != std::string::npos;
-}
-
+// A job's work files and its output under a temporary name.
 inline std::vector<std::string> WorkFilesBelow(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const std::string& n : FilesBelow(dir))
-    if (IsWorkFileName(n)) out.push_back(n);
-  return out;
+  return testing::JobFilesBelow(dir);
 }
 
 inline std::vector<std::string> DsdiffFilesBelow(const std::string& dir) {
@@ -132,13 +135,15 @@ class ActAsNobody {
   bool switched_ = false;
 };
 
-// A tmpfs of `bytes` mounted on dir (created), unmounted when done. Needs
-// CAP_SYS_ADMIN; error() says why when it could not be mounted.
+// A tmpfs of `bytes` (and at most `inodes` files and folders, when given)
+// mounted on dir (created), unmounted when done. Needs CAP_SYS_ADMIN;
+// error() says why when it could not be mounted.
 class TinyTmpfs {
  public:
-  TinyTmpfs(const std::string& dir, uint64_t bytes) : dir_(dir) {
+  TinyTmpfs(const std::string& dir, uint64_t bytes, uint64_t inodes = 0) : dir_(dir) {
     fs::create_directories(dir_);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
     if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
       mounted_ = true;
     } else {
@@ -174,6 +179,101 @@ inline bool FillFileSystem(const std::string& dir, const std::string& name, uint
   const bool ok = ftruncate(fd, keep) == 0;
   std::fclose(f);
   return ok;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;
+  long maxRssKiB = 0;
+  std::string out, err;
+};
+
+// A child process: argv run with stdin from /dev/null, stdout and stderr
+// in files of its own below logDir; inChild runs in the child just before
+// exec (a file-size limit, a signal disposition). Killed if still running
+// when destroyed.
+class Process {
+ public:
+  bool Start(const std::vector<std::string>& argv, const std::string& logDir,
+             const std::vector<std::string>& extraEnv = {},
+             const std::function<void()>& inChild = {}, const std::string& cwd = {}) {
+    static std::atomic<int> serial{0};
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    outPath_ = logDir + "/stdout-" + tag + ".txt";
+    errPath_ = logDir + "/stderr-" + tag + ".txt";
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      if (!std::freopen("/dev/null", "rb", stdin) ||
+          !std::freopen(outPath_.c_str(), "wb", stdout) ||
+          !std::freopen(errPath_.c_str(), "wb", stderr))
+        _exit(126);
+      for (const std::string& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
+      if (inChild) inChild();
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  pid_t pid() const { return pid_; }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    rusage usage{};
+    int status = 0;
+    if (wait4(pid_, &status, WNOHANG, &usage) != pid_) return true;
+    Ended(status, usage);
+    return false;
+  }
+  // Waits at most `seconds`; a child still running then is killed (the
+  // result says so: signal SIGKILL and a note on err).
+  ProcessResult Wait(int seconds = 300) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool late = false;
+    while (Running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        late = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    result_.out = ReadFile(outPath_);
+    result_.err = ReadFile(errPath_) + (late ? "\n[killed after the deadline]" : "");
+    return result_;
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  void Ended(int status, const rusage& usage) {
+    pid_ = -1;
+    if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    result_.maxRssKiB = usage.ru_maxrss;
+  }
+
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+  ProcessResult result_;
+};
+
+inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& logDir,
+                                const std::vector<std::string>& extraEnv = {},
+                                const std::function<void()>& inChild = {}) {
+  Process p;
+  if (!p.Start(argv, logDir, extraEnv, inChild)) return {};
+  return p.Wait();
 }
 
 }  // namespace tolvane::hardening

@@ -1,14 +1,23 @@
 // Faults injected into real conversions (the engine's own stages, the small
-// test coefficient set): a full disk at each stage, a read-only or missing
-// output folder, a source that changes between the probe and the job, a
-// coefficient file replaced by garbage or removed between two jobs or
-// removed during one, and an abort in each stage. After every one of them: the job fails (or, for an abort
-// during the writer, completes), no work file remains, no partial output
-// remains, and a failure the user did not ask for comes back as a status
-// that names the file and what went wrong, in the message a driver shows.
+// test coefficient set), each with an older output of the same name in
+// place: a full disk at each stage, no room for another file at each file
+// the job makes, a target folder too small for the job, a read-only or
+// missing output folder, a source that changes between the probe and the
+// job, a coefficient file replaced by garbage or removed between two jobs
+// or removed during one, links planted under the work files' names, and an
+// abort in each stage. After every one of them: the job fails (or, for an
+// abort during the writer, completes), no work file and no temporary output
+// remains, the older output is there byte for byte, and a failure the user
+// did not ask for comes back as a status that names the file and what went
+// wrong, in the message a driver shows.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -21,9 +30,12 @@
 #include "engine/conversion_job.h"
 #include "engine/dsdiff_writer.h"
 #include "engine/wav_input.h"
+#include "engine/output_writer.h"
+#include "engine/source_input.h"
 #include "engine/work_files.h"
 #include "hardening/hardening_support.h"
 #include "support/fake_context.h"
+#include "support/job_files.h"
 #include "support/wav_builder.h"
 
 namespace tolvane {
@@ -34,6 +46,7 @@ using hardening::FilesBelow;
 using hardening::TempDir;
 using hardening::WorkFilesBelow;
 using testing::FakeContext;
+using testing::HasRandomTail;
 namespace fs = std::filesystem;
 
 constexpr const char* kWriteFailure = "に書き込めませんでした";
@@ -41,10 +54,12 @@ constexpr const char* kWriteFailureCaption = "DSDIFFファイル書き込み失�
 constexpr const char* kCoefficientCaption = "係数ファイル読み込み失敗";
 // 2000 frames at 44.1 kHz, DSD16 (ratio 16) with the 63-tap test filter:
 // block length 1024, so each channel work file holds 2048 doubles (16 KiB)
-// and each 1-bit work file at least 2048 x 16 bytes (32 KiB).
+// and each 1-bit work file the output's 32000 samples packed (4000 bytes).
 constexpr uint64_t kFrames = 2000;
 constexpr uint64_t kChannelFileBytes = 2048 * 8;
 constexpr uint64_t kOutputBytes = kDsdiffHeaderBytes + 2 * kFrames * 16 / 8;
+// An older output under the final name: it must survive every failure.
+const std::string kOldOutput = "FRM8 an older conversion of this source";
 
 // The failure as a driver shows it: the message's first line and caption,
 // and that a reason follows on a second line.
@@ -84,12 +99,39 @@ class JobFaults : public ::testing::Test {
     return s;
   }
 
-  std::string OutputPath() const { return out + "/song_DSD16.dff"; }
+  std::string OutputPath() const { return out + "/song_" + DsdRateName(ctx.rate) + ".dff"; }
+
+  // A longer source (or another rate) for the cases whose files must have
+  // other sizes; the row follows it.
+  void UseSource(uint64_t frames) {
+    testing::WavSpec spec;
+    testing::WriteSineWav(source, spec, 997.0, 0.5, frames);
+    ASSERT_TRUE(ProbeSource(source, info));
+    ctx.SetRow(0, info);
+  }
+
+  void PlantOldOutput() {
+    std::ofstream(OutputPath(), std::ios::binary) << kOldOutput;
+  }
 
   // Nothing of the failed job may be left in the output folder.
   void ExpectNothingLeft() {
     EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(DsdiffFilesBelow(dir.path()), std::vector<std::string>{});
+  }
+
+  // Nothing of the failed job is left, and the older output is as it was.
+  void ExpectOldOutputAlone() {
+    EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(FilesBelow(out), std::vector<std::string>{fs::path(OutputPath()).filename()});
+    std::ifstream in(OutputPath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kOldOutput);
+  }
+
+  // Whether path is the file the job made under this documented name.
+  bool IsJobFile(const std::string& path, const std::string& documented) const {
+    return fs::path(path).parent_path() == fs::path(out) &&
+           HasRandomTail(fs::path(path).filename().string(), documented);
   }
 
   TempDir dir;
@@ -110,22 +152,28 @@ TEST_F(JobFaults, BaselineConvertsAndLeavesOnlyTheOutput) {
 // Full disk, as a file-size limit of the process: a write past the limit
 // fails (EFBIG). The limit is chosen so that the files of one stage are the
 // first to hit it; the user must hear which file could not be written (the
-// first failure of the job: in the channels, either side's), and why.
+// first failure of the job: in the channels, either side's), and why. An
+// older output of the same name survives each.
 struct FullDiskCase {
   const char* name;
   Precision precision;
+  DsdRate rate;
+  uint64_t frames;
   uint64_t limit;             // bytes any one file may hold
-  const char* suffix;         // a file that hits it first
+  Step step;
+  const char* suffix;         // the work file that hits it first (none: the output)
   const char* other = nullptr;  // the other one that may
 };
 void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
-
 
 class FullDisk : public JobFaults, public ::testing::WithParamInterface<FullDiskCase> {};
 
 TEST_P(FullDisk, JobFailsCleansUpAndReports) {
   const FullDiskCase& c = GetParam();
   ctx.precision = c.precision;
+  ctx.rate = c.rate;
+  if (c.frames != kFrames) UseSource(c.frames);
+  PlantOldOutput();
   Status s;
   {
     hardening::FileSizeLimit limit(c.limit);
@@ -133,41 +181,60 @@ TEST_P(FullDisk, JobFailsCleansUpAndReports) {
     s = Run();
   }
   EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
-  ExpectNothingLeft();
-  const std::string named =
-      c.other && s.path == out + "/song" + c.other ? out + "/song" + c.other : out + "/song" + c.suffix;
-  EXPECT_EQ(s.path, named);
+  EXPECT_EQ(s.step, c.step);
+  ExpectOldOutputAlone();
+  if (c.suffix == nullptr) {
+    EXPECT_EQ(s.path, OutputPath());
+  } else {
+    EXPECT_TRUE(IsJobFile(s.path, std::string("song") + c.suffix) ||
+                (c.other && IsJobFile(s.path, std::string("song") + c.other)))
+        << s.path;
+  }
   EXPECT_EQ(s.reason, "ファイルサイズの上限を超えました");
-  ExpectMessage(s, named + kWriteFailure, kWriteFailureCaption);
+  ExpectMessage(s, s.path + kWriteFailure, kWriteFailureCaption);
 }
+
+// 100000 frames at DSD128: channel work files of 106496 doubles (852 KB),
+// 1-bit work files of 1.6 MB, an output of 3.2 MB.
+constexpr uint64_t kLongFrames = 100000;
 
 INSTANTIATE_TEST_SUITE_P(
     EachStage, FullDisk,
     ::testing::Values(
         // The channel work files (16 KiB each) do not fit: the split fails.
-        FullDiskCase{"SplitHigh", Precision::kHigh, kChannelFileBytes / 2, "_tmpL0"},
-        // They fit, the 1-bit work files (32 KiB and more) do not.
-        FullDiskCase{"HighPrecisionChannel", Precision::kHigh, kChannelFileBytes + 4096,
-                     "_tmpLDSD", "_tmpRDSD"},
-        FullDiskCase{"LowPrecisionChannel", Precision::kLow, kChannelFileBytes + 4096,
-                     "_tmpLDSD", "_tmpRDSD"}),
+        FullDiskCase{"SplitHigh", Precision::kHigh, DsdRate::kDsd16, kFrames,
+                     kChannelFileBytes / 2, Step::kSplit, "_tmpL0", "_tmpR0"},
+        FullDiskCase{"SplitLow", Precision::kLow, DsdRate::kDsd16, kFrames,
+                     kChannelFileBytes / 2, Step::kSplit, "_tmpL0", "_tmpR0"},
+        // They fit, the 1-bit work files do not.
+        FullDiskCase{"HighPrecisionChannel", Precision::kHigh, DsdRate::kDsd128, kLongFrames,
+                     1 << 20, Step::kChannel, "_tmpLDSD", "_tmpRDSD"},
+        FullDiskCase{"LowPrecisionChannel", Precision::kLow, DsdRate::kDsd128, kLongFrames,
+                     1 << 20, Step::kChannel, "_tmpLDSD", "_tmpRDSD"},
+        // Every work file fits, the output does not.
+        FullDiskCase{"WriterHigh", Precision::kHigh, DsdRate::kDsd128, kLongFrames, 2 << 20,
+                     Step::kWrite, nullptr},
+        FullDiskCase{"WriterLow", Precision::kLow, DsdRate::kDsd128, kLongFrames, 2 << 20,
+                     Step::kWrite, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The disk fills up while the writer runs: the writer stage is wrapped so
 // that the output folder's file system (a tmpfs of its own) is filled to
 // its last page just before the real writer starts.
 std::string gFillFolder;
-Status FillThenWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row) {
+Status FillThenWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
+                     const std::vector<uint8_t>& tag) {
   if (!hardening::FillFileSystem(gFillFolder, "filler", 4096))
     return Failure(StatusCode::kInternal, gFillFolder, "the file system could not be filled");
-  return WriteDsdiff(ctx, l, r, o, row);
+  return WriteOutput(ctx, l, r, o, row, tag);
 }
 
-TEST_F(JobFaults, FullDiskDuringTheWriterRemovesThePartialOutputAndReports) {
+TEST_F(JobFaults, FullDiskDuringTheWriterLeavesTheOldOutputAndReports) {
   hardening::TinyTmpfs tmpfs(out, 8 << 20);
   if (!tmpfs.mounted())
     GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error()
-                 << "); the writer's own tests cover a failing output stream";
+                 << "); the file-size limit cases cover a failing writer";
+  PlantOldOutput();
   gFillFolder = out;
   StageOperations stages;
   stages.write = &FillThenWrite;
@@ -175,13 +242,240 @@ TEST_F(JobFaults, FullDiskDuringTheWriterRemovesThePartialOutputAndReports) {
   fs::remove(out + "/filler");
   EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
   EXPECT_EQ(s.step, Step::kWrite);
-  ExpectNothingLeft();
+  ExpectOldOutputAlone();
   EXPECT_EQ(s.path, OutputPath());
   EXPECT_EQ(s.reason, "ディスクの空き容量が足りません");
   ExpectMessage(s, OutputPath() + kWriteFailure, kWriteFailureCaption);
 }
 
+// No room for another file in the output folder (a tmpfs with its inodes
+// used up but for k): the file that cannot be made fails the job in its
+// step, named by its documented path with the reason, and the older output
+// stays. With two free, the channel files take them and a 1-bit file fails;
+// by the output's turn the channel files are gone again.
+TEST_F(JobFaults, NoRoomForAnotherFileAtEachFileTheJobMakes) {
+  struct Case {
+    int free;
+    Step step;
+    const char* names[2];
+  };
+  const Case cases[] = {
+      {0, Step::kSplit, {"/song_tmpL0", "/song_tmpL0"}},
+      {1, Step::kSplit, {"/song_tmpR0", "/song_tmpR0"}},
+      {2, Step::kChannel, {"/song_tmpLDSD", "/song_tmpRDSD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    hardening::TinyTmpfs tmpfs(out, 8 << 20, 64);
+    if (!tmpfs.mounted())
+      GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error() << ")";
+    PlantOldOutput();
+    // Use up the inodes, then free k of them.
+    std::vector<std::string> fillers;
+    for (int i = 0;; ++i) {
+      const std::string filler = out + "/filler" + std::to_string(i);
+      std::FILE* f = std::fopen(filler.c_str(), "wb");
+      if (f == nullptr) break;
+      std::fclose(f);
+      fillers.push_back(filler);
+    }
+    ASSERT_GE(fillers.size(), 3u);
+    for (int k = 0; k < c.free; ++k) {
+      fs::remove(fillers.back());
+      fillers.pop_back();
+    }
+    const Status s = Run();
+    for (const std::string& f : fillers) fs::remove(f);
+    EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
+    EXPECT_EQ(s.step, c.step);
+    EXPECT_TRUE(s.path == out + c.names[0] || s.path == out + c.names[1]) << s.path;
+    EXPECT_EQ(s.reason, "ディスクの空き容量が足りません");
+    ExpectMessage(s, s.path + kWriteFailure, kWriteFailureCaption);
+    ExpectOldOutputAlone();
+  }
+}
+
+// A target folder that cannot hold what the job needs at its peak (the two
+// channel work files with the two packed 1-bit files, or the 1-bit files
+// with the output) is refused before any work, naming both figures; with a
+// megabyte more than that, the job converts in it.
+std::atomic<int> gSplits{0};
+Status CountedSplit(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
+                    uint32_t k, uint64_t frames) {
+  ++gSplits;
+  return SplitSource(ctx, p, l, r, k, frames);
+}
+
+TEST_F(JobFaults, FolderTooSmallForTheJobIsRefusedBeforeAnyWork) {
+  // 400000 frames at DSD64: channel files of the 400000 frames' doubles
+  // each (6.1 MiB together), packed 1-bit files of 3.2 MB each, an output
+  // of 6.4 MB.
+  constexpr uint64_t frames = 400000;
+  ctx.rate = DsdRate::kDsd64;
+  UseSource(frames);
+  const uint64_t values = frames;
+  const uint64_t packed = frames * 64 / 8;
+  const uint64_t needed = std::max(2 * 8 * values + 2 * packed,
+                                   2 * packed + kDsdiffHeaderBytes + 2 * ((frames * 64 + 4) / 8));
+  auto megabytes = [](uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); };
+  StageOperations stages;
+  stages.split = &CountedSplit;
+  {
+    hardening::TinyTmpfs tmpfs(out, needed - (1 << 20));
+    if (!tmpfs.mounted())
+      GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error()
+                   << "), so no folder of a known small size";
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(out.c_str(), &st), 0);
+    const uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+    gSplits = 0;
+    const Status s = Run(stages);
+    EXPECT_EQ(s.code, StatusCode::kNoSpace) << s;
+    EXPECT_EQ(s.step, Step::kCheck);
+    EXPECT_EQ(s.path, out);
+    EXPECT_EQ(s.reason, "ディスクの空き容量が足りません (必要 " + megabytes(needed) +
+                            " MB, 空き " + megabytes(free) + " MB)");
+    ExpectMessage(s, out + kWriteFailure, kWriteFailureCaption);
+    EXPECT_EQ(gSplits.load(), 0);
+    EXPECT_EQ(FilesBelow(out), std::vector<std::string>{});
+  }
+  {
+    hardening::TinyTmpfs tmpfs(out, needed + (1 << 20));
+    ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+    PlantOldOutput();
+    const Status s = Run(stages);
+    EXPECT_TRUE(s) << s;
+    EXPECT_EQ(gSplits.load(), 1);
+    EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD64.dff"});
+    EXPECT_EQ(fs::file_size(OutputPath()), kDsdiffHeaderBytes + 2 * ((frames * 64 + 4) / 8));
+  }
+}
+
+// The 1-bit work files hold eight samples per byte: each is ceil(n / 8)
+// bytes, so the pair is n / 4 bytes where one byte per sample made it 2n;
+// and the channel work files are gone before the output is written.
+struct PackedSizes {
+  std::vector<uint64_t> oneBit;             // after each channel's run
+  std::vector<std::string> duringWrite;     // the folder while the writer runs
+  std::vector<uint64_t> writerInputs;
+};
+PackedSizes gPacked;
+std::mutex gPackedMutex;  // the two channels report at once
+std::string gPackedFolder;
+uint64_t SizeOf(std::FILE* f) {
+  struct stat st {};
+  std::fflush(f);
+  return fstat(fileno(f), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+Status MeasuredHigh(JobContext& ctx, const ChannelTask& task) {
+  const Status s = ConvertChannelHighPrecision(ctx, task);
+  const uint64_t size = SizeOf(task.oneBitOut);
+  std::lock_guard lock(gPackedMutex);
+  gPacked.oneBit.push_back(size);
+  return s;
+}
+Status MeasuredLow(JobContext& ctx, const ChannelTask& task) {
+  const Status s = ConvertChannelLowPrecision(ctx, task);
+  const uint64_t size = SizeOf(task.oneBitOut);
+  std::lock_guard lock(gPackedMutex);
+  gPacked.oneBit.push_back(size);
+  return s;
+}
+Status MeasuredWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
+                     const std::vector<uint8_t>& tag) {
+  gPacked.duringWrite = FilesBelow(gPackedFolder);
+  gPacked.writerInputs = {SizeOf(l), SizeOf(r)};
+  return WriteOutput(ctx, l, r, o, row, tag);
+}
+
+TEST_F(JobFaults, OneBitWorkFilesHoldEightSamplesPerByte) {
+  for (Precision precision : {Precision::kHigh, Precision::kLow}) {
+    for (DsdRate rate : {DsdRate::kDsd16, DsdRate::kDsd256}) {
+      SCOPED_TRACE(DsdRateName(rate) + (precision == Precision::kHigh ? " high" : " low"));
+      ctx.precision = precision;
+      ctx.rate = rate;
+      gPacked = {};
+      gPackedFolder = out;
+      StageOperations stages;
+      stages.high = &MeasuredHigh;
+      stages.low = &MeasuredLow;
+      stages.write = &MeasuredWrite;
+      const Status s = Run(stages);
+      ASSERT_TRUE(s) << s;
+      const uint64_t samples = kFrames * UpsamplingRatio(rate, 44100);
+      EXPECT_EQ(gPacked.oneBit, (std::vector<uint64_t>{(samples + 7) / 8, (samples + 7) / 8}));
+      EXPECT_EQ(gPacked.writerInputs, (std::vector<uint64_t>{(samples + 7) / 8, (samples + 7) / 8}));
+      // While the writer runs: the two 1-bit files and the new output.
+      ASSERT_EQ(gPacked.duringWrite.size(), 3u) << ::testing::PrintToString(gPacked.duringWrite);
+      int oneBit = 0, output = 0;
+      for (const std::string& name : gPacked.duringWrite) {
+        oneBit += HasRandomTail(name, "song_tmpLDSD") || HasRandomTail(name, "song_tmpRDSD");
+        output += HasRandomTail(name, "song_" + DsdRateName(rate) + ".dff");
+      }
+      EXPECT_EQ(oneBit, 2);
+      EXPECT_EQ(output, 1);
+      EXPECT_EQ(FilesBelow(out), std::vector<std::string>{fs::path(OutputPath()).filename()});
+      fs::remove(OutputPath());
+    }
+  }
+}
+
+// The longest source name whose output name the file system takes (a base
+// name of 245 bytes: "<base>_DSD64.dff" is 255, NAME_MAX) converts: the
+// names of the job's own files must not be what makes it fail.
+TEST_F(JobFaults, LongestNameWhoseOutputFitsConverts) {
+  const std::string base(245, 'n');
+  const std::string longSource = dir / ("src/" + base + ".wav");
+  fs::copy_file(source, longSource);
+  ASSERT_TRUE(ProbeSource(longSource, info));
+  ctx.SetRow(0, info);
+  ctx.rate = DsdRate::kDsd64;
+  const std::string output = out + "/" + base + "_DSD64.dff";
+  ASSERT_EQ(fs::path(output).filename().string().size(), 255u);
+  const Status s = Run();
+  EXPECT_TRUE(s) << s;
+  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{base + "_DSD64.dff"});
+}
+
+// Links planted under the documented work-file names, to a file outside the
+// folder and to nothing: the job converts, the link's target is unchanged,
+// nothing appears where the dangling link points, the links stay, and the
+// job's own files carried random tails beside them.
+TEST_F(JobFaults, PlantedLinksAreNeverFollowed) {
+  const std::string elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string target = elsewhere + "/file";
+  std::ofstream(target, std::ios::binary) << "SOMEONE ELSE'S";
+  const std::string nowhere = elsewhere + "/nothing-here";
+  fs::create_symlink(target, out + "/song_tmpL0");
+  fs::create_symlink(nowhere, out + "/song_tmpR0");
+  fs::create_symlink(target, out + "/song_tmpLDSD");
+  fs::create_symlink(nowhere, out + "/song_tmpRDSD");
+  for (Precision precision : {Precision::kHigh, Precision::kLow}) {
+    SCOPED_TRACE(precision == Precision::kHigh ? "high" : "low");
+    ctx.precision = precision;
+    KeptFiles kept;
+    ConversionJob job(kept);
+    const Status s = job.Run(ctx, source, 0);
+    ASSERT_TRUE(s) << s;
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "SOMEONE ELSE'S");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_EQ(FilesBelow(elsewhere), std::vector<std::string>{"file"});
+    for (const char* suffix : {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"})
+      EXPECT_TRUE(fs::is_symlink(out + "/song" + suffix)) << suffix;
+    ASSERT_EQ(job.WorkFilesMade().size(), 5u);
+    for (const std::string& made : job.WorkFilesMade()) {
+      const std::string name = fs::path(made).filename().string();
+      EXPECT_TRUE(HasRandomTail(name, name.substr(0, name.size() - 7))) << name;
+    }
+    EXPECT_EQ(fs::file_size(OutputPath()), kOutputBytes);
+  }
+}
+
 TEST_F(JobFaults, ReadOnlyOutputFolderFailsAndReports) {
+  PlantOldOutput();
+  ::chmod(OutputPath().c_str(), 0644);
   ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
   Status s;
   {
@@ -192,7 +486,7 @@ TEST_F(JobFaults, ReadOnlyOutputFolderFailsAndReports) {
     s = Run();
   }
   EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
-  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{});
+  ExpectOldOutputAlone();
   EXPECT_EQ(s.path, out + "/song_tmpL0");
   ExpectMessage(s, out + "/song_tmpL0" + kWriteFailure, kWriteFailureCaption);
 }
@@ -212,11 +506,12 @@ TEST_F(JobFaults, OutputFolderWhoseParentIsMissingIsNamed) {
 }
 
 TEST_F(JobFaults, SourceDeletedAfterTheProbeFailsAndReports) {
+  PlantOldOutput();
   fs::remove(source);
   const Status s = Run();
   EXPECT_EQ(s.code, StatusCode::kSourceUnreadable) << s;
   EXPECT_EQ(s.step, Step::kSplit);
-  ExpectNothingLeft();
+  ExpectOldOutputAlone();
   EXPECT_EQ(s.path, source);
   ExpectMessage(s, source + "を読み込めませんでした", "wavファイル読み込み失敗");
 }
@@ -231,13 +526,19 @@ TEST_F(JobFaults, SourceCutBeforeItsChunksIsRefused) {
   ExpectMessage(s, source + "はwavファイルではありません", "wavファイル読み込み失敗");
 }
 
-TEST_F(JobFaults, SourceCutInsideItsSamplesConvertsWithSilenceForTheRest) {
+// A source cut inside its samples after it was listed no longer holds the
+// row's frames: the split refuses it as changed, it is never padded with
+// silence, and the older output stays.
+TEST_F(JobFaults, SourceCutInsideItsSamplesAfterTheProbeIsRefusedAsChanged) {
+  PlantOldOutput();
   fs::resize_file(source, 44 + 1000);  // 250 of the 2000 frames remain
   const Status s = Run();
-  ASSERT_TRUE(s) << s;
-  // The row still says 2000 frames: the output has all of them.
-  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD16.dff"});
-  EXPECT_EQ(fs::file_size(OutputPath()), kOutputBytes);
+  EXPECT_EQ(s.code, StatusCode::kSourceUnreadable) << s;
+  EXPECT_EQ(s.step, Step::kSplit);
+  EXPECT_EQ(s.path, source);
+  EXPECT_EQ(s.reason, "一覧に加えた後でファイルが変わりました");
+  ExpectMessage(s, source + "を読み込めませんでした", "wavファイル読み込み失敗");
+  ExpectOldOutputAlone();
 }
 
 // A coefficient file replaced by garbage, or removed, between two jobs: the
@@ -342,8 +643,8 @@ void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.name; }
 
 std::string gRemoveAfterSplit;
 Status SplitThenRemove(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
-                       uint32_t k) {
-  const Status s = SplitChannels(ctx, p, l, r, k);
+                       uint32_t k, uint64_t frames) {
+  const Status s = SplitSource(ctx, p, l, r, k, frames);
   fs::remove(gRemoveAfterSplit);
   return s;
 }
@@ -357,13 +658,14 @@ TEST_P(CoefficientRemovedDuringTheJob, ChannelFailsNamingTheFile) {
   gRemoveAfterSplit = coeffs + "/" + c.file;
   StageOperations stages;
   stages.split = &SplitThenRemove;
+  PlantOldOutput();
   const Status s = Run(stages);
   EXPECT_EQ(s.code, StatusCode::kCoefficientNotOpened) << s;
   EXPECT_EQ(s.step, Step::kChannel);
   EXPECT_EQ(s.path, gRemoveAfterSplit);
   EXPECT_EQ(MessageFor(s).text, gRemoveAfterSplit + "を開けませんでした");
   EXPECT_EQ(MessageFor(s).caption, kCoefficientCaption);
-  ExpectNothingLeft();
+  ExpectOldOutputAlone();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,9 +684,9 @@ std::atomic<Stage> gRunning{Stage::None};
 std::atomic<int> gLooksInside{0};
 
 Status MarkedSplit(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
-                   uint32_t k) {
+                   uint32_t k, uint64_t frames) {
   gRunning = Stage::Split;
-  const Status s = SplitChannels(ctx, p, l, r, k);
+  const Status s = SplitSource(ctx, p, l, r, k, frames);
   gRunning = Stage::None;
   return s;
 }
@@ -396,9 +698,10 @@ Status MarkedLow(JobContext& ctx, const ChannelTask& task) {
   gRunning = Stage::Low;
   return ConvertChannelLowPrecision(ctx, task);
 }
-Status AbortingWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row) {
+Status AbortingWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
+                     const std::vector<uint8_t>& tag) {
   static_cast<FakeContext&>(ctx).mayContinue = false;
-  return WriteDsdiff(ctx, l, r, o, row);
+  return WriteOutput(ctx, l, r, o, row, tag);
 }
 
 struct AbortCase {
@@ -421,10 +724,11 @@ TEST_P(AbortAt, StageStopsAndNothingIsLeft) {
   stages.split = &MarkedSplit;
   stages.high = &MarkedHigh;
   stages.low = &MarkedLow;
+  PlantOldOutput();
   const Status s = Run(stages);
   EXPECT_EQ(s.code, StatusCode::kAborted) << s;
   EXPECT_GE(gLooksInside.load(), 2) << "the abort never reached the stage";
-  ExpectNothingLeft();
+  ExpectOldOutputAlone();
   // The user asked for it: nothing to show.
   EXPECT_TRUE(s.silent());
   EXPECT_TRUE(MessageFor(s).text.empty());

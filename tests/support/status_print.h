@@ -22,6 +22,8 @@ inline const char* StatusCodeName(StatusCode code) {
     case StatusCode::kOpenFailed: return "kOpenFailed";
     case StatusCode::kWriteFailed: return "kWriteFailed";
     case StatusCode::kReadFailed: return "kReadFailed";
+    case StatusCode::kNoSpace: return "kNoSpace";
+    case StatusCode::kOutputTaken: return "kOutputTaken";
     case StatusCode::kOutOfMemory: return "kOutOfMemory";
     case StatusCode::kInvalidSettings: return "kInvalidSettings";
     case StatusCode::kInternal: return "kInternal";

@@ -12,6 +12,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "support/job_files.h"
 #include "ui/progress_window.h"
 #include "ui_test_support.h"
 
@@ -19,7 +20,6 @@ using namespace tolvane::uitest;
 
 namespace {
 
-const char* const kWorkSuffixes[] = {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"};
 const char* const kRunControls[] = {"runAllButton", "deleteAllButton", "runButton", "deleteButton",
                                     "browseButton", "rateBox", "precisionBox"};
 
@@ -45,12 +45,8 @@ struct Batch {
     dlg.show();
   }
   std::string Output(int i) const { return out + "/n" + std::to_string(i) + "_DSD16.dff"; }
-  bool AnyWorkFileLeft() const {
-    for (size_t i = 0; i < sources.size(); ++i)
-      for (const char* s : kWorkSuffixes)
-        if (fs::exists(out + "/n" + std::to_string(i) + s)) return true;
-    return false;
-  }
+  // A work file of a job, or an output under its temporary name.
+  bool AnyWorkFileLeft() const { return !tolvane::testing::JobFilesBelow(out).empty(); }
   QWidget* Control(const char* name) const { return dlg.findChild<QWidget*>(name); }
   bool ControlsEnabled() const {
     for (const char* n : kRunControls)
@@ -177,16 +173,13 @@ class BatchRunTest : public QObject {
     QVERIFY(!b.AnyWorkFileLeft());
   }
 
-  void overwriteQuestionAnsweredNoKeepsFileAndRow_data() {
-    QTest::addColumn<QString>("existing");
-    QTest::newRow("output file, asked by the worker") << QStringLiteral("n0_DSD16.dff");
-    QTest::newRow("1-bit work file, asked by a channel thread") << QStringLiteral("n0_tmpRDSD");
-  }
+  // The question about an existing output, answered No while the window
+  // thread runs other events: the file stays byte for byte, its row stays,
+  // the next row converts.
   void overwriteQuestionAnsweredNoKeepsFileAndRow() {
-    QFETCH(QString, existing);
     Batch b(2);
     fs::create_directory(b.out);
-    const std::string kept = b.out + "/" + existing.toStdString();
+    const std::string kept = b.Output(0);
     WriteBytes(kept, "keep me");
     b.boxes.answer = false;
     // The user takes a moment: the window thread runs other events meanwhile.
@@ -195,11 +188,29 @@ class BatchRunTest : public QObject {
     QCOMPARE(ReadBytes(kept), std::string("keep me"));
     QCOMPARE(Column(b.dlg, 0), (QStringList{"n0"}));
     QVERIFY(fs::exists(b.Output(1)));
+    QVERIFY(!b.AnyWorkFileLeft());
     const auto& ask = b.boxes.boxes.front();
     QVERIFY(ask.yesNo);
     QCOMPARE(ask.text, Q(kept) + "は既に存在します。上書きしますか？");
     QCOMPARE(ask.caption, QStringLiteral("上書き確認"));
+    QCOMPARE(b.boxes.boxes.size(), size_t(2));  // the question and the count
     QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
+  }
+
+  // Files under the documented work-file names (an older version's, or
+  // anyone's) are not the job's: no question, untouched, the row converts.
+  void fileUnderAWorkFileNameIsNotAskedAbout() {
+    Batch b(1);
+    fs::create_directory(b.out);
+    for (const char* suffix : {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"})
+      WriteBytes(b.out + "/n0" + suffix, "not the program's");
+    QVERIFY(b.RunAndWait([&] { b.dlg.OnRunAll(); }));
+    QCOMPARE(b.boxes.boxes.size(), size_t(1));
+    QCOMPARE(b.LastBox(), QStringLiteral("1件の処理を実行しました"));
+    QVERIFY(fs::file_size(b.Output(0)) > 0);
+    for (const char* suffix : {"_tmpL0", "_tmpR0", "_tmpLDSD", "_tmpRDSD"})
+      QCOMPARE(ReadBytes(b.out + "/n0" + suffix), std::string("not the program's"));
+    QCOMPARE(tolvane::testing::JobFilesBelow(b.out).size(), size_t(4));
   }
 
   void abortDuringFirstOfThree() {
@@ -324,6 +335,7 @@ class BatchRunTest : public QObject {
     QCOMPARE(seen[1], QStringLiteral("処理完了:1件の処理を実行しました"));
     QVERIFY(ownedByWindow);
     QVERIFY(ReadBytes(b.Output(0)) != "old");
+    QVERIFY(!b.AnyWorkFileLeft());
     // A failed probe from a drop, the same way.
     const std::string text = b.work / "notes.txt";
     WriteBytes(text, "not audio");
@@ -433,8 +445,9 @@ class BatchRunTest : public QObject {
     QVERIFY2(fs::exists(work / "src/first_DSD16.dff"), qPrintable(log));
     QVERIFY(fs::file_size(work / "src/first_DSD16.dff") > 0);
     QCOMPARE(fs::exists(work / "src/second_DSD16.dff"), secondConverted);
-    for (const char* suffix : kWorkSuffixes)
-      QVERIFY2(!fs::exists(work / (std::string("src/second") + suffix)), suffix);
+    // The second job ended before it made a file, or cleaned up after itself.
+    for (const std::string& name : tolvane::testing::JobFilesBelow(work / "src"))
+      QVERIFY2(name.rfind("second", 0) != 0, name.c_str());
     if (!message.isEmpty()) QVERIFY2(log.contains(message), qPrintable(log));
   }
 };

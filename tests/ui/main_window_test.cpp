@@ -192,7 +192,7 @@ class MainWindowTest : public QObject {
     QTest::addColumn<int>("w");
     QTest::addColumn<int>("h");
     QTest::newRow("large") << 900 << 520;
-    QTest::newRow("narrower than the band") << 420 << 300;
+    QTest::newRow("the smallest the window takes") << 0 << 0;
   }
   void layoutFollowsTheWindowSize() {
     QFETCH(int, w);
@@ -200,6 +200,10 @@ class MainWindowTest : public QObject {
     WorkFolder work;
     CTolvaneDlg dlg;
     dlg.show();
+    if (w == 0) {
+      w = dlg.minimumWidth();
+      h = dlg.minimumHeight();
+    }
     dlg.resize(w, h);
     QTRY_COMPARE(dlg.size(), QSize(w, h));
     const struct {
@@ -211,7 +215,8 @@ class MainWindowTest : public QObject {
         {"runButton", {w - 170, h - 50, 80, 20}},
         {"deleteAllButton", {w - 255, h - 50, 80, 20}},
         {"runAllButton", {w - 340, h - 50, 80, 20}},
-        {"rateBox", {w - 450, h - 50, 80, 20}},
+        // As wide as its longest entry needs, short of 全て実行.
+        {"rateBox", {w - 450, h - 50, Find<QWidget>(dlg, "rateBox")->width(), 20}},
         {"rateLabel", {w - 535, h - 46, 80, 20}},
         {"precisionBox", {w - 450, h - 25, 80, 20}},
         {"precisionLabel", {w - 480, h - 21, 80, 20}},
@@ -223,6 +228,8 @@ class MainWindowTest : public QObject {
       QWidget* c = Find<QWidget>(dlg, e.name);
       QVERIFY2(c->geometry() == e.rect, e.name);
     }
+    const int rateWidth = Find<QWidget>(dlg, "rateBox")->width();
+    QVERIFY(rateWidth >= 80 && w - 450 + rateWidth < w - 340);
   }
 
   void progressWindowIgnoresEnterEscAndClose() {
@@ -330,23 +337,26 @@ class MainWindowTest : public QObject {
     QCOMPARE(dlg.FileList()->topLevelItemCount(), 2);
   }
 
-  void monoFileInFolderReportedOthersAdded() {
+  // A mono file is listed (it converts with the same samples in both
+  // channels); one of three channels is reported and the others still added.
+  void threeChannelFileInFolderReportedOthersAdded() {
     WorkFolder work;
     fs::create_directories(work / "in/sub");
     WriteTone(work / "in/one.wav", 100);
     WriteTone(work / "in/sub/mono.wav", 100, 1);
+    WriteTone(work / "in/sub/three.wav", 100, 3);
     WriteTone(work / "in/sub/two.wav", 100);
     CTolvaneDlg dlg;
     BoxRecorder boxes;
     boxes.Attach(dlg);
     Drop(dlg, {work / "in"});
     QCOMPARE(boxes.boxes.size(), size_t(1));
-    QCOMPARE(boxes.boxes[0].text, Q(work / "in/sub/mono.wav") +
+    QCOMPARE(boxes.boxes[0].text, Q(work / "in/sub/three.wav") +
                                       "はwavファイルではありません\n"
-                                      "1チャンネルです (2チャンネルが必要です)");
+                                      "3チャンネルです (1か2チャンネルまで)");
     QStringList names = Column(dlg, 0);
     names.sort();
-    QCOMPARE(names, (QStringList{"one", "two"}));
+    QCOMPARE(names, (QStringList{"mono", "one", "two"}));
   }
 
   void dropOrderAndDepthFirstFolders() {

@@ -1,0 +1,35 @@
+# Run at install time (cmake --install): writes the desktop entry with the
+# installed program's absolute path, whatever --prefix says, and installs it
+# with the icon. Set before: TOLVANE_DESKTOP_TEMPLATE, TOLVANE_DESKTOP_ICON,
+# TOLVANE_DESKTOP_WORK (a build folder for the generated file),
+# TOLVANE_INSTALL_BINDIR, TOLVANE_INSTALL_DATADIR.
+if(IS_ABSOLUTE "${TOLVANE_INSTALL_BINDIR}")
+  set(program "${TOLVANE_INSTALL_BINDIR}/tolvane")
+else()
+  set(program "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_BINDIR}/tolvane")
+endif()
+if(IS_ABSOLUTE "${TOLVANE_INSTALL_DATADIR}")
+  set(data "${TOLVANE_INSTALL_DATADIR}")
+else()
+  set(data "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_DATADIR}")
+endif()
+
+# The Exec key: a path with reserved characters is quoted, and inside the
+# quotes " ` $ \ are escaped; the value's own escaping then doubles every
+# backslash.
+set(exec "${program}")
+if(exec MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
+  string(REPLACE "\\" "\\\\" exec "${exec}")
+  string(REPLACE "\"" "\\\"" exec "${exec}")
+  string(REPLACE "`" "\\`" exec "${exec}")
+  string(REPLACE "$" "\\$" exec "${exec}")
+  set(exec "\"${exec}\"")
+  string(REPLACE "\\" "\\\\" exec "${exec}")
+endif()
+set(TOLVANE_DESKTOP_EXEC "${exec}")
+configure_file("${TOLVANE_DESKTOP_TEMPLATE}" "${TOLVANE_DESKTOP_WORK}/tolvane.desktop" @ONLY)
+
+file(INSTALL DESTINATION "${data}/applications" TYPE FILE
+     FILES "${TOLVANE_DESKTOP_WORK}/tolvane.desktop")
+file(INSTALL DESTINATION "${data}/icons/hicolor/64x64/apps" TYPE FILE
+     FILES "${TOLVANE_DESKTOP_ICON}")
