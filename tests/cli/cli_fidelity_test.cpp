@@ -1,12 +1,17 @@
 // Fidelity through tolvane-cli with the shipped coefficient set, judged by
 // tolvane-analyze --source over the whole file: every source sample in its
-// place (delay, nothing of the end lost), and two halves converted apart
+// place (delay, nothing of the end lost), loud masters with no loop restart
+// and no ultrasonic burst, limited cleanly and with the warning exactly
+// where they exceed the modulator's range, and two halves converted apart
 // that join without a gap, the second half in its place.
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,8 +47,9 @@ std::vector<double> Tone(size_t frames, double freq, double amplitude, double ph
 }
 
 // Runs tolvane-cli on the given sources into dir/out.
-ProcessResult Convert(const TempDir& dir, const Setting& s, const std::vector<std::string>& sources) {
-  std::vector<std::string> args = {"-r", RateName(s.multiple), "-p", s.precision, "-c", kShipped,
+ProcessResult Convert(const TempDir& dir, const Setting& s, const std::vector<std::string>& sources,
+                      const std::string& coeffs = kShipped) {
+  std::vector<std::string> args = {"-r", RateName(s.multiple), "-p", s.precision, "-c", coeffs,
                                    "-o", dir / "out", "-y"};
   for (const std::string& src : sources) args.push_back(dir / src);
   return RunCli(args, dir.path());
@@ -399,6 +405,343 @@ TEST_P(TwoHalves, JoinWithoutGapSecondHalfInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(BothPrecisions, TwoHalves,
                          ::testing::Values(Setting{"high", 64}, Setting{"low", 64}), SettingName);
+
+// ---------------------------------------------------------------------------
+// Loud masters. Each design takes |g*x| up to its limit (the line after the
+// final 0 of NoiseShapingCoeff_DSD<n>.dat, 0.5 being 0 dBFS) and clips
+// beyond it, so that the loop itself never overloads. The cases, 0.3 s
+// each: a full-scale 1 kHz tone (the reference), the fs/4 sine at 45
+// degrees (every sample +-0.99, true peak +2.92 dBFS; faded in and out over
+// 10 ms, as cut edges would ring above that), hard-clipped pink noise (true
+// peak +2 dBFS), uniform white noise at full scale (about +5 dBFS) and a
+// float source of the same noise at 4 times full scale (+17 dBFS, limited
+// almost throughout). What each must show:
+// - the loop neither restarted nor ran near its edge: the longest run of
+//   equal bits stays within the rate's bound (a restart, or a limit set
+//   above the stable range, gives runs twice as long and more);
+// - the limiting warning once exactly when the source's true peak lies
+//   above the limit, naming that peak;
+// - within the limit: no clicks, and no stretch whose ultrasonic density
+//   lies far above the full-scale tone's;
+// - beyond it the clip's own error is expected, and a clicks count of it is
+//   no fault on noise (it is broadband, reaches above 20 kHz and stands out
+//   in a 10 ms window where clips are sparse), but no ultrasonic stretch
+//   may lie far above the clip's densest products, the float source's. A
+//   clipped tone keeps its audio band clean, so the fs/4 sine must show no
+//   clicks limited or not: a restart in it does (measured with the loop's
+//   recovery threshold lowered to 1.1: one click at -59 dB at DSD64).
+
+// How far the worst ultrasonic stretch may lie above the full-scale tone's
+// worst (within the limit) or the float source's median (beyond it).
+constexpr double kUltrasonicMarginDb = 6.0;
+constexpr double kClipBurstMarginDb = 6.0;
+
+struct LoudCase {
+  const char* name;
+  std::vector<double> left, right;
+  // A pure tone at 11.025 kHz or below: the peak the modulator meets is the
+  // source's true peak in both precisions, and clipping it puts its
+  // products at 3 times the tone and above, out of the audio band, so its
+  // residual stays clean (no clicks) limited or not.
+  bool tone = false;
+  bool floatSource = false;
+};
+
+// The largest value between samples: 32 points per sample of a
+// Kaiser-windowed sinc over 32 samples to each side (the between-sample
+// maximum of content up to 20 kHz is then missed by under 0.01 dB), away
+// from the ends.
+double TruePeakDb(const std::vector<double>& x) {
+  constexpr int kHalf = 32, kPhases = 32;
+  const double beta = analysis::KaiserBeta(120.0);
+  double peak = 0.0;
+  for (int p = 0; p < kPhases; ++p) {
+    const double frac = double(p) / kPhases;
+    double taps[2 * kHalf];
+    for (int k = 0; k < 2 * kHalf; ++k)
+      taps[k] = analysis::KaiserSincAt(double(k - kHalf + 1) - frac, kHalf + 0.5, 0.5, beta);
+    for (long m = kHalf; m + kHalf < long(x.size()); ++m) {
+      double v = 0.0;
+      for (int k = 0; k < 2 * kHalf; ++k) v += x[size_t(m + kHalf - 1 - k)] * taps[k];
+      peak = std::max(peak, std::fabs(v));
+    }
+  }
+  return 20.0 * std::log10(peak);
+}
+
+std::vector<double> UniformNoise(size_t frames, uint64_t seed, double scale = 1.0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<double> x(frames);
+  for (double& v : x) v = scale * value(rng);
+  return x;
+}
+
+// Pink noise (white through a 3-pole, 3-zero -3 dB/octave filter, 1 s of
+// run-in dropped) at the given RMS, hard-clipped at full scale.
+std::vector<double> ClippedPink(size_t frames, uint64_t seed, double rms) {
+  const std::vector<double> w = UniformNoise(frames + kRate, seed);
+  const double b[4] = {0.049922035, -0.095993537, 0.050612699, -0.004408786};
+  const double a[4] = {1.0, -2.494956002, 2.017265875, -0.522189400};
+  std::vector<double> y(w.size(), 0.0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    double acc = 0.0;
+    for (size_t k = 0; k < 4 && k <= i; ++k) acc += b[k] * w[i - k];
+    for (size_t k = 1; k < 4 && k <= i; ++k) acc -= a[k] * y[i - k];
+    y[i] = acc;
+  }
+  std::vector<double> x(y.begin() + kRate, y.end());
+  double power = 0.0;
+  for (double v : x) power += v * v;
+  const double scale = rms / std::sqrt(power / double(x.size()));
+  for (double& v : x) v = std::clamp(v * scale, -1.0, 1.0);
+  return x;
+}
+
+// The design's limit at the rate as the set's file names it (the line after
+// the final 0), in dBFS; infinite where the file names none.
+double DesignLimitDb(const std::string& folder, int multiple) {
+  std::ifstream in(folder + "/NoiseShapingCoeff_" + RateName(multiple) + ".dat");
+  EXPECT_TRUE(in.good()) << folder;
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) {
+    const size_t from = l.find_first_not_of(" \t\r"), to = l.find_last_not_of(" \t\r");
+    if (from != std::string::npos) lines.push_back(l.substr(from, to - from + 1));
+  }
+  if (lines.size() < 3 || lines[lines.size() - 2] != "0" || lines.back() == "0") return INFINITY;
+  return 20.0 * std::log10(std::stod(lines.back()) / 0.5);
+}
+
+// The longest run of equal bits a working loop gives on any of these
+// signals, per rate. Measured with the shipped designs: at most 11 at DSD64
+// and 15 at DSD256 (the float source). With limits set above the stable
+// ranges (0.65 at DSD64, 0.78 at DSD256) the fs/4 sine gave 15 at DSD64
+// with no restart yet, the restarting loop 21-28 at DSD64 and 25-53 at
+// DSD256; without any limit, 25-31 and 43-47.
+int LongestRunBound(int multiple) { return multiple <= 64 ? 13 : 24; }
+
+struct BandDensity {
+  double lowHz, highHz;
+  // dB/Hz re a 0 dBFS sine (0.5 of the stream): the worst transform's and
+  // the median of all.
+  double worstDb = -INFINITY, medianDb = -INFINITY;
+};
+
+// Per channel, the worst and the median density in 25-50 kHz and
+// 50-100 kHz over the whole file: transforms of 16384 samples at DSD64 (5.8
+// ms, the same time at every rate) under the Kaiser window (beta 38)
+// tolvane-analyze uses, half a transform apart: a burst of 3 ms or more (a
+// restarting loop's lasts about 20 ms) fills the middle of one.
+std::vector<std::vector<BandDensity>> UltrasonicDensities(const fs::path& file) {
+  const DsdBits d = ReadDsdBits(file);
+  EXPECT_TRUE(d.ok) << d.error;
+  std::vector<std::vector<BandDensity>> result;
+  if (!d.ok) return result;
+  const double rate = d.info.sampleRate;
+  const size_t n = size_t(16384 * std::llround(rate / 2822400.0)), hop = n / 2;
+  std::vector<double> window(n);
+  double windowPower = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    window[i] = analysis::KaiserAt(double(i) - 0.5 * double(n - 1), 0.5 * double(n), 38.0);
+    windowPower += window[i] * window[i];
+  }
+  double* in = fftw_alloc_real(n);
+  fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(int(n), in, out, FFTW_ESTIMATE);
+  const double binHz = rate / double(n);
+  for (unsigned c = 0; c < d.info.channelCount; ++c) {
+    std::vector<BandDensity> bands = {{25000.0, 50000.0}, {50000.0, 100000.0}};
+    std::vector<double> all[2];
+    const std::vector<uint8_t>& bits = d.channels[c];
+    for (uint64_t start = 0; start + n <= d.info.samplesPerChannel; start += hop) {
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t t = start + i;
+        in[i] = ((bits[t / 8] >> (7 - t % 8)) & 1 ? 1.0 : -1.0) * window[i];
+      }
+      fftw_execute(plan);
+      for (size_t b = 0; b < bands.size(); ++b) {
+        const size_t from = size_t(std::ceil(bands[b].lowHz / binHz));
+        const size_t to = size_t(std::floor(bands[b].highHz / binHz));
+        double sum = 0.0;
+        for (size_t k = from; k <= to; ++k) sum += out[k][0] * out[k][0] + out[k][1] * out[k][1];
+        // One-sided power per Hz, over a 0 dBFS sine's mean square 0.125.
+        const double perHz = 2.0 * sum / double(to - from + 1) / (windowPower * rate);
+        all[b].push_back(10.0 * std::log10(perHz / 0.125));
+      }
+    }
+    for (size_t b = 0; b < bands.size() && !all[b].empty(); ++b) {
+      std::sort(all[b].begin(), all[b].end());
+      bands[b].worstDb = all[b].back();
+      bands[b].medianDb = all[b][all[b].size() / 2];
+    }
+    result.push_back(bands);
+  }
+  fftw_destroy_plan(plan);
+  fftw_free(out);
+  fftw_free(in);
+  return result;
+}
+
+// The limiting warnings for one source: how many, and the last one's count
+// and peak; each must have exactly the console's form.
+struct Warnings {
+  int lines = 0;
+  unsigned long long limited = 0;
+  double peakDb = NAN;
+  std::string malformed;
+};
+
+Warnings LimitingWarnings(const std::string& err, const std::string& source) {
+  Warnings w;
+  const std::string prefix = "tolvane-cli: 警告: " + source + ": ";
+  for (const std::string& line : TextLines(err)) {
+    if (line.rfind(prefix, 0) != 0 || line.find("サンプルを制限しました") == std::string::npos)
+      continue;
+    ++w.lines;
+    if (std::sscanf(line.c_str() + prefix.size(), "%llu サンプルを制限しました (最大 %lf dBFS)",
+                    &w.limited, &w.peakDb) != 2) {
+      w.malformed = line;
+      continue;
+    }
+    char expected[512];
+    std::snprintf(expected, sizeof expected, "%s%llu サンプルを制限しました (最大 %+.2f dBFS)",
+                  prefix.c_str(), w.limited, w.peakDb);
+    if (line != expected) w.malformed = line;
+  }
+  return w;
+}
+
+// How far the peak the modulator meets may lie below and above the
+// source's true peak: on a tone 0.02 dB either way; on noise up to 0.25 dB
+// lower, as the interpolation filters take out its 20-22 kHz (measured:
+// 0.17 dB on the clipped pink noise, high precision), and in low precision
+// up to 0.5 dB higher, as the elliptic stages overshoot (0.39 dB on the
+// white noise).
+struct PeakSpread {
+  double below, above;
+};
+PeakSpread PeakSpreadDb(const Setting& s, bool tone) {
+  if (tone) return {0.02, 0.02};
+  return {0.25, std::string(s.precision) == "high" ? 0.05 : 0.5};
+}
+
+class LoudSignals : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(LoudSignals, NoRestartNoBurstLimitedCleanlyWithTheWarningExactlyBeyondTheRange) {
+  const Setting s = GetParam();
+  const std::string coeffs = kShipped;
+  const double limitDb = DesignLimitDb(coeffs, s.multiple);
+  TempDir dir;
+  const size_t frames = size_t(0.3 * kRate), fade = kRate / 100;
+  std::vector<LoudCase> cases(5);
+  cases[0] = {"tone.wav", Tone(frames, 1000.0, 1.0), Tone(frames, 1000.0, 1.0, 1.0), true};
+  cases[1].name = "fs4.wav";
+  cases[1].tone = true;
+  cases[1].left.resize(frames);
+  cases[1].right.resize(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    const size_t edge = std::min(i, frames - 1 - i);
+    const double ramp = edge < fade ? 0.5 - 0.5 * std::cos(M_PI * double(edge) / fade) : 1.0;
+    cases[1].left[i] = ramp * ((i % 4 < 2) ? 0.99 : -0.99);  // sqrt(2) x 0.99 sin(pi/2 i + pi/4)
+    cases[1].right[i] = -cases[1].left[i];
+  }
+  cases[2] = {"pink.wav", ClippedPink(frames, 11, 0.56), ClippedPink(frames, 12, 0.56)};
+  cases[3] = {"white.wav", UniformNoise(frames, 21), UniformNoise(frames, 22)};
+  cases[4] = {"white4.wav", UniformNoise(frames, 31, 4.0), UniformNoise(frames, 32, 4.0), false,
+              true};
+
+  std::vector<std::string> names;
+  std::vector<double> peakDb;
+  for (const LoudCase& lc : cases) {
+    const std::string path = dir / lc.name;
+    if (lc.floatSource) {
+      testing::WavSpec format;
+      format.formatTag = 3;
+      format.bits = 32;
+      testing::WriteFileBytes(
+          path, testing::BuildWav(format, testing::EncodeFrames(format, lc.left, lc.right)));
+    } else {
+      WriteWav24(path, lc.left, lc.right);
+    }
+    names.push_back(lc.name);
+    peakDb.push_back(std::max(TruePeakDb(lc.left), TruePeakDb(lc.right)));
+  }
+  // The fixtures are what they claim.
+  EXPECT_NEAR(peakDb[0], 0.0, 0.01);
+  EXPECT_NEAR(peakDb[1], 20.0 * std::log10(0.99 * std::sqrt(2.0)), 0.01);
+  EXPECT_NEAR(peakDb[2], 2.0, 0.3);
+  EXPECT_GT(peakDb[3], 4.5);
+  EXPECT_GT(peakDb[4], 4.5 + 12.0);
+
+  ProcessResult r = Convert(dir, s, names, coeffs);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  std::vector<std::vector<BandDensity>> toneDensities, densest;
+  std::vector<std::vector<std::vector<BandDensity>>> densities;
+  std::vector<Analysis> analyses;
+  for (const LoudCase& lc : cases) {
+    const std::string out = OutputOf(dir, lc.name, s.multiple);
+    analyses.push_back(Analyze(out, dir / lc.name));
+    ASSERT_TRUE(analyses.back().ok) << lc.name << "\n" << analyses.back().text;
+    densities.push_back(UltrasonicDensities(out));
+    ASSERT_EQ(densities.back().size(), 2u) << lc.name;
+  }
+  toneDensities = densities[0];
+  densest = densities[4];
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = cases[i].name;
+    SCOPED_TRACE(name);
+    const Analysis& a = analyses[i];
+    const PeakSpread spread = PeakSpreadDb(s, cases[i].tone);
+    const Warnings w = LimitingWarnings(r.err, dir / name);
+    EXPECT_TRUE(w.malformed.empty()) << w.malformed;
+    EXPECT_LE(w.lines, 1) << r.err;
+    // Limited exactly when the peak lies above the limit: required where
+    // even its lowest reading does, forbidden where even its highest does
+    // not (no case lies between with the shipped designs).
+    if (peakDb[i] - spread.below > limitDb) {
+      EXPECT_EQ(w.lines, 1) << "true peak " << peakDb[i] << " dBFS, limit " << limitDb << "\n"
+                            << r.err;
+    }
+    if (peakDb[i] + spread.above < limitDb) {
+      EXPECT_EQ(w.lines, 0) << "true peak " << peakDb[i] << " dBFS, limit " << limitDb << "\n"
+                            << r.err;
+    }
+    const bool limited = w.lines > 0;
+    if (limited) {
+      EXPECT_GT(w.limited, 0u);
+      EXPECT_LE(w.limited, 2ull * uint64_t(frames) * uint64_t(s.multiple));
+      EXPECT_GE(w.peakDb, peakDb[i] - spread.below) << r.err;
+      EXPECT_LE(w.peakDb, peakDb[i] + spread.above) << r.err;
+    }
+    for (size_t c = 0; c < 2; ++c) {
+      SCOPED_TRACE("channel " + std::to_string(c + 1));
+      const std::vector<BandDensity>& bands = densities[i][c];
+      std::printf("figure: %s %s %s channel %zu: true peak %+.2f dBFS (limit %+.2f), limited %llu "
+                  "(peak %+.2f dBFS); longest run %g; clicks %g, worst window %.2f dB, median "
+                  "%.2f dB; 25-50 kHz worst %.2f, median %.2f dB/Hz; 50-100 kHz worst %.2f, "
+                  "median %.2f dB/Hz\n",
+                  s.precision, RateName(s.multiple).c_str(), name.c_str(), c + 1, peakDb[i],
+                  limitDb, w.limited, w.peakDb, a.Channel(c, "longest_bit_run"),
+                  a.Channel(c, "clicks"), a.Channel(c, "worst_window_db"),
+                  a.Channel(c, "median_window_db"), bands[0].worstDb, bands[0].medianDb,
+                  bands[1].worstDb, bands[1].medianDb);
+      EXPECT_LE(a.Channel(c, "longest_bit_run"), LongestRunBound(s.multiple)) << a.text;
+      if (!limited || cases[i].tone) {
+        EXPECT_EQ(a.Channel(c, "clicks"), 0.0) << a.text;
+      }
+      for (size_t b = 0; b < 2; ++b) {
+        const double ceiling = limited ? densest[c][b].medianDb + kClipBurstMarginDb
+                                       : toneDensities[c][b].worstDb + kUltrasonicMarginDb;
+        EXPECT_LE(bands[b].worstDb, ceiling) << bands[b].lowHz << "-" << bands[b].highHz << " Hz";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrecisionsTwoRates, LoudSignals, ::testing::ValuesIn(kSettings),
+                         SettingName);
 
 }  // namespace
 }  // namespace tolvane::clitest
