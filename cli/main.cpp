@@ -120,6 +120,16 @@ std::string LimitingWarning(const std::string& source, const tolvane::JobReport&
   return line;
 }
 
+// The loop overloaded beyond its limit and restarted from rest: each
+// restart is an audible click, so the user hears of it.
+std::string RestartWarning(const std::string& source, const tolvane::JobReport& report) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "tolvane-cli: 警告: %s: 変調器が過負荷になり %llu 回リセットしました (その箇所にクリックがあります)",
+                source.c_str(), static_cast<unsigned long long>(report.restarts));
+  return line;
+}
+
 bool EntryExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(fs::symlink_status(path, ec));
@@ -173,6 +183,8 @@ class ConsoleJobs : public tolvane::RowJobs {
       word = "変換済み";
       if (result.report.limitedSamples > 0)
         console_.PrintMessage(LimitingWarning(source, result.report));
+      if (result.report.restarts > 0)
+        console_.PrintMessage(RestartWarning(source, result.report));
     } else if (result.status.code == StatusCode::kDeclined) {
       outcome = {Outcomes::Kind::kSkipped, result.status.path};
       word = "スキップ";

@@ -611,6 +611,15 @@ Warnings LimitingWarnings(const std::string& err, const std::string& source) {
   return w;
 }
 
+// The console's lines for one source saying the loop restarted.
+int RestartWarnings(const std::string& err, const std::string& source) {
+  const std::string prefix = "tolvane-cli: 警告: " + source + ": 変調器が過負荷になり ";
+  int n = 0;
+  for (const std::string& line : TextLines(err))
+    if (line.rfind(prefix, 0) == 0 && line.find("回リセットしました") != std::string::npos) ++n;
+  return n;
+}
+
 // How far the peak the modulator meets may lie below and above the
 // source's true peak: on a tone 0.02 dB either way; on noise up to 0.25 dB
 // lower, as the interpolation filters take out its 20-22 kHz (measured:
@@ -697,6 +706,7 @@ TEST_P(LoudSignals, NoRestartNoBurstLimitedCleanlyWithTheWarningExactlyBeyondThe
     const Warnings w = LimitingWarnings(r.err, dir / name);
     EXPECT_TRUE(w.malformed.empty()) << w.malformed;
     EXPECT_LE(w.lines, 1) << r.err;
+    EXPECT_EQ(RestartWarnings(r.err, dir / name), 0) << r.err;
     // Limited exactly when the peak lies above the limit: required where
     // even its lowest reading does, forbidden where even its highest does
     // not (no case lies between with the shipped designs).
@@ -743,5 +753,47 @@ TEST_P(LoudSignals, NoRestartNoBurstLimitedCleanlyWithTheWarningExactlyBeyondThe
 INSTANTIATE_TEST_SUITE_P(BothPrecisionsTwoRates, LoudSignals, ::testing::ValuesIn(kSettings),
                          SettingName);
 
+
+// A design without its limit line lets a source far above full scale
+// overload the loop: the file still converts, and the console says, once,
+// that the loop restarted (each restart is a click the user should hear
+// of). The same source with the shipped limit restarts nowhere (above).
+TEST(LoudSignalsWithoutALimit, RestartsAreReported) {
+  TempDir dir;
+  const std::string coeffs = dir / "coeffs";
+  fs::create_directories(coeffs);
+  for (const auto& e : fs::directory_iterator(kShipped))
+    if (e.is_regular_file()) fs::copy_file(e.path(), coeffs + "/" + e.path().filename().string());
+  const std::string design = coeffs + "/NoiseShapingCoeff_DSD64.dat";
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(design);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  while (!lines.empty() && lines.back().find_first_not_of(" \t\r") == std::string::npos)
+    lines.pop_back();
+  ASSERT_GE(lines.size(), 3u);
+  ASSERT_NE(lines.back(), "0") << "the shipped DSD64 design names a limit";
+  lines.pop_back();
+  {
+    std::ofstream out(design, std::ios::trunc);
+    for (const std::string& l : lines) out << l << "\n";
+  }
+  ASSERT_EQ(DesignLimitDb(coeffs, 64), INFINITY);
+
+  const size_t frames = size_t(0.3 * kRate);
+  testing::WavSpec format;
+  format.formatTag = 3;
+  format.bits = 32;
+  testing::WriteFileBytes(dir / "hot.wav",
+                          testing::BuildWav(format, testing::EncodeFrames(
+                                                        format, UniformNoise(frames, 31, 4.0),
+                                                        UniformNoise(frames, 32, 4.0))));
+  const ProcessResult r = Convert(dir, {"high", 64}, {"hot.wav"}, coeffs);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::exists(OutputOf(dir, "hot.wav", 64)));
+  EXPECT_EQ(RestartWarnings(r.err, dir / "hot.wav"), 1) << r.err;
+  EXPECT_EQ(LimitingWarnings(r.err, dir / "hot.wav").lines, 0) << r.err;
+}
 }  // namespace
 }  // namespace tolvane::clitest
