@@ -1,6 +1,5 @@
 #include "tools/dsd_file.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace tolvane::analysis {
@@ -50,30 +49,7 @@ bool ReadDsdChannelBytes(ByteSource& src, const DsdFileInfo& info, unsigned chan
                          std::string& error) {
   if (info.container == DsdContainer::kDsf)
     return ReadDsfChannelBytes(src, info.dsf, channel, firstByte, count, out, error);
-  out.clear();
-  const DsdiffInfo& d = info.dsdiff;
-  if (channel >= d.channelCount) {
-    error = "no channel " + std::to_string(channel);
-    return false;
-  }
-  const uint64_t total = d.soundDataBytes / d.channelCount;
-  if (firstByte >= total) return true;
-  count = std::min(count, total - firstByte);
-  out.resize(count);
-  const uint64_t nch = d.channelCount;
-  constexpr uint64_t kFramesPerRead = 1 << 16;
-  std::vector<uint8_t> frames;
-  for (uint64_t done = 0; done < count; done += kFramesPerRead) {
-    const uint64_t n = std::min(kFramesPerRead, count - done);
-    frames.resize(n * nch);
-    if (!src.Read(d.soundDataOffset + (firstByte + done) * nch, frames.data(), frames.size())) {
-      error = "cannot read sound data";
-      out.clear();
-      return false;
-    }
-    for (uint64_t i = 0; i < n; ++i) out[done + i] = frames[i * nch + channel];
-  }
-  return true;
+  return ReadDsdiffChannelBytes(src, info.dsdiff, channel, firstByte, count, out, error);
 }
 
 }  // namespace tolvane::analysis

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/dsd_channel_read.h"
+
 namespace tolvane::analysis {
 namespace {
 
@@ -52,14 +54,8 @@ uint16_t Be16(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-// A chunk id made printable for messages (non-printing bytes as '?').
-std::string IdText(const uint8_t* id) {
-  std::string s(4, ' ');
-  for (int i = 0; i < 4; ++i) s[i] = (id[i] >= 0x20 && id[i] < 0x7f) ? char(id[i]) : '?';
-  return "'" + s + "'";
-}
-
-bool IsId(const uint8_t* id, const char* want) { return std::memcmp(id, want, 4) == 0; }
+using dsd::IdText;
+using dsd::IsId;
 
 struct ChunkHeader {
   uint8_t id[4];
@@ -273,43 +269,41 @@ bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, std::string& error) {
   return true;
 }
 
-bool DecodeChannel(ByteSource& src, const DsdiffInfo& info, unsigned channel,
-                   uint64_t first, uint64_t count, std::vector<double>& out,
-                   std::string& error) {
-  out.clear();
-  if (channel >= info.channelCount) {
-    error = "no channel " + std::to_string(channel);
-    return false;
-  }
-  const uint64_t total = info.SamplesPerChannel();
-  if (first >= total) return true;
-  count = std::min(count, total - first);
-  if (count == 0) return true;
-  out.reserve(count);
+bool ReadDsdiffChannelBytes(ByteSource& src, const DsdiffInfo& info, unsigned channel,
+                            uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
+                            std::string& error) {
   const uint64_t nch = info.channelCount;
-  const uint64_t firstByte = first / 8;
-  const uint64_t lastByte = (first + count - 1) / 8;
-  constexpr uint64_t kFramesPerRead = 1 << 18;  // byte frames (one byte per channel)
-  std::vector<uint8_t> buf;
-  for (uint64_t b = firstByte; b <= lastByte; b += kFramesPerRead) {
-    const uint64_t frames = std::min(kFramesPerRead, lastByte + 1 - b);
-    buf.resize(frames * nch);
-    if (!src.Read(info.soundDataOffset + b * nch, buf.data(), buf.size())) {
+  if (!dsd::StartChannelRead(channel, nch, nch ? info.soundDataBytes / nch : 0, firstByte, count,
+                             out, error))
+    return false;
+  out.resize(count);
+  constexpr uint64_t kFramesPerRead = 1 << 16;  // byte frames (one byte per channel)
+  std::vector<uint8_t> frames;
+  for (uint64_t done = 0; done < count; done += kFramesPerRead) {
+    const uint64_t n = std::min(kFramesPerRead, count - done);
+    frames.resize(n * nch);
+    if (!src.Read(info.soundDataOffset + (firstByte + done) * nch, frames.data(), frames.size())) {
       error = "cannot read sound data";
       out.clear();
       return false;
     }
-    for (uint64_t i = 0; i < frames; ++i) {
-      const uint8_t byte = buf[i * nch + channel];
-      const uint64_t base = (b + i) * 8;
-      for (int j = 0; j < 8; ++j) {
-        const uint64_t s = base + j;
-        if (s < first || s >= first + count) continue;
-        out.push_back(((byte >> (7 - j)) & 1) ? 1.0 : -1.0);
-      }
-    }
+    for (uint64_t i = 0; i < n; ++i) out[done + i] = frames[i * nch + channel];
   }
   return true;
+}
+
+bool DecodeChannel(ByteSource& src, const DsdiffInfo& info, unsigned channel,
+                   uint64_t first, uint64_t count, std::vector<double>& out,
+                   std::string& error) {
+  if (!dsd::StartChannelRead(channel, info.channelCount, info.SamplesPerChannel(), first, count,
+                             out, error))
+    return false;
+  return dsd::DecodePackedSamples(
+      first, count,
+      [&](uint64_t firstByte, uint64_t n, std::vector<uint8_t>& bytes) {
+        return ReadDsdiffChannelBytes(src, info, channel, firstByte, n, bytes, error);
+      },
+      out);
 }
 
 }  // namespace tolvane::analysis

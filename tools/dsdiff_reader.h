@@ -55,4 +55,11 @@ bool DecodeChannel(ByteSource& source, const DsdiffInfo& info,
                    unsigned channel, uint64_t first, uint64_t count,
                    std::vector<double>& out, std::string& error);
 
+// Bytes [firstByte, firstByte + count) of one channel as the file holds
+// them (earliest sample in the most significant bit), clipped to the bytes
+// present; false on a read failure.
+bool ReadDsdiffChannelBytes(ByteSource& source, const DsdiffInfo& info, unsigned channel,
+                            uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
+                            std::string& error);
+
 }  // namespace tolvane::analysis

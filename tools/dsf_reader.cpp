@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/dsd_channel_read.h"
+
 namespace tolvane::analysis {
 namespace {
 
@@ -15,13 +17,8 @@ uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-std::string IdText(const uint8_t* id) {
-  std::string s(4, ' ');
-  for (int i = 0; i < 4; ++i) s[i] = (id[i] >= 0x20 && id[i] < 0x7f) ? char(id[i]) : '?';
-  return "'" + s + "'";
-}
-
-bool IsId(const uint8_t* id, const char* want) { return std::memcmp(id, want, 4) == 0; }
+using dsd::IdText;
+using dsd::IsId;
 
 uint8_t Reversed(uint8_t v) {
   v = uint8_t((v & 0xF0) >> 4 | (v & 0x0F) << 4);
@@ -187,14 +184,10 @@ bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
 bool ReadDsfChannelBytes(ByteSource& src, const DsfInfo& info, unsigned channel,
                          uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
                          std::string& error) {
-  out.clear();
-  if (channel >= info.channelCount) {
-    error = "no channel " + std::to_string(channel);
-    return false;
-  }
   const uint64_t totalBytes = info.sampleCount / 8 + (info.sampleCount % 8 != 0);
-  if (firstByte >= totalBytes) return true;
-  count = std::min(count, totalBytes - firstByte);
+  if (!dsd::StartChannelRead(channel, info.channelCount, totalBytes, firstByte, count, out, error))
+    return false;
+  if (count == 0) return true;
   out.resize(count);
   uint64_t done = 0;
   while (done < count) {
@@ -220,33 +213,14 @@ bool ReadDsfChannelBytes(ByteSource& src, const DsfInfo& info, unsigned channel,
 bool DecodeDsfChannel(ByteSource& src, const DsfInfo& info, unsigned channel,
                       uint64_t first, uint64_t count, std::vector<double>& out,
                       std::string& error) {
-  out.clear();
-  if (channel >= info.channelCount) {
-    error = "no channel " + std::to_string(channel);
+  if (!dsd::StartChannelRead(channel, info.channelCount, info.sampleCount, first, count, out, error))
     return false;
-  }
-  const uint64_t total = info.sampleCount;
-  if (first >= total) return true;
-  count = std::min(count, total - first);
-  if (count == 0) return true;
-  out.reserve(count);
-  constexpr uint64_t kBytesPerRead = 1 << 18;
-  const uint64_t lastByte = (first + count - 1) / 8;
-  std::vector<uint8_t> buf;
-  for (uint64_t b = first / 8; b <= lastByte; b += kBytesPerRead) {
-    if (!ReadDsfChannelBytes(src, info, channel, b, std::min(kBytesPerRead, lastByte + 1 - b), buf, error)) {
-      out.clear();
-      return false;
-    }
-    for (uint64_t i = 0; i < buf.size(); ++i) {
-      for (int j = 0; j < 8; ++j) {
-        const uint64_t s = (b + i) * 8 + j;
-        if (s < first || s >= first + count) continue;
-        out.push_back(((buf[i] >> (7 - j)) & 1) ? 1.0 : -1.0);
-      }
-    }
-  }
-  return true;
+  return dsd::DecodePackedSamples(
+      first, count,
+      [&](uint64_t firstByte, uint64_t n, std::vector<uint8_t>& bytes) {
+        return ReadDsfChannelBytes(src, info, channel, firstByte, n, bytes, error);
+      },
+      out);
 }
 
 }  // namespace tolvane::analysis

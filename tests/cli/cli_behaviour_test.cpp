@@ -24,13 +24,6 @@ namespace {
 const std::string kCoeffs = TOLVANE_TEST_COEFFS;
 constexpr const char* kNotWav = "はwavファイルではありません";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
 // waitpid with a deadline: a child still running then is killed, so a hang
 // fails the test instead of blocking it.
 int WaitOrKill(pid_t pid, int seconds) {
@@ -139,14 +132,6 @@ void ExpectStopNoticeOnALineOfItsOwn(const std::string& text) {
   if (cleared != std::string::npos && cleared + 4 > lineStart) lineStart = cleared + 4;
   EXPECT_EQ(lineStart, at) << "the notice shares its line with: "
                            << text.substr(lineStart, at - lineStart);
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size()))
-    ++n;
-  return n;
 }
 
 // A short stereo tone; mono when channels is 1 (the probe refuses it).
@@ -276,8 +261,7 @@ TEST_F(Cli, CoefficientFilesAreCheckedBeforeTheFirstJob) {
     SCOPED_TRACE(c.what);
     const fs::path coeffs = dir_.path() / ("coeffs" + std::to_string(index));
     const fs::path out = dir_.path() / ("out" + std::to_string(index++));
-    fs::create_directories(coeffs);
-    for (const std::string& f : c.files) fs::copy_file(kCoeffs + "/" + f, coeffs / f);
+    CopyTestCoefficients(coeffs, c.files);
     if (!c.extraFile.empty())
       std::ofstream(coeffs / c.extraFile, std::ios::binary) << c.extraText;
     ProcessResult r = RunCli({"-p", c.precision, "-r", c.rate, "-c", coeffs,
@@ -434,9 +418,7 @@ TEST_F(Cli, CoefficientFileRemovedDuringARunIsNamedAndEndsTheRun) {
     SCOPED_TRACE(c.what);
     const fs::path run = dir_.path() / ("run" + std::to_string(n++));
     const fs::path coeffs = run / "coeffs", out = run / "out";
-    fs::create_directories(coeffs);
-    for (const char* f : {"FIRFilter.dat", "IIRFilter.dat", "NoiseShapingCoeff.dat"})
-      fs::copy_file(kCoeffs + "/" + f, coeffs / f);
+    CopyTestCoefficients(coeffs, kCommonCoefficientFiles);
     // Long enough that the first job's writer is still busy when the file
     // goes, so the second job is the one that misses it.
     for (const char* name : {"a", "b", "c"}) WriteTone((run / "src" / name).string() + ".wav", 2.0);

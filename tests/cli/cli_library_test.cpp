@@ -25,21 +25,6 @@ namespace {
 
 const std::string kCoeffs = TOLVANE_TEST_COEFFS;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size()))
-    ++n;
-  return n;
-}
-
 // A stereo 44.1 kHz 16-bit tone of `frames` frames (its length tells the
 // outputs apart).
 void WriteTone(const fs::path& path, uint64_t frames, double freq = 997, uint32_t rate = 44100) {

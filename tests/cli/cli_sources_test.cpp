@@ -265,9 +265,7 @@ TEST_F(CliSources, CoefficientSetsWithBadValuesAreRefusedBeforeTheFirstJob) {
     SCOPED_TRACE(c.what);
     const fs::path coeffs = dir_.path() / ("coeffs" + std::to_string(index));
     const fs::path out = dir_.path() / ("out" + std::to_string(index++));
-    fs::create_directories(coeffs);
-    for (const char* f : {"FIRFilter.dat", "IIRFilter.dat", "NoiseShapingCoeff.dat"})
-      fs::copy_file(kCoeffs + "/" + f, coeffs / f);
+    CopyTestCoefficients(coeffs, kCommonCoefficientFiles);
     std::ofstream(coeffs / c.file, std::ios::binary | std::ios::trunc) << c.text;
     ProcessResult r = RunCli({"-p", c.precision, "-r", "DSD16", "-c", coeffs, "-o", out,
                               Src("song.wav")},

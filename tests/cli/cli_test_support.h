@@ -20,10 +20,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/job_files.h"
+#include "support/test_files.h"
 
 extern char** environ;
 
@@ -31,34 +33,44 @@ namespace tolvane::clitest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder whose dir / name is a string, as an argument list wants.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tolvane_cli_XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
+  TempDir() : testing::TempDir("tolvane_cli") {}
+  std::string operator/(const std::string& name) const { return (path() / name).string(); }
 };
 
-inline std::string ReadText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+using testing::ReadBytes;
+using testing::ReadText;
+
+// The lines of a program's output, without their line breaks.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
 }
 
-inline std::vector<uint8_t> ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+// How often what occurs in text, occurrences not overlapping.
+inline int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
 }
+
+// Copies the named files of the small test coefficient set into folder,
+// which is made first.
+inline void CopyTestCoefficients(const fs::path& folder, const std::vector<std::string>& names) {
+  fs::create_directories(folder);
+  for (const std::string& name : names)
+    fs::copy_file(fs::path(TOLVANE_TEST_COEFFS) / name, folder / name);
+}
+
+// The three files every run reads.
+inline const std::vector<std::string> kCommonCoefficientFiles = {
+    "FIRFilter.dat", "IIRFilter.dat", "NoiseShapingCoeff.dat"};
 
 struct ProcessResult {
   int exitCode = -1;  // exit status, or 128 + signal number

@@ -40,13 +40,6 @@ uint32_t DsdRate(uint32_t sourceRate, int rateIndex) {
   return (sourceRate % 44100 == 0 ? 705600u : 768000u) << rateIndex;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
 // Checks one output: layout, both channels' tone level, and ffmpeg's view.
 void CheckOutput(const Tools& tools, const fs::path& dff, const Source& src,
                  int rateIndex) {

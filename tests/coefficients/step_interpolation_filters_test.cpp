@@ -16,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "coefficients/filter_checks.h"
 #include "engine/coefficient_files.h"
 
 namespace tolvane {
 namespace {
+
+using testing::BandExtremes;
+using testing::Db;
+using testing::IirResponse;
 
 const std::string kDir = TOLVANE_COEFFICIENTS_DIR;
 constexpr int kFirstStep = 2;
@@ -29,8 +34,6 @@ constexpr double kPassOfSource = 0.4535;
 std::string StepFile(const char* base, int k) {
   return kDir + "/" + base + "_" + std::to_string(k) + ".dat";
 }
-
-double Db(double magnitude) { return 20.0 * std::log10(magnitude); }
 
 // FIR pass-band edge, of the source rate: step 2 takes the whole source
 // band, so that the images of what passes step 1's transition band fall in
@@ -61,14 +64,23 @@ double FirAmplitude(const std::vector<double>& h, double omega) {
   return a;
 }
 
-std::complex<double> IirResponse(const std::vector<IirSection>& sections, double omega) {
-  const std::complex<double> z1 = std::polar(1.0, -omega);
-  std::complex<double> h = 1.0;
-  for (const IirSection& s : sections) {
-    const double* c = s.c;
-    h *= c[0] * (c[3] + c[4] * z1 + c[5] * z1 * z1) / (1.0 + c[1] * z1 + c[2] * z1 * z1);
+// The gain of steps 1..11 in cascade over the pass band, 0..0.4535 of the
+// source rate; stepDb(k, omega) is step k's gain in dB at omega radians per
+// sample of its own output rate.
+struct ChainRange {
+  double min = 1e9, max = -1e9;
+};
+template <class StepDb>
+ChainRange ChainPassBand(StepDb stepDb) {
+  ChainRange range;
+  for (int i = 0; i <= 4000; ++i) {
+    const double f = kPassOfSource * i / 4000.0;  // of the source rate
+    double db = 0.0;
+    for (int k = 1; k <= kLastStep; ++k) db += stepDb(k, 2.0 * M_PI * f / std::ldexp(1.0, k));
+    range.max = std::max(range.max, db);
+    range.min = std::min(range.min, db);
   }
-  return h;
+  return range;
 }
 
 TEST(StepInterpolationFir, HalfBandShapeAndUnityGainPerPhase) {
@@ -111,21 +123,13 @@ TEST(StepInterpolationFir, PassAndStopBandByFft) {
     std::copy(taps.h.begin(), taps.h.end(), in.begin());
     fftw_execute(plan);
     const double passEdge = FirPassOfSource(k) / std::ldexp(1.0, k);  // of the output rate
-    double passMax = -1e9, passMin = 1e9, stopMax = -1e9;
-    for (int i = 0; i <= n / 2; ++i) {
-      const double f = double(i) / n;
-      const double db = Db(std::abs(out[i]));
-      if (f <= passEdge) {
-        passMax = std::max(passMax, db);
-        passMin = std::min(passMin, db);
-      } else if (f >= 0.5 - passEdge) {
-        stopMax = std::max(stopMax, db);
-      }
-    }
+    BandExtremes band;
+    for (int i = 0; i <= n / 2; ++i)
+      band.Add(double(i) / n, Db(std::abs(out[i])), passEdge, 0.5 - passEdge);
     // A half-band filter's pass-band error is its stop-band error.
-    EXPECT_LE(passMax, 1e-8);
-    EXPECT_GE(passMin, -1e-8);
-    EXPECT_LE(stopMax, -FirAttenuation(k));
+    EXPECT_LE(band.passMax, 1e-8);
+    EXPECT_GE(band.passMin, -1e-8);
+    EXPECT_LE(band.stopMax, -FirAttenuation(k));
   }
   fftw_destroy_plan(plan);
 }
@@ -137,16 +141,10 @@ TEST(StepInterpolationFir, ChainKeepsTheCommonPassBand) {
   step[1] = LoadFir(kDir + "/FIRFilter.dat").h;
   for (int k = kFirstStep; k <= kLastStep; ++k) step[k] = LoadFir(StepFile("FIRFilter", k)).h;
   for (int k = 1; k <= kLastStep; ++k) ASSERT_FALSE(step[k].empty()) << "step " << k;
-  double chainMax = -1e9, chainMin = 1e9;
-  for (int i = 0; i <= 4000; ++i) {
-    const double f = kPassOfSource * i / 4000.0;  // of the source rate
-    double db = 0.0;
-    for (int k = 1; k <= kLastStep; ++k) db += Db(std::fabs(FirAmplitude(step[k], 2.0 * M_PI * f / std::ldexp(1.0, k))));
-    chainMax = std::max(chainMax, db);
-    chainMin = std::min(chainMin, db);
-  }
-  EXPECT_LE(chainMax, 0.0005);
-  EXPECT_GE(chainMin, -0.0005);
+  const ChainRange chain = ChainPassBand(
+      [&](int k, double omega) { return Db(std::fabs(FirAmplitude(step[k], omega))); });
+  EXPECT_LE(chain.max, 0.0005);
+  EXPECT_GE(chain.min, -0.0005);
 }
 
 TEST(StepInterpolationFir, PolyphaseStepPassesTheInputAndDc) {
@@ -179,38 +177,8 @@ TEST(StepInterpolationIir, PolesInsideUnityDcAndSettling) {
     SCOPED_TRACE("IIRFilter_" + std::to_string(k));
     const std::vector<IirSection> sections = LoadIir(StepFile("IIRFilter", k));
     ASSERT_FALSE(sections.empty());
-    double dc = 1.0;
-    for (const IirSection& s : sections) {
-      const double* c = s.c;
-      const std::complex<double> disc = std::sqrt(std::complex<double>(c[1] * c[1] - 4.0 * c[2]));
-      for (const std::complex<double> p : {(-c[1] + disc) / 2.0, (-c[1] - disc) / 2.0})
-        EXPECT_LT(std::abs(p), 0.9999);
-      dc *= c[0] * (c[3] + c[4] + c[5]) / (1.0 + c[1] + c[2]);
-    }
-    EXPECT_NEAR(dc, 1.0, 1e-12);
-    // The cascade as the low-precision stages run it: a step settles at 1,
-    // an impulse dies away.
-    const size_t q = sections.size();
-    std::vector<double> w1(q, 0.0), w2(q, 0.0), v1(q, 0.0), v2(q, 0.0);
-    double step = 0.0, impulse = 0.0;
-    for (int i = 0; i < 20000; ++i) {
-      double x = 1.0, u = (i == 0) ? 1.0 : 0.0;
-      for (size_t s = 0; s < q; ++s) {
-        const double* c = sections[s].c;
-        const double t = (c[0] * x - c[1] * w1[s]) - c[2] * w2[s];
-        x = (c[3] * t + c[4] * w1[s]) + c[5] * w2[s];
-        w2[s] = w1[s];
-        w1[s] = t;
-        const double r = (c[0] * u - c[1] * v1[s]) - c[2] * v2[s];
-        u = (c[3] * r + c[4] * v1[s]) + c[5] * v2[s];
-        v2[s] = v1[s];
-        v1[s] = r;
-      }
-      step = x;
-      impulse = u;
-    }
-    EXPECT_NEAR(step, 1.0, 1e-12);
-    EXPECT_LT(std::fabs(impulse), 1e-15);
+    testing::ExpectPolesInsideAndUnityDc(sections);
+    testing::ExpectStepSettlesAndImpulseDies(sections, 20000);
   }
 }
 
@@ -222,21 +190,15 @@ TEST(StepInterpolationIir, PassAndStopBand) {
     ASSERT_FALSE(sections.empty());
     const double passEdge = kPassOfSource / std::ldexp(1.0, k - 1);  // of Nyquist
     const double stopEdge = k == 2 ? 0.5 : 1.0 - passEdge;
-    double passMax = -1e9, passMin = 1e9, stopMax = -1e9;
+    BandExtremes band;
     for (int i = 0; i <= n; ++i) {
       const double f = double(i) / n;  // of Nyquist
-      const double db = Db(std::abs(IirResponse(sections, M_PI * f)));
-      if (f <= passEdge) {
-        passMax = std::max(passMax, db);
-        passMin = std::min(passMin, db);
-      } else if (f >= stopEdge) {
-        stopMax = std::max(stopMax, db);
-      }
+      band.Add(f, Db(std::abs(IirResponse(sections, M_PI * f))), passEdge, stopEdge);
     }
     // Even elliptic orders with DC set to 1: the ripple lies above 0 dB.
-    EXPECT_LE(passMax, 0.0002 + 1e-9);
-    EXPECT_GE(passMin, -1e-9);
-    EXPECT_LE(stopMax, -IirAttenuation(k));
+    EXPECT_LE(band.passMax, 0.0002 + 1e-9);
+    EXPECT_GE(band.passMin, -1e-9);
+    EXPECT_LE(band.stopMax, -IirAttenuation(k));
   }
 }
 
@@ -245,16 +207,10 @@ TEST(StepInterpolationIir, ChainKeepsTheCommonPassBand) {
   step[1] = LoadIir(kDir + "/IIRFilter.dat");
   for (int k = kFirstStep; k <= kLastStep; ++k) step[k] = LoadIir(StepFile("IIRFilter", k));
   for (int k = 1; k <= kLastStep; ++k) ASSERT_FALSE(step[k].empty()) << "step " << k;
-  double chainMax = -1e9, chainMin = 1e9;
-  for (int i = 0; i <= 4000; ++i) {
-    const double f = kPassOfSource * i / 4000.0;  // of the source rate
-    double db = 0.0;
-    for (int k = 1; k <= kLastStep; ++k) db += Db(std::abs(IirResponse(step[k], 2.0 * M_PI * f / std::ldexp(1.0, k))));
-    chainMax = std::max(chainMax, db);
-    chainMin = std::min(chainMin, db);
-  }
-  EXPECT_LE(chainMax, 0.01);
-  EXPECT_GE(chainMin, -0.01);
+  const ChainRange chain = ChainPassBand(
+      [&](int k, double omega) { return Db(std::abs(IirResponse(step[k], omega))); });
+  EXPECT_LE(chain.max, 0.01);
+  EXPECT_GE(chain.min, -0.01);
 }
 
 TEST(StepInterpolationIir, SquareWaveThroughTheChainPeaksNoHigherThanTheCommonChain) {
@@ -268,24 +224,8 @@ TEST(StepInterpolationIir, SquareWaveThroughTheChainPeaksNoHigherThanTheCommonCh
   for (int k = 1; k <= 6; ++k) ASSERT_FALSE(step[k].empty()) << "step " << k;
   std::vector<double> x(882, 0.0);
   for (size_t t = 0; t < 8000; ++t) x.push_back(std::fmod(t * 1000.0 / 44100.0, 1.0) < 0.5 ? 1.0 : -1.0);
-  for (int k = 1; k <= 6; ++k) {
-    const std::vector<IirSection>& s = step[k];
-    std::vector<double> w1(s.size(), 0.0), w2(s.size(), 0.0), y(2 * x.size());
-    for (size_t t = 0; t < y.size(); ++t) {
-      double v = (t % 2 == 0) ? 2.0 * x[t / 2] : 0.0;
-      for (size_t i = 0; i < s.size(); ++i) {
-        const double* c = s[i].c;
-        const double u = (c[0] * v - c[1] * w1[i]) - c[2] * w2[i];
-        v = (c[3] * u + c[4] * w1[i]) + c[5] * w2[i];
-        w2[i] = w1[i];
-        w1[i] = u;
-      }
-      y[t] = v;
-    }
-    x.swap(y);
-  }
-  double peak = 0.0;
-  for (double v : x) peak = std::max(peak, std::fabs(v));
+  for (int k = 1; k <= 6; ++k) x = testing::DoubledThrough(step[k], x);
+  const double peak = testing::Peak(x);
   EXPECT_GT(peak, 1.0);
   EXPECT_LT(peak, 1.325);
 }

@@ -15,41 +15,25 @@
 #include <vector>
 
 #include "support/fake_context.h"
+#include "support/temp_dir_test.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeContext;
+using testing::NamesIn;
 
 void Touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << "x";
 }
 
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
 // Every test in a fresh temporary folder that is also the working
 // directory, so relative paths are short and known.
-class BatchTest : public ::testing::Test {
+class BatchTest : public testing::InTempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-batch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl);
-    savedCwd_ = fs::current_path();
-    fs::current_path(tmp_);
-  }
-  void TearDown() override {
-    fs::current_path(savedCwd_);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  BatchTest() : InTempDirTest("tolvane-batch") {}
 
   // A tree with names whose byte order differs from a natural or
   // case-blind order, a folder named like a source, files the walk passes
@@ -62,7 +46,7 @@ class BatchTest : public ::testing::Test {
     fs::create_directory_symlink("..", tmp_ / "src/sub/loop");
   }
 
-  fs::path tmp_, savedCwd_;
+  const fs::path tmp_ = temp_.path();
 };
 
 std::vector<std::string> Collected(SourceCollector::Paths form,
@@ -188,7 +172,7 @@ TEST_F(BatchRowTest, ConvertedRowGivesTheOutputPathAndTheReport) {
   ASSERT_TRUE(r.status) << r.status;
   EXPECT_EQ(r.outputPath, Path("_DSD64.dff"));
   EXPECT_EQ(r.report.limitedSamples, 2u);  // one per channel
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
   ctx_.rate = DsdRate::kDsd2048;
   EXPECT_EQ(batch.ConvertRow(ctx_, kRow).outputPath, Path("_DSD2048.dff"));
 }
@@ -202,7 +186,7 @@ TEST_F(BatchRowTest, FailedRowLeavesNothingAndNoOutputPath) {
   RowResult r = batch.ConvertRow(ctx_, kRow);
   EXPECT_EQ(r.status.code, StatusCode::kInvalidSettings) << r.status;
   EXPECT_TRUE(r.outputPath.empty());
-  EXPECT_TRUE(Names(out_).empty());
+  EXPECT_TRUE(NamesIn(out_).empty());
 
   StageOperations failing = Doubles();
   failing.write = [](JobContext&, std::FILE*, std::FILE*, std::FILE*, int,
@@ -214,7 +198,7 @@ TEST_F(BatchRowTest, FailedRowLeavesNothingAndNoOutputPath) {
   r = second.ConvertRow(ctx_, kRow);
   EXPECT_EQ(r.status.code, StatusCode::kWriteFailed) << r.status;
   EXPECT_TRUE(r.outputPath.empty());
-  EXPECT_TRUE(Names(out_).empty());
+  EXPECT_TRUE(NamesIn(out_).empty());
   EXPECT_TRUE(ctx_.questions.empty());
 }
 
@@ -230,14 +214,14 @@ TEST_F(BatchRowTest, OutputTheUserKeepsSurvivesTheBatchUntilAccepted) {
   EXPECT_EQ(r.status.code, StatusCode::kDeclined);
   EXPECT_EQ(r.status.path, Path("_DSD64.dff"));
   EXPECT_TRUE(batch.kept().Contains(Path("_DSD64.dff")));
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
 
   // The next row fails before it asks (its rate gives no ratio): the kept
   // file still stays.
   SetRate("22050");
   r = batch.ConvertRow(ctx_, kRow);
   EXPECT_EQ(r.status.code, StatusCode::kInvalidSettings);
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
   std::ifstream kept(Path("_DSD64.dff"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "MINE");
 
@@ -247,7 +231,7 @@ TEST_F(BatchRowTest, OutputTheUserKeepsSurvivesTheBatchUntilAccepted) {
   r = batch.ConvertRow(ctx_, kRow);
   EXPECT_TRUE(r.status) << r.status;
   EXPECT_FALSE(batch.kept().Contains(Path("_DSD64.dff")));
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
   EXPECT_EQ(ctx_.questions.size(), 2u);
 }
 
@@ -282,7 +266,7 @@ TEST_F(BatchRowTest, SecondSourceOfTheSameNameIsRefused) {
   EXPECT_TRUE(ctx_.questions.empty()) << "refused before any question";
   std::ifstream again(output, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), firstBytes);
-  EXPECT_EQ(Names(out_), std::set<std::string>{"01_DSD64.dff"});
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"01_DSD64.dff"});
   // The same row once more in the same run: refused as well.
   EXPECT_EQ(batch.ConvertRow(ctx_, 0).status.code, StatusCode::kOutputTaken);
   // Another rate is another output.

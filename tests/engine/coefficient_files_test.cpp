@@ -19,6 +19,7 @@
 
 #include "support/fake_context.h"
 #include "support/status_print.h"
+#include "support/temp_dir_test.h"
 
 namespace tolvane {
 namespace {
@@ -26,22 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeContext;
 
-class CoefficientFilesTest : public ::testing::Test {
+class CoefficientFilesTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-coef-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  CoefficientFilesTest() : TempDirTest("tolvane-coef") {}
 
   std::string Write(const std::string& name, const std::string& content) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << content;
+    const std::string p = Path(name);
+    testing::WriteText(p, content);
     return p;
   }
 
@@ -53,8 +45,6 @@ class CoefficientFilesTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::string dir_;
 };
 
 TEST(CoefficientParsing, CountLinesReadLikeAtoi) {

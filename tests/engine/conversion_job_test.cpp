@@ -38,6 +38,7 @@
 #include "support/fake_context.h"
 #include "support/fftw_wisdom.h"
 #include "support/job_files.h"
+#include "support/test_files.h"
 
 namespace tolvane {
 namespace {
@@ -45,6 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeContext;
 using testing::HasRandomTail;
+using testing::NamesIn;
+using testing::ReadText;
+using testing::WriteText;
 
 constexpr const char* kSource = "/Music/Jazz/song.wav";
 constexpr const char* kAsk = "は既に存在します。上書きしますか？";
@@ -320,24 +324,6 @@ std::string Expected(std::size_t frames, uint32_t ratio) {
   return s;
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
 // A sub-folder name per case of a table.
 std::string Numbered(const char* prefix, int n) {
   std::string s = prefix;
@@ -417,8 +403,8 @@ TEST_F(ConversionJobTest, SuccessLeavesOnlyTheOutputFile) {
     const Status s = job.Run(ctx, kSource, kRow, &report);
     ASSERT_TRUE(s) << s;
 
-    EXPECT_EQ(Names(ctx.outputFolder), std::set<std::string>{"song_DSD64.dff"});
-    EXPECT_EQ(ReadAll(ctx.outputFolder + "/song_DSD64.dff"), Expected(d.frames, 64));
+    EXPECT_EQ(NamesIn(ctx.outputFolder), std::set<std::string>{"song_DSD64.dff"});
+    EXPECT_EQ(ReadText(ctx.outputFolder + "/song_DSD64.dff"), Expected(d.frames, 64));
     EXPECT_EQ(d.splitRatio, 64u);
     EXPECT_EQ(d.channelRatios, (std::vector<uint32_t>{64, 64}));
     EXPECT_EQ(d.highCalls, high ? 2 : 0);
@@ -505,8 +491,8 @@ TEST_F(ConversionJobTest, RatioReachesTheStagesAndNamesTheOutput) {
     EXPECT_EQ(doubles_.channelRatios, (std::vector<uint32_t>{c.ratio, c.ratio}));
     EXPECT_EQ(doubles_.channelOutputSamples, (std::vector<uint64_t>{12u * c.ratio, 12u * c.ratio}));
     EXPECT_EQ(doubles_.channelSourceRates, (std::vector<uint32_t>{c.sourceHz, c.sourceHz}));
-    EXPECT_EQ(Names(ctx_.outputFolder), std::set<std::string>{c.output});
-    EXPECT_EQ(ReadAll(ctx_.outputFolder + "/" + c.output), Expected(doubles_.frames, c.ratio));
+    EXPECT_EQ(NamesIn(ctx_.outputFolder), std::set<std::string>{c.output});
+    EXPECT_EQ(ReadText(ctx_.outputFolder + "/" + c.output), Expected(doubles_.frames, c.ratio));
   }
 }
 
@@ -521,8 +507,8 @@ TEST_F(ConversionJobTest, DsfOutputTakesItsSuffix) {
   ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
   const Status s = ConversionJob(kept_, Doubled()).Run(ctx, kSource, kRow);
   ASSERT_TRUE(s) << s;
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD128.dsf"});
-  EXPECT_EQ(ReadAll(Path("_DSD128.dsf")), Expected(doubles_.frames, 128));
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD128.dsf"});
+  EXPECT_EQ(ReadText(Path("_DSD128.dsf")), Expected(doubles_.frames, 128));
 }
 
 // A rate cell the stages cannot raise by doublings fails in the check step,
@@ -633,10 +619,10 @@ TEST_F(ConversionJobTest, FilesUnderTheDocumentedNamesAreNotTheJobs) {
   std::set<std::string> expected = {"song_DSD64.dff"};
   for (const char* suffix : kWorkSuffixes) {
     expected.insert(std::string("song") + suffix);
-    EXPECT_EQ(ReadAll(Path(suffix)), "KEEP") << suffix;
+    EXPECT_EQ(ReadText(Path(suffix)), "KEEP") << suffix;
   }
-  EXPECT_EQ(Names(out_), expected);
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
+  EXPECT_EQ(NamesIn(out_), expected);
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 
 // The overwrite question comes once the new output is ready to be written:
@@ -651,16 +637,16 @@ TEST_F(ConversionJobTest, KeptOutputIsReplacedWhenTheUserLaterAccepts) {
   EXPECT_EQ(declined.path, Path("_DSD64.dff"));
   EXPECT_TRUE(declined.silent());
   EXPECT_EQ(doubles_.writeCalls, 0);
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "KEEP");
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), "KEEP");
   EXPECT_TRUE(kept_.Contains(Path("_DSD64.dff")));
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
 
   ctx_.answers = {true};
   const Status s = RunJob();
   EXPECT_TRUE(s) << s;
   EXPECT_FALSE(kept_.Contains(Path("_DSD64.dff")));
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
   ASSERT_EQ(ctx_.questions.size(), 2u);
   EXPECT_EQ(ctx_.questions[1].text, Path("_DSD64.dff") + kAsk);
   EXPECT_EQ(ctx_.questions[1].caption, "上書き確認");
@@ -676,7 +662,7 @@ TEST_F(ConversionJobTest, SplitFailureIsTheJobsStatus) {
   EXPECT_EQ(doubles_.splitCalls, 1);
   EXPECT_FALSE(doubles_.channelRan[kLeft] || doubles_.channelRan[kRight]);
   EXPECT_EQ(doubles_.highCalls + doubles_.lowCalls, 0);
-  EXPECT_TRUE(Names(out_).empty());
+  EXPECT_TRUE(NamesIn(out_).empty());
   EXPECT_TRUE(ctx_.questions.empty());
   EXPECT_TRUE(ctx_.tells.empty());
 }
@@ -730,9 +716,9 @@ TEST_F(ConversionJobTest, PlanningAheadIsOverBeforeTheChannels) {
     const bool planned = c.precision == Precision::kHigh && c.taps && !c.splitFails;
     EXPECT_EQ(heldAtStart.load(), planned ? 2 : 0);
     if (c.ok)
-      EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+      EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
     else
-      EXPECT_TRUE(Names(out_).empty());
+      EXPECT_TRUE(NamesIn(out_).empty());
   }
 }
 
@@ -756,8 +742,8 @@ TEST_F(ConversionJobTest, ChannelWorkFileCannotBeReopened) {
   EXPECT_FALSE(doubles_.channelRan[kRight]);
   EXPECT_EQ(doubles_.writeCalls, 0);
   EXPECT_TRUE(ctx_.questions.empty());
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD OUTPUT");
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), "OLD OUTPUT");
 }
 
 
@@ -800,7 +786,7 @@ TEST_F(ConversionJobTest, ChannelFailureStopsTheOtherChannelAtOnce) {
         EXPECT_EQ(d.blocksWritten[other], 2u) << "of " << d.frames;
         EXPECT_EQ(d.blocksWritten[failing], 0u);
         EXPECT_EQ(d.writeCalls, 0);
-        EXPECT_TRUE(Names(out_).empty()) << "no output file, no work file";
+        EXPECT_TRUE(NamesIn(out_).empty()) << "no output file, no work file";
       }
     }
   }
@@ -883,7 +869,7 @@ TEST_F(ConversionJobTest, OutOfMemoryInOneChannelStopsTheEnginesOtherChannel) {
       EXPECT_EQ(gRealChannelLooks.load(), kLooksBeforeFailure);
       EXPECT_LE(ctx.positions.size(), std::size_t(kLooksBeforeFailure) + 2);
       EXPECT_EQ(d.writeCalls, 0);
-      EXPECT_TRUE(Names(out_).empty()) << "no output file, no work file";
+      EXPECT_TRUE(NamesIn(out_).empty()) << "no output file, no work file";
       EXPECT_TRUE(ctx.tells.empty());
     }
   }
@@ -917,8 +903,8 @@ TEST_F(ConversionJobTest, OneBitWorkFileCannotBeReopened) {
     EXPECT_EQ(FirstLine(m.text), removed + kFail);
     EXPECT_EQ(m.caption, kFailCaption);
     EXPECT_EQ(d.writeCalls, 0);
-    EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-    EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "GOOD");
+    EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+    EXPECT_EQ(ReadText(Path("_DSD64.dff")), "GOOD");
   }
 }
 
@@ -939,8 +925,8 @@ TEST_F(ConversionJobTest, UserDeclinesToOverwriteTheOutput) {
   EXPECT_EQ(job.WorkFilesMade().size(), 4u);
   for (const std::string& made : job.WorkFilesMade())
     EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << made;
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "GOOD");
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), "GOOD");
 }
 
 // A folder holds the output's name: asked about like a file, and once the
@@ -958,9 +944,9 @@ TEST_F(ConversionJobTest, OutputNameHeldByAFolderIsAFailure) {
   ASSERT_EQ(ctx_.questions.size(), 1u);
   EXPECT_EQ(ctx_.questions[0].text, Path("_DSD64.dff") + kAsk);
   EXPECT_EQ(doubles_.writeCalls, 1);
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
   EXPECT_TRUE(fs::is_directory(Path("_DSD64.dff")));
-  EXPECT_EQ(Names(Path("_DSD64.dff")), std::set<std::string>{"inside"});
+  EXPECT_EQ(NamesIn(Path("_DSD64.dff")), std::set<std::string>{"inside"});
 }
 
 // A writer that fails leaves no partial output behind, and an output of an
@@ -979,10 +965,10 @@ TEST_F(ConversionJobTest, WriterFailsLeavesTheOldOutputAsItWas) {
     EXPECT_EQ(s.reason, "writer double");
     EXPECT_GE(doubles_.writeCalls, 1);
     if (existed) {
-      EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-      EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD");
+      EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+      EXPECT_EQ(ReadText(Path("_DSD64.dff")), "OLD");
     } else {
-      EXPECT_TRUE(Names(out_).empty());
+      EXPECT_TRUE(NamesIn(out_).empty());
     }
   }
   EXPECT_EQ(ctx_.questions.size(), 1u);  // the overwrite, answered Yes
@@ -997,8 +983,8 @@ TEST_F(ConversionJobTest, OldOutputStaysUntilTheNewOneIsComplete) {
   std::set<std::string> during;
   std::string oldDuring;
   doubles_.duringWrite = [&](JobContext&) {
-    during = Names(out_);
-    oldDuring = ReadAll(Path("_DSD64.dff"));
+    during = NamesIn(out_);
+    oldDuring = ReadText(Path("_DSD64.dff"));
   };
   ASSERT_TRUE(RunJob());
   EXPECT_EQ(oldDuring, "OLD OUTPUT");
@@ -1012,7 +998,7 @@ TEST_F(ConversionJobTest, OldOutputStaysUntilTheNewOneIsComplete) {
   }
   EXPECT_EQ(documented,
             (std::multiset<std::string>{"song_tmpLDSD", "song_tmpRDSD", "song_DSD64.dff"}));
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 
 // Runs the job with no file of this process allowed past `bytes` (a write
@@ -1071,8 +1057,8 @@ TEST_F(ConversionJobTest, FailedFinalFlushFailsTheJob) {
     if (c.step == Step::kSplit) {
       EXPECT_FALSE(d.channelRan[kLeft] || d.channelRan[kRight]);
     }
-    EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-    EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD OUTPUT");
+    EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+    EXPECT_EQ(ReadText(Path("_DSD64.dff")), "OLD OUTPUT");
   }
   EXPECT_TRUE(ctx_.tells.empty());
 }
@@ -1092,8 +1078,8 @@ TEST_F(ConversionJobTest, FailureWhileCommittingNamesTheOutput) {
   EXPECT_EQ(s.reason, "ファイルサイズの上限を超えました");
   EXPECT_EQ(s.path, Path("_DSD64.dff"));
   EXPECT_EQ(doubles_.writeCalls, 1);
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD OUTPUT");
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), "OLD OUTPUT");
 }
 
 // What a killed run left (its files with a tail, older than this process,
@@ -1117,9 +1103,9 @@ TEST_F(ConversionJobTest, LeftoversOfKilledRunsAreRemovedWithoutAQuestion) {
   EXPECT_TRUE(s) << s;
   ASSERT_EQ(ctx_.questions.size(), 1u);
   EXPECT_EQ(ctx_.questions[0].text, Path("_DSD64.dff") + kAsk);
-  EXPECT_EQ(Names(out_), (std::set<std::string>{"song_DSD64.dff", "song_tmpL0.fresh1",
+  EXPECT_EQ(NamesIn(out_), (std::set<std::string>{"song_DSD64.dff", "song_tmpL0.fresh1",
                                                 "other_tmpL0.ffffff"}));
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 
 // An exception in a stage fails the job like any other failure: a channel's
@@ -1151,8 +1137,8 @@ TEST_F(ConversionJobTest, ExceptionsFailTheJobWithoutHangingOrLeavingFiles) {
     EXPECT_EQ(s.path, kSource);
     EXPECT_FALSE(d.lockHeldOnEntry);
     EXPECT_EQ(MessageFor(s).text, std::string(kSource) + "を変換できませんでした");
-    EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-    EXPECT_EQ(ReadAll(Path("_DSD64.dff")), "OLD OUTPUT");
+    EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+    EXPECT_EQ(ReadText(Path("_DSD64.dff")), "OLD OUTPUT");
   }
   {
     StageOperations stages = Doubled();
@@ -1164,7 +1150,7 @@ TEST_F(ConversionJobTest, ExceptionsFailTheJobWithoutHangingOrLeavingFiles) {
     EXPECT_EQ(s.step, Step::kSplit);
     EXPECT_EQ(s.path, kSource);
     EXPECT_EQ(s.reason, "メモリが足りません");
-    EXPECT_TRUE(Names(out_).empty());
+    EXPECT_TRUE(NamesIn(out_).empty());
   }
 }
 
@@ -1191,7 +1177,7 @@ TEST_F(ConversionJobTest, AbortDuringAChannelStopsBoth) {
     EXPECT_EQ(d.channelResult[kLeft].code, StatusCode::kAborted);
     EXPECT_EQ(d.channelResult[kRight].code, StatusCode::kAborted);
     EXPECT_EQ(d.writeCalls, 0);
-    EXPECT_TRUE(Names(out_).empty());
+    EXPECT_TRUE(NamesIn(out_).empty());
   }
 }
 
@@ -1200,8 +1186,8 @@ TEST_F(ConversionJobTest, AbortDuringTheWriterStillCompletes) {
   const Status s = RunJob();
   EXPECT_TRUE(s) << s;
   EXPECT_FALSE(ctx_.mayContinue.load());
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 
 TEST_F(ConversionJobTest, TeamOfOneRunsLeftThenRight) {
@@ -1212,7 +1198,7 @@ TEST_F(ConversionJobTest, TeamOfOneRunsLeftThenRight) {
   EXPECT_TRUE(s) << s;
   EXPECT_EQ(doubles_.events, (std::vector<std::string>{"start L", "end L", "start R", "end R"}));
   EXPECT_FALSE(doubles_.lockHeldOnEntry);
-  EXPECT_EQ(ReadAll(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
+  EXPECT_EQ(ReadText(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 
 TEST_F(ConversionJobTest, ChannelsRunAtTheSameTime) {
@@ -1221,7 +1207,7 @@ TEST_F(ConversionJobTest, ChannelsRunAtTheSameTime) {
   const Status s = RunJob();
   EXPECT_TRUE(s) << s;
   EXPECT_TRUE(doubles_.met) << "each channel waited in vain for the other";
-  EXPECT_EQ(Names(out_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
 }
 
 }  // namespace

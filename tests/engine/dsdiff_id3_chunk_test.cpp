@@ -3,10 +3,7 @@
 #include "engine/dsdiff_id3_chunk.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,11 +11,11 @@
 #include "engine/dsdiff_writer.h"
 #include "support/dsd_fixtures.h"
 #include "support/mutagen_reader.h"
+#include "support/temp_dir_test.h"
 
 namespace tolvane {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::BuildDff;
 using testing::Capture;
 using testing::ModulatedTone;
@@ -49,17 +46,10 @@ TEST(DsdiffId3Chunk, HoldsTheTagWithItsBigEndianSizeAndAPadByteWhenOdd) {
   EXPECT_EQ(DsdiffId3ChunkBytes(0), 0u);
 }
 
-class DsdiffId3FileTest : public ::testing::Test {
+class DsdiffId3FileTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-dffid3-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  DsdiffId3FileTest() : TempDirTest("tolvane-dffid3") {}
+
 
   // A DSD64 file of 0.05 s with the chunk after the sound data; the tag is
   // odd-sized so the pad byte is exercised.
@@ -67,14 +57,10 @@ class DsdiffId3FileTest : public ::testing::Test {
     const uint64_t n = 8 * 17640;
     const auto l = PackMsbFirst(ModulatedTone(n, 2822400, 1000, 0.5));
     const auto r = PackMsbFirst(ModulatedTone(n, 2822400, 500, 0.5));
-    const std::string p = dir_ + "/t.dff";
-    const auto bytes = BuildDff(2822400, n, l, r, BuildDsdiffId3Chunk(tag));
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::string p = Path("t.dff");
+    testing::WriteFileBytes(p, BuildDff(2822400, n, l, r, BuildDsdiffId3Chunk(tag)));
     return p;
   }
-
-  std::string dir_;
 };
 
 // A bare ID3v2.3 tag with TIT2 "Tolvane" and TALB "DSD": 10 + 18 + 14 bytes,

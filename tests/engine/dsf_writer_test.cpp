@@ -17,6 +17,7 @@
 
 #include "support/dsd_fixtures.h"
 #include "support/mutagen_reader.h"
+#include "support/temp_dir_test.h"
 
 namespace tolvane {
 namespace {
@@ -25,14 +26,15 @@ namespace fs = std::filesystem;
 using testing::BuildDff;
 using testing::Capture;
 using testing::FfmpegDecode;
+using testing::HaveFfmpeg;
 using testing::ModulatedTone;
 using testing::MutagenDump;
 using testing::MutagenPython;
 using testing::One;
 using testing::PackMsbFirst;
 using testing::RandomBytes;
-
-bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+using testing::ReadBytes;
+using testing::WriteFileBytes;
 
 uint64_t LE(const std::vector<uint8_t>& b, std::size_t at, int bytes) {
   uint64_t v = 0;
@@ -44,34 +46,16 @@ std::string Text(const std::vector<uint8_t>& b, std::size_t at) {
   return std::string(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + 4));
 }
 
-class DsfWriterTest : public ::testing::Test {
+class DsfWriterTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-dsf-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void Put(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
-  std::vector<uint8_t> Get(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-  }
+  DsfWriterTest() : TempDirTest("tolvane-dsf") {}
 
   // Writes the two work files and the DSF; returns the writer's status.
   DsfStatus Write(const std::vector<uint8_t>& left, const std::vector<uint8_t>& right,
                   uint64_t n, uint32_t rate, const std::vector<uint8_t>& tag,
                   const std::string& out, const char* outMode = "wb") {
-    Put(Path("l.bits"), left);
-    Put(Path("r.bits"), right);
+    WriteFileBytes(Path("l.bits"), left);
+    WriteFileBytes(Path("r.bits"), right);
     std::FILE* l = std::fopen(Path("l.bits").c_str(), "rb");
     std::FILE* r = std::fopen(Path("r.bits").c_str(), "rb");
     std::FILE* o = std::fopen(out.c_str(), outMode);
@@ -82,8 +66,6 @@ class DsfWriterTest : public ::testing::Test {
       if (f) std::fclose(f);
     return st;
   }
-
-  std::string dir_;
 };
 
 // Sample s of a packed (MSB-first) channel.
@@ -121,7 +103,7 @@ TEST_F(DsfWriterTest, WritesThePublishedLayoutBitForBit) {
     const std::string out = Path("out.dsf");
     DsfStatus st = Write(left, right, c.n, rate, tag, out);
     ASSERT_TRUE(st.ok()) << st.reason;
-    const std::vector<uint8_t> f = Get(out);
+    const std::vector<uint8_t> f = ReadBytes(out);
 
     const uint64_t blocks = (bytes + 4095) / 4096;
     const uint64_t payload = blocks * 2 * 4096;
@@ -188,8 +170,8 @@ TEST_F(DsfWriterTest, FailsWithTheReasonAndNeverReportsAShortFileWritten) {
   }
 
   // A work file that cannot be read (open for appending only).
-  Put(Path("w.bits"), good);
-  Put(Path("r.bits"), good);
+  WriteFileBytes(Path("w.bits"), good);
+  WriteFileBytes(Path("r.bits"), good);
   std::FILE* l = std::fopen(Path("w.bits").c_str(), "ab");
   std::FILE* r = std::fopen(Path("r.bits").c_str(), "rb");
   std::FILE* o = std::fopen(Path("b.dsf").c_str(), "wb");
@@ -240,7 +222,7 @@ TEST_F(DsfWriterTest, FfmpegHearsTheSameBitsInTheDsfAsInTheDsdiff) {
   const Stream s = ToneStream(8 * 40000);  // 0.113 s: a whole number of bytes
   const std::string dsf = Path("t.dsf"), dff = Path("t.dff");
   ASSERT_TRUE(Write(s.left, s.right, s.n, rate, {}, dsf).ok());
-  Put(dff, BuildDff(rate, s.n, s.left, s.right));
+  WriteFileBytes(dff, BuildDff(rate, s.n, s.left, s.right));
 
   std::string probe;
   ASSERT_TRUE(Capture("ffprobe -v error -show_entries stream=sample_rate,channels,codec_name"

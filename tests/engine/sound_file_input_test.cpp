@@ -22,6 +22,8 @@
 #include "engine/coefficient_files.h"
 #include "engine/job_context.h"
 #include "support/fake_context.h"
+#include "support/signal_fixtures.h"
+#include "support/temp_dir_test.h"
 #include "support/wav_builder.h"
 
 namespace tolvane {
@@ -31,10 +33,11 @@ namespace fs = std::filesystem;
 using testing::BuildWav;
 using testing::EncodeFrames;
 using testing::FakeContext;
+using testing::HaveFfmpeg;
+using testing::ReadBytes;
+using testing::ReadDoubles;
 using testing::WavSpec;
 using testing::WriteFileBytes;
-
-bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 struct Decoded {
   SoundFileStatus status;
@@ -63,21 +66,14 @@ uint64_t RowFrames(const WavInfo& info) {
   return std::stoull(info.size) / (2 * (std::stoul(info.bits.substr(0, 2)) / 8));
 }
 
-class SoundFileInputTest : public ::testing::Test {
+class SoundFileInputTest : public testing::TempDirTest {
  protected:
+  SoundFileInputTest() : TempDirTest("tolvane-sndfile") {}
   void SetUp() override {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-sndfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     ctx_.coefficientFolder = dir_;  // no coefficient file: the splits read none
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // ffmpeg -i in <args> out
   std::string Ffmpeg(const std::string& in, const std::string& args,
@@ -140,16 +136,6 @@ class SoundFileInputTest : public ::testing::Test {
     right = ReadDoubles(r);
   }
 
-  static std::vector<double> ReadDoubles(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-    EXPECT_EQ(bytes.size() % 8, 0u) << path;
-    std::vector<double> v(bytes.size() / 8);
-    std::memcpy(v.data(), bytes.data(), v.size() * 8);  // little-endian host
-    return v;
-  }
-
-  std::string dir_;
   FakeContext ctx_;
 };
 
@@ -383,33 +369,23 @@ TEST_F(SoundFileInputTest, KindsThisLibsndfileRefusesAreExactOrUnreadable) {
   }
 }
 
-std::vector<char> ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(f)), {});
-}
-
-void WriteBytes(const std::string& path, const std::vector<char>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
 // The FLAC decoder drops a damaged frame and reports nothing but a log
 // line: the probe passes (the header is intact), the decode must fail.
 TEST_F(SoundFileInputTest, DamagedOrTruncatedFlacFailsTheDecodeWithTheReason) {
   const uint32_t frames = 44100;
   const std::string wav = NoiseWav("n.wav", 16, false, frames);
   const std::string good = Ffmpeg(wav, "", "good.flac");
-  const std::vector<char> bytes = ReadBytes(good);
+  const std::vector<uint8_t> bytes = ReadBytes(good);
   ASSERT_GT(bytes.size(), 100000u);
 
-  std::vector<char> damaged = bytes;
+  std::vector<uint8_t> damaged = bytes;
   for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) damaged[i] ^= 0x5A;
-  WriteBytes(Path("damaged.flac"), damaged);
-  std::vector<char> oneBit = bytes;
+  WriteFileBytes(Path("damaged.flac"), damaged);
+  std::vector<uint8_t> oneBit = bytes;
   oneBit[bytes.size() / 3] ^= 0x01;
-  WriteBytes(Path("onebit.flac"), oneBit);
-  WriteBytes(Path("truncated.flac"),
-             std::vector<char>(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() * 2 / 3)));
+  WriteFileBytes(Path("onebit.flac"), oneBit);
+  WriteFileBytes(Path("truncated.flac"),
+                 std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() * 2 / 3)));
 
   for (const char* name : {"damaged.flac", "onebit.flac", "truncated.flac"}) {
     SCOPED_TRACE(name);
@@ -434,10 +410,10 @@ TEST_F(SoundFileInputTest, DamagedOrTruncatedFlacFailsTheDecodeWithTheReason) {
 
   // An ID3v1 tag appended to a FLAC (taggers do it) makes the decoder lose
   // its sync after the last frame: every frame is there, so it is no error.
-  std::vector<char> tagged = bytes;
+  std::vector<uint8_t> tagged = bytes;
   const std::string id3v1 = "TAG" + std::string(125, 'x');
   tagged.insert(tagged.end(), id3v1.begin(), id3v1.end());
-  WriteBytes(Path("tagged.flac"), tagged);
+  WriteFileBytes(Path("tagged.flac"), tagged);
   Decoded d = DecodeAll(Path("tagged.flac"), 44100, frames);
   EXPECT_TRUE(d.status.ok()) << d.status.reason;
   EXPECT_EQ(d.left.size(), frames);

@@ -12,28 +12,20 @@
 #include <vector>
 
 #include "support/mutagen_reader.h"
+#include "support/temp_dir_test.h"
 #include "support/wav_builder.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HaveFfmpeg;
 using testing::Hex;
 using testing::MutagenDump;
 using testing::MutagenPython;
 using testing::One;
-
-bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using testing::ReadBytes;
+using testing::WriteFileBytes;
 
 const char* const kTitle = "夜想曲 第2番";
 
@@ -53,18 +45,9 @@ TrackTags FullTags(const std::vector<uint8_t>& cover) {
   return t;
 }
 
-class TagsTest : public ::testing::Test {
+class TagsTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-tags-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  TagsTest() : TempDirTest("tolvane-tags") {}
 
   void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
@@ -164,7 +147,7 @@ TEST_F(TagsTest, RenderedTagReadsBackInMutagen) {
   for (size_t i = 0; i < png.size(); ++i) png[i] = uint8_t(i * 7);
   png[0] = 0x89;
   const std::string p = Path("tag.id3");
-  WriteBytes(p, RenderId3v2(FullTags(png)));
+  WriteFileBytes(p, RenderId3v2(FullTags(png)));
 
   auto m = Dump("id3", p);
   EXPECT_EQ(One(m, "version"), "2.3");
@@ -328,7 +311,7 @@ TEST_F(TagsTest, SourceTagsSurviveIntoTheRenderedTag) {
     const std::string src = Source(name, "-i '" + red + "'",
                                    "-map 0:a -map 1:v -c:v copy -disposition:v attached_pic" + meta);
     const std::string p = Path(std::string(name) + ".id3");
-    WriteBytes(p, RenderId3v2(ReadTags(src)));
+    WriteFileBytes(p, RenderId3v2(ReadTags(src)));
     auto m = Dump("id3", p);
     EXPECT_EQ(One(m, "TIT2"), kTitle);
     EXPECT_EQ(One(m, "TPE1"), "Ensemble Hoshi");

@@ -24,7 +24,9 @@
 #include "engine/job_context.h"
 #include "engine/work_files.h"
 #include "support/fake_context.h"
+#include "support/signal_fixtures.h"
 #include "support/status_print.h"
+#include "support/temp_dir_test.h"
 #include "support/wav_builder.h"
 
 namespace tolvane {
@@ -34,26 +36,21 @@ namespace fs = std::filesystem;
 using testing::BuildWav;
 using testing::EncodeFrames;
 using testing::FakeContext;
+using testing::HaveFfmpeg;
 using testing::InfoList;
 using testing::PutLE;
+using testing::ReadDoubles;
 using testing::WavSpec;
 using testing::WriteFileBytes;
 
-class WavInputTest : public ::testing::Test {
+class WavInputTest : public testing::TempDirTest {
  protected:
+  WavInputTest() : TempDirTest("tolvane-wav") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-wav-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     // No coefficient file: the split reads none.
     ctx_.coefficientFolder = dir_;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string WriteWav(const std::string& name, const WavSpec& spec,
                        const std::vector<uint8_t>& data) {
@@ -67,19 +64,6 @@ class WavInputTest : public ::testing::Test {
     bool ok = false;
     std::vector<double> left, right;
   };
-
-  static std::vector<double> ReadDoubles(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-    EXPECT_EQ(bytes.size() % 8, 0u) << path;
-    std::vector<double> v(bytes.size() / 8);
-    for (size_t i = 0; i < v.size(); ++i) {
-      uint64_t u = 0;
-      for (int b = 7; b >= 0; --b) u = (u << 8) | uint8_t(bytes[i * 8 + b]);
-      std::memcpy(&v[i], &u, 8);
-    }
-    return v;
-  }
 
   // The frame count a row of this file shows (F = size / (2 x bits/8)),
   // or 0 when the probe refuses it.
@@ -108,7 +92,6 @@ class WavInputTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
   FakeContext ctx_;
 };
 
@@ -1011,8 +994,6 @@ TEST_F(WavInputTest, JobOfACutOrNotFiniteSourceLeavesNothing) {
 }
 
 // ------------------------------------------------- files written by ffmpeg
-
-bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 uint32_t LoadLE32(const char* p) {
   uint32_t v = 0;

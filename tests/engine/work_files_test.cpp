@@ -25,6 +25,7 @@
 
 #include "support/fake_context.h"
 #include "support/job_files.h"
+#include "support/temp_dir_test.h"
 
 namespace tolvane {
 namespace {
@@ -32,30 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeContext;
 using testing::HasRandomTail;
+using testing::NamesIn;
+using testing::ReadText;
+using testing::WriteText;
 
 constexpr const char* kAsk = "は既に存在します。上書きしますか？";
 constexpr const char* kAskCaption = "上書き確認";
 constexpr const char* kFail = "に書き込めませんでした";
 constexpr const char* kFolderFail = "を作成できませんでした";
 constexpr const char* kFailCaption = "DSDIFFファイル書き込み失敗";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
 
 // Whether another open of path can take the exclusive lock a running job's
 // lock keeps from it.
@@ -81,23 +67,11 @@ mode_t CurrentUmask() {
 
 // Runs every test inside a fresh temporary folder that is also the working
 // directory, so the cwd rule lands there too.
-class WorkFilesTest : public ::testing::Test {
+class WorkFilesTest : public testing::InTempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-wf-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    savedCwd_ = fs::current_path();
-    fs::current_path(tmp_);
-  }
-  void TearDown() override {
-    fs::current_path(savedCwd_);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  WorkFilesTest() : InTempDirTest("tolvane-wf") {}
 
-  fs::path tmp_;
-  fs::path savedCwd_;
+  const fs::path tmp_ = temp_.path();
   FakeContext ctx_;
   KeptFiles kept_;
 };
@@ -233,7 +207,7 @@ TEST_F(WorkFilesTest, FileIsNewPrivateLockedAndGoesWithItsOwner) {
   g.Remove();
   EXPECT_FALSE(g.made());
   EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
-  EXPECT_TRUE(Names(tmp_).empty());
+  EXPECT_TRUE(NamesIn(tmp_).empty());
 }
 
 // Every file of a job and of two jobs side by side is a name of its own:
@@ -247,10 +221,10 @@ TEST_F(WorkFilesTest, EveryFileHasANameOfItsOwn) {
     paths.insert(f.path());
   }
   EXPECT_EQ(paths.size(), files.size());
-  EXPECT_EQ(ReadAll(tmp_ / "song_tmpL0"), "OLD");
+  EXPECT_EQ(ReadText(tmp_ / "song_tmpL0"), "OLD");
   EXPECT_FALSE(paths.count((tmp_ / "song_tmpL0").string()));
   files.clear();
-  EXPECT_EQ(Names(tmp_), std::set<std::string>{"song_tmpL0"});
+  EXPECT_EQ(NamesIn(tmp_), std::set<std::string>{"song_tmpL0"});
 }
 
 // A link planted under a work-file name, pointing at a file elsewhere or at
@@ -277,10 +251,10 @@ TEST_F(WorkFilesTest, PlantedLinksAreNeverFollowed) {
       ASSERT_TRUE(f->Close());
     }
   }
-  EXPECT_EQ(ReadAll(target), "SOMEONE ELSE'S");
+  EXPECT_EQ(ReadText(target), "SOMEONE ELSE'S");
   EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
-  EXPECT_EQ(Names(tmp_ / "elsewhere"), std::set<std::string>{"file"});
-  EXPECT_EQ(Names(tmp_ / "out"),
+  EXPECT_EQ(NamesIn(tmp_ / "elsewhere"), std::set<std::string>{"file"});
+  EXPECT_EQ(NamesIn(tmp_ / "out"),
             (std::set<std::string>{"song_tmpL0", "song_tmpR0", "song_DSD64.dff.aaaaaa"}));
   EXPECT_TRUE(fs::is_symlink(tmp_ / "out" / "song_tmpL0"));
   EXPECT_TRUE(fs::is_symlink(tmp_ / "out" / "song_tmpR0"));
@@ -373,17 +347,17 @@ TEST_F(WorkFilesTest, CommitReplacesTheFinalNameWhole) {
     temporary = out.path();
     EXPECT_TRUE(HasRandomTail(fs::path(temporary).filename().string(), "song_DSD64.dff"));
     std::fputs("NEW", out.stream());
-    EXPECT_EQ(ReadAll(final), "OLD OUTPUT, LONGER THAN THE NEW ONE") << "untouched until done";
+    EXPECT_EQ(ReadText(final), "OLD OUTPUT, LONGER THAN THE NEW ONE") << "untouched until done";
     const Status s = out.CommitAs(final.string());
     ASSERT_TRUE(s) << s;
     EXPECT_FALSE(out.made());
     EXPECT_EQ(out.stream(), nullptr);
   }
-  EXPECT_EQ(ReadAll(final), "NEW");
+  EXPECT_EQ(ReadText(final), "NEW");
   EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
   EXPECT_EQ(ModeOf(final.string()), mode_t(0666 & ~CurrentUmask()));
   EXPECT_TRUE(Lockable(final.string()));
-  EXPECT_EQ(Names(tmp_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(tmp_), std::set<std::string>{"song_DSD64.dff"});
 }
 
 // A final name that cannot be taken (a folder holds it): the commit fails
@@ -401,9 +375,9 @@ TEST_F(WorkFilesTest, CommitThatCannotRenameIsAFailureAndLeavesNothing) {
     EXPECT_EQ(s.path, final.string());
     EXPECT_FALSE(s.reason.empty());
   }
-  EXPECT_EQ(Names(tmp_), std::set<std::string>{"song_DSD64.dff"});
+  EXPECT_EQ(NamesIn(tmp_), std::set<std::string>{"song_DSD64.dff"});
   EXPECT_TRUE(fs::is_directory(final));
-  EXPECT_EQ(ReadAll(final / "inside"), "x");
+  EXPECT_EQ(ReadText(final / "inside"), "x");
 }
 
 // The question before an existing output is replaced, case by case.
@@ -447,7 +421,7 @@ TEST_F(WorkFilesTest, ReplacingAnExistingOutputIsAsked) {
     }
     // Asking changes nothing on the disk.
     if (c.existing == Case::kFile) {
-      EXPECT_EQ(ReadAll(final), "OLD");
+      EXPECT_EQ(ReadText(final), "OLD");
     }
     if (c.existing == Case::kNothing) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(final)));
@@ -467,7 +441,7 @@ TEST_F(WorkFilesTest, KeptOutputIsTheUsersUntilTheAnswerIsYes) {
   EXPECT_TRUE(ConfirmReplace(ctx_, kept_, final));
   EXPECT_FALSE(kept_.Contains(final));
   EXPECT_EQ(ctx_.questions.size(), 3u);
-  EXPECT_EQ(ReadAll(final), "MINE");
+  EXPECT_EQ(ReadText(final), "MINE");
 }
 
 // What a killed run left is removed by the next one: files with a
@@ -534,7 +508,7 @@ TEST_F(WorkFilesTest, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
   EXPECT_TRUE(fs::exists(dir / "song_tmpR0.newer1"));
   EXPECT_TRUE(fs::exists(dir / "song_tmpLDSD.held01"));
   EXPECT_TRUE(fs::is_symlink(dir / "song_tmpL0.link01"));
-  EXPECT_EQ(ReadAll(linkTarget), "NOT OURS");
+  EXPECT_EQ(ReadText(linkTarget), "NOT OURS");
   EXPECT_TRUE(fs::is_directory(dir / "song_tmpR0.fold01"));
   // A missing folder is nothing to remove.
   EXPECT_EQ(RemoveStaleWorkFiles((tmp_ / "missing").string(), "song"), 0);

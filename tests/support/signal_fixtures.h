@@ -4,40 +4,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/coefficient_files.h"
+#include "support/test_files.h"
 
 namespace tolvane::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-test-XXXXXX");
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
 
 // A channel work file: native (little-endian) doubles.
 inline void WriteDoubles(const fs::path& p, const std::vector<double>& v) {
@@ -49,9 +30,17 @@ inline void WriteDoubles(const fs::path& p, const std::vector<double>& v) {
   std::fclose(f);
 }
 
-inline std::vector<uint8_t> ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+// A channel work file read back. Its length must be whole doubles.
+inline std::vector<double> ReadDoubles(const fs::path& p) {
+  const std::vector<uint8_t> bytes = ReadBytes(p);
+  EXPECT_EQ(bytes.size() % 8, 0u) << p;
+  std::vector<double> v(bytes.size() / 8);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    uint64_t u = 0;
+    for (int b = 7; b >= 0; --b) u = (u << 8) | bytes[i * 8 + std::size_t(b)];
+    std::memcpy(&v[i], &u, 8);
+  }
+  return v;
 }
 
 inline uint64_t Fnv1a64(const std::vector<uint8_t>& bytes) {

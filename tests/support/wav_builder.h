@@ -5,9 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/test_files.h"
 
 namespace tolvane::testing {
 
@@ -155,11 +156,6 @@ inline std::vector<uint8_t> BuildWav(const WavSpec& s,
   PutLE(file, s.overrideRiffSize ? s.riffSize : body.size(), 4);
   file.insert(file.end(), body.begin(), body.end());
   return file;
-}
-
-inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // A sine file: amplitude in full scale (1.0 = 0 dBFS), same on both
