@@ -15,6 +15,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_context.h"
+#include "engine/allocator_setup.h"
 #include "engine/batch.h"
 #include "engine/coefficient_files.h"
 #include "engine/fftw_setup.h"
@@ -241,6 +242,7 @@ int Run(int argc, char** argv) {
   }
 
   InstallInterruptHandler();
+  tolvane::InitAllocator();
   tolvane::InitFftw();
 
   ConsoleContext ctx(options, stopRequested, stderr, stdout);

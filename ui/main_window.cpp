@@ -26,6 +26,7 @@
 #include <clocale>
 #include <cstdio>
 
+#include "engine/allocator_setup.h"
 #include "engine/fftw_setup.h"
 #include "resources/texts.h"
 #include "ui/file_list.h"
@@ -113,6 +114,7 @@ void CTolvaneDlg::OnInitDialog() {
   InitListColumns();
   InitActions();
   ReadDirectoryFile();
+  tolvane::InitAllocator();
   tolvane::InitFftw();
   progress_ = new ProgressDlg(this);
   progress_->hide();

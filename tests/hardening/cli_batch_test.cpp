@@ -1,4 +1,4 @@
-// tolvane-cli as a user runs it, under stress: a batch of 50 short files in
+// tolvane-cli as a user runs it, under stress: a batch of 80 short files in
 // one process (every file converts, memory stays flat, no leak), and a
 // full disk for the whole process (a file-size limit set in the child
 // before exec, SIGXFSZ left at its default: the program itself must keep
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,16 +67,16 @@ class CliBatch : public ::testing::Test {
 // Peak memory of the program itself: glibc gives every new thread (the
 // job's OpenMP team, FFTW's workers) an arena of its own, which looks like
 // growth over the first files; AddressSanitizer keeps freed blocks in its
-// quarantine. One arena and a small quarantine leave only what is held.
+// quarantine. One arena and a small quarantine leave only what is held
+// (and the program keeps large blocks off the heap: InitAllocator).
 const std::vector<std::string> kChildEnv = {
     "MALLOC_ARENA_MAX=1", "ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=1:halt_on_error=1"};
 
-TEST_F(CliBatch, FiftyFilesInOneProcessAllConvertWithFlatMemory) {
+TEST_F(CliBatch, EightyFilesInOneProcessAllConvertWithFlatMemory) {
   // The first jobs warm up the allocator (thread caches, FFTW's thread
-  // pool); from 20 files on, the peak no longer moves.
+  // pool); from 20 files on, what is held no longer grows.
   const std::string some = MakeSources("some", 20, 2205);
-  const std::string many = MakeSources("many", 50, 2205);
-  const std::string outSome = dir / "out-some", outMany = dir / "out-many";
+  const std::string many = MakeSources("many", 80, 2205);
 
   // One file after another: files side by side would hold their memory at
   // once.
@@ -83,21 +84,35 @@ TEST_F(CliBatch, FiftyFilesInOneProcessAllConvertWithFlatMemory) {
     args.insert(args.begin() + 1, {"-j", "1"});
     return args;
   };
-  const ProcessResult r20 = RunProcess(oneAtATime(CliArgs(outSome, some)), dir.path(), kChildEnv);
-  ASSERT_EQ(r20.exitCode, 0) << r20.err;
-  const ProcessResult r50 = RunProcess(oneAtATime(CliArgs(outMany, many)), dir.path(), kChildEnv);
+  // A peak is the highest of every job's own, and a job's depends on how
+  // its threads happened to run (a busy machine moves it by some MiB), so
+  // 80 jobs reach higher than 20 by chance alone. The 20 files' peak is the
+  // highest of three runs, which gives it nearly as many chances.
+  long peakOfSome = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const std::string out = dir / ("out-some" + std::to_string(run));
+    const ProcessResult r = RunProcess(oneAtATime(CliArgs(out, some)), dir.path(), kChildEnv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    peakOfSome = std::max(peakOfSome, r.maxRssKiB);
+  }
+  const std::string outMany = dir / "out-many";
+  const ProcessResult rMany = RunProcess(oneAtATime(CliArgs(outMany, many)), dir.path(), kChildEnv);
   // In the sanitized build a leak found at exit fails the run here.
-  ASSERT_EQ(r50.exitCode, 0) << r50.err;
+  ASSERT_EQ(rMany.exitCode, 0) << rMany.err;
 
-  EXPECT_EQ(DsdiffFilesBelow(outMany).size(), 50u);
+  EXPECT_EQ(DsdiffFilesBelow(outMany).size(), 80u);
   EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
-  EXPECT_NE(r50.out.find("50件の処理を実行しました"), std::string::npos) << r50.out;
-  // 30 more jobs may not cost 8 MiB more peak memory: a job's five 512 KiB
-  // stream buffers alone are 2.5 MiB, so keeping even a tenth of a job's
-  // memory per file shows.
-  EXPECT_LT(r50.maxRssKiB, r20.maxRssKiB + 8 * 1024)
-      << "peak RSS for 20 files " << r20.maxRssKiB << " KiB, for 50 files " << r50.maxRssKiB
-      << " KiB";
+  EXPECT_NE(rMany.out.find("80件の処理を実行しました"), std::string::npos) << rMany.out;
+  // 60 more jobs may not cost 8 MiB more peak memory: a job's large buffers
+  // here (512 KiB stream buffers, 1 MiB FFT buffers) come to over 14 MiB,
+  // so keeping even a thirtieth of a job's memory per file shows (a leak of
+  // half a MiB a file adds over 20 MiB here). A heap that grows by
+  // fragmenting shows here on a busy machine; allocator_setup_test checks
+  // the set-up that prevents it.
+  EXPECT_LT(rMany.maxRssKiB, peakOfSome + 8 * 1024)
+      << "peak RSS for 20 files " << peakOfSome << " KiB (highest of three runs), for 80 files "
+      << rMany.maxRssKiB << " KiB";
 }
 
 // The same under valgrind, on fewer files (valgrind runs the threads one at
