@@ -7,7 +7,8 @@
 #
 # One line per case and precision: clicks (windows 20 dB above the median),
 # worst and median window (dB re. the expected output), the linear-removed
-# error over the file, the limiting warning tolvane-cli gave (samples, peak).
+# error over the file, the longest run of equal bits, the loop's restarts
+# and the limiting warning tolvane-cli gave (samples, peak).
 # The error figures of the limited cases include the clip itself, which the
 # source does not have.
 set -euo pipefail
@@ -28,12 +29,14 @@ for r in $RATES; do
       out="$WORK/out"
       rm -rf "$out"
       mkdir -p "$out"
-      warn=$("$BUILD/cli/tolvane-cli" -r "DSD$r" -p "$p" -c "$COEFFS" -o "$out" -y "$wav" 2>&1 >/dev/null |
-        grep -oE '[0-9]+ サンプルを制限しました \(最大 [-+0-9.]+ dBFS\)' | head -1 || true)
+      err=$("$BUILD/cli/tolvane-cli" -r "DSD$r" -p "$p" -c "$COEFFS" -o "$out" -y "$wav" 2>&1 >/dev/null || true)
+      warn=$(echo "$err" | grep -oE '[0-9]+ サンプルを制限しました \(最大 [-+0-9.]+ dBFS\)' | head -1 || true)
+      restarts=$(echo "$err" | grep -oE '過負荷になり [0-9]+ 回' | grep -oE '[0-9]+' | head -1 || true)
       a=$("$BUILD/tools/tolvane-analyze" "$out/${name}_DSD$r.dff" --source "$wav")
       key() { echo "$a" | awk -v k="$1" -F': *' '$1 ~ k {v = v (v == "" ? "" : "/") $2} END {print v}'; }
-      printf "%-14s clicks %s  worst %s  median %s  error %s  %s\n" "$name" "$(key '^ *clicks')" \
-        "$(key 'worst_window_db')" "$(key 'median_window_db')" "$(key 'error_linear_removed_db')" \
+      printf "%-14s clicks %s  worst %s  median %s  error %s  run %s  restarts %s  %s\n" "$name" \
+        "$(key '^ *clicks')" "$(key 'worst_window_db')" "$(key 'median_window_db')" \
+        "$(key 'error_linear_removed_db')" "$(key 'longest_bit_run')" "${restarts:-0}" \
         "${warn:-not limited}"
     done
   done
