@@ -18,6 +18,7 @@
 #include "engine/allocator_setup.h"
 #include "engine/batch.h"
 #include "engine/coefficient_files.h"
+#include "engine/descriptor_setup.h"
 #include "engine/fftw_setup.h"
 #include "engine/texts.h"
 #include "engine/source_input.h"
@@ -294,6 +295,7 @@ int Run(int argc, char** argv) {
       if (stopRequested.load()) break;
       if (!answer->second) {
         batch.kept().Mark(output);
+        tolvane::RemoveRowLeftovers(rowCtx, row);
         outcomes.rows[std::size_t(row)] = {Outcomes::Kind::kSkipped, output};
         continue;
       }
@@ -359,4 +361,8 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything is opened: a closed stderr must not become a work file.
+  if (!tolvane::OpenStandardDescriptors()) return kExitFailed;
+  return Run(argc, argv);
+}

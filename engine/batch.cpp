@@ -119,6 +119,14 @@ std::string RowOutputPath(JobContext& ctx, int row) {
                       OutputSuffix(DsdMultiple(ctx.Rate()), ctx.Format()));
 }
 
+int RemoveRowLeftovers(JobContext& ctx, int row) {
+  const std::string path = ctx.CellText(row, kColumnPath);
+  const std::string folder = TargetFolder(ctx, path);
+  if (folder.empty()) return 0;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return RemoveStaleWorkFiles(folder, name.substr(0, name.rfind('.')));
+}
+
 RowResult Batch::ConvertRow(JobContext& ctx, int row) {
   RowResult result;
   const std::string path = ctx.CellText(row, kColumnPath);

@@ -72,6 +72,11 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror);
 // working directory cannot be read.
 std::string RowOutputPath(JobContext& ctx, int row);
 
+// Removes what killed runs left in a row's target folder for its source (the
+// rule of RemoveStaleWorkFiles), for a row that is skipped rather than
+// converted: a resumed batch leaves no leftover behind.
+int RemoveRowLeftovers(JobContext& ctx, int row);
+
 // What one row gave.
 struct RowResult {
   Status status;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <cstring>
 #include <random>
 #include <set>
 #include <system_error>
@@ -132,22 +133,27 @@ constexpr int kRandomLength = 6;
 constexpr char kRandomAlphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-std::string RandomTail() {
+std::string RandomPart() {
   static std::mutex mutex;
   static std::mt19937_64 generator{std::random_device{}()};
   std::lock_guard lock(mutex);
   std::uniform_int_distribution<int> pick(0, int(sizeof kRandomAlphabet) - 2);
-  std::string tail(kRandomLength, 'x');
-  for (char& c : tail) c = kRandomAlphabet[pick(generator)];
-  return tail;
+  std::string part(kRandomLength, 'x');
+  for (char& c : part) c = kRandomAlphabet[pick(generator)];
+  return part;
 }
 
-bool IsRandomTail(const std::string& text) {
-  if (text.size() != std::size_t(kRandomLength)) return false;
-  for (char c : text)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+// kOwnFileMark followed by six letters or digits.
+bool IsOwnTail(const std::string& text) {
+  const std::size_t markLength = std::strlen(kOwnFileMark);
+  if (text.size() != markLength + kRandomLength || text.compare(0, markLength, kOwnFileMark) != 0)
+    return false;
+  for (std::size_t i = markLength; i < text.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(text[i]))) return false;
   return true;
 }
+
+std::size_t OwnTailLength() { return std::strlen(kOwnFileMark) + kRandomLength; }
 
 // The part of a documented name that an own file's name keeps: all of it,
 // unless the name and its tail would pass the file system's limit on a
@@ -155,7 +161,7 @@ bool IsRandomTail(const std::string& text) {
 // UTF-8 character.
 std::string OwnFileStem(const std::string& name) {
   constexpr std::size_t kNameMax = 255;
-  const std::size_t room = kNameMax - 1 - kRandomLength;
+  const std::size_t room = kNameMax - 1 - OwnTailLength();
   if (name.size() <= room) return name;
   std::size_t from = name.size() - room;
   while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
@@ -164,11 +170,12 @@ std::string OwnFileStem(const std::string& name) {
 
 // Whether a name in the target folder is one of the program's own files
 // for this base name: a documented name (or its end, see OwnFileStem), a
-// dot, six random characters.
+// dot and the program's mark with its random part. A name without the mark
+// is a user's, whatever else it looks like (song_DSD64.dff.backup).
 bool IsOwnFileName(const std::string& name, const std::string& base) {
-  if (name.size() < 1 + kRandomLength) return false;
-  const std::size_t dot = name.size() - kRandomLength - 1;
-  if (name[dot] != '.' || !IsRandomTail(name.substr(dot + 1))) return false;
+  if (name.size() < 1 + OwnTailLength()) return false;
+  const std::size_t dot = name.size() - OwnTailLength() - 1;
+  if (name[dot] != '.' || !IsOwnTail(name.substr(dot + 1))) return false;
   const std::string stem = name.substr(0, dot);
   auto matches = [&](const std::string& suffix) { return stem == OwnFileStem(base + suffix); };
   for (const char* s : kWorkFileSuffixes)
@@ -262,7 +269,7 @@ Status WorkFile::Create(const std::string& folder, const std::string& name) {
   int fd = -1;
   std::string path;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    path = folder + "/" + OwnFileStem(name) + "." + RandomTail();
+    path = folder + "/" + OwnFileStem(name) + "." + kOwnFileMark + RandomPart();
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
       return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(errno));

@@ -7,14 +7,17 @@
 // (/Music/Jazz/song.wav -> <cwd>/Jazz; a source directly in / -> <cwd>).
 //
 // Every file a job writes is the program's own: it is made new under a name
-// no other run uses - the documented name followed by a dot and six random
-// characters (song_tmpL0.k3J9aZ, song_DSD64.dff.Qx81bT) - with O_EXCL and
+// no other run uses - the documented name followed by a dot, the program's
+// mark and six random characters (song_tmpL0.tolvane~k3J9aZ,
+// song_DSD64.dff.tolvane~Qx81bT) - with O_EXCL and
 // O_NOFOLLOW and mode 0600, so a planted link or file is never followed,
 // reused or asked about. The output is written under such a name too and
 // renamed over the final name only once its last byte is on the disk: a
 // failure or a kill at any moment leaves an older output as it was. While a
 // job holds a file it holds a lock on it, so a later run can tell the
-// leftover of a killed run (unlocked, older than itself) from a file in use.
+// leftover of a killed run (unlocked, older than itself, with the mark) from
+// a file in use; a file without the mark is never removed, whatever its
+// name (a user's song_DSD64.dff.backup).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,10 @@ inline constexpr const char* kWorkFileSuffixes[4] = {
     kLeftChannelSuffix, kRightChannelSuffix, kLeftOneBitSuffix,
     kRightOneBitSuffix};
 inline constexpr std::size_t kStreamBufferBytes = 524288;  // 512 KiB
+// What marks a name as one of the program's own files, after the documented
+// name and a dot; six random letters or digits follow it. No user names a
+// backup like this, so clean-up never mistakes a user's file for a leftover.
+inline constexpr const char* kOwnFileMark = "tolvane~";
 
 // Existing outputs the user chose to keep when asked about overwriting
 // them. Such a file is the user's: nothing of the run may remove or replace
@@ -78,7 +85,7 @@ Status ConfirmReplace(JobContext& ctx, KeptFiles& kept,
                       const std::string& finalPath);
 
 // Removes what killed runs left in folder for this base name: files named
-// as above (a documented name, a dot, six characters) that are older than
+// as above (a documented name, a dot, the mark, six characters) that are older than
 // this process and that no running job holds. Returns how many went.
 int RemoveStaleWorkFiles(const std::string& folder, const std::string& base);
 
@@ -91,7 +98,7 @@ class WorkFile {
   WorkFile(const WorkFile&) = delete;
   WorkFile& operator=(const WorkFile&) = delete;
 
-  // Makes <folder>/<name>.<six random characters> and opens it for
+  // Makes <folder>/<name>.tolvane~<six random characters> and opens it for
   // writing with a 512 KiB buffer. kOpenFailed with the reason.
   Status Create(const std::string& folder, const std::string& name);
   // Opens the file again for reading from its start (closing a stream

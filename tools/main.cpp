@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/descriptor_setup.h"
 #include "tools/alignment.h"
 #include "tools/analysis.h"
 #include "tools/dsd_decoder.h"
@@ -205,6 +206,7 @@ int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFi
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!tolvane::OpenStandardDescriptors()) return 1;
   std::string input, plotPath, sourcePath;
   bool toneGiven = false;
   double toneHz = 0.0;

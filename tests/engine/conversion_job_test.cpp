@@ -429,9 +429,9 @@ TEST_F(ConversionJobTest, SuccessLeavesOnlyTheOutputFile) {
     for (const std::string& path : made) {
       EXPECT_EQ(fs::path(path).parent_path(), fs::path(ctx.outputFolder)) << path;
       const std::string name = fs::path(path).filename().string();
-      ASSERT_GT(name.size(), 7u);
-      documented.insert(name.substr(0, name.size() - 7));
-      EXPECT_TRUE(HasRandomTail(name, name.substr(0, name.size() - 7))) << name;
+      ASSERT_FALSE(testing::DocumentedPart(name).empty()) << name;
+      documented.insert(testing::DocumentedPart(name));
+      EXPECT_TRUE(HasRandomTail(name, testing::DocumentedPart(name))) << name;
       EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     }
     EXPECT_EQ(documented, (std::multiset<std::string>{"song_tmpL0", "song_tmpR0", "song_tmpLDSD",
@@ -992,9 +992,9 @@ TEST_F(ConversionJobTest, OldOutputStaysUntilTheNewOneIsComplete) {
   std::multiset<std::string> documented;
   for (const std::string& name : during) {
     if (name == "song_DSD64.dff") continue;
-    ASSERT_GT(name.size(), 7u);
-    EXPECT_TRUE(HasRandomTail(name, name.substr(0, name.size() - 7))) << name;
-    documented.insert(name.substr(0, name.size() - 7));
+    ASSERT_FALSE(testing::DocumentedPart(name).empty()) << name;
+    EXPECT_TRUE(HasRandomTail(name, testing::DocumentedPart(name))) << name;
+    documented.insert(testing::DocumentedPart(name));
   }
   EXPECT_EQ(documented,
             (std::multiset<std::string>{"song_tmpLDSD", "song_tmpRDSD", "song_DSD64.dff"}));
@@ -1082,29 +1082,36 @@ TEST_F(ConversionJobTest, FailureWhileCommittingNamesTheOutput) {
   EXPECT_EQ(ReadText(Path("_DSD64.dff")), "OLD OUTPUT");
 }
 
-// What a killed run left (its files with a tail, older than this process,
-// held by nobody) is removed by the next job before it makes its own; a
-// newer file of that pattern may be another run's and stays. Nothing of
-// this is asked about.
+// What a killed run left (its files with the marked tail, older than this
+// process, held by nobody) is removed by the next job before it makes its
+// own; a newer file of that pattern may be another run's and stays, and so
+// does a user's file named like an old leftover. Nothing of this is asked
+// about.
 TEST_F(ConversionJobTest, LeftoversOfKilledRunsAreRemovedWithoutAQuestion) {
   fs::create_directories(out_);
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  for (const char* name : {"song_tmpL0.aaaaaa", "song_tmpR0.bbbbbb", "song_tmpLDSD.cccccc",
-                           "song_tmpRDSD.dddddd", "song_DSD64.dff.eeeeee"}) {
+  for (const char* name : {"song_tmpL0.tolvane~aaaaaa", "song_tmpR0.tolvane~bbbbbb", "song_tmpLDSD.tolvane~cccccc",
+                           "song_tmpRDSD.tolvane~dddddd", "song_DSD64.dff.tolvane~eeeeee"}) {
     WriteText(out_ / name, "STALE");
     fs::last_write_time(out_ / name, old);
   }
-  WriteText(out_ / "song_tmpL0.fresh1", "ANOTHER RUN'S");
-  fs::last_write_time(out_ / "song_tmpL0.fresh1", fs::file_time_type::clock::now());
-  WriteText(out_ / "other_tmpL0.ffffff", "ANOTHER SOURCE'S");
-  fs::last_write_time(out_ / "other_tmpL0.ffffff", old);
+  WriteText(out_ / "song_tmpL0.tolvane~fresh1", "ANOTHER RUN'S");
+  fs::last_write_time(out_ / "song_tmpL0.tolvane~fresh1", fs::file_time_type::clock::now());
+  WriteText(out_ / "other_tmpL0.tolvane~ffffff", "ANOTHER SOURCE'S");
+  fs::last_write_time(out_ / "other_tmpL0.tolvane~ffffff", old);
+  for (const char* name : {"song_DSD64.dff.backup", "song_DSD64.dff.orig01", "song_tmpL0.aaaaaa"}) {
+    WriteText(out_ / name, "USER'S");
+    fs::last_write_time(out_ / name, old);
+  }
   PlantOldOutput();
   const Status s = RunJob();
   EXPECT_TRUE(s) << s;
   ASSERT_EQ(ctx_.questions.size(), 1u);
   EXPECT_EQ(ctx_.questions[0].text, Path("_DSD64.dff") + kAsk);
-  EXPECT_EQ(NamesIn(out_), (std::set<std::string>{"song_DSD64.dff", "song_tmpL0.fresh1",
-                                                "other_tmpL0.ffffff"}));
+  EXPECT_EQ(NamesIn(out_),
+            (std::set<std::string>{"song_DSD64.dff", "song_tmpL0.tolvane~fresh1",
+                                   "other_tmpL0.tolvane~ffffff", "song_DSD64.dff.backup",
+                                   "song_DSD64.dff.orig01", "song_tmpL0.aaaaaa"}));
   EXPECT_EQ(ReadText(Path("_DSD64.dff")), Expected(doubles_.frames, 64));
 }
 

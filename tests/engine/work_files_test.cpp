@@ -239,7 +239,7 @@ TEST_F(WorkFilesTest, PlantedLinksAreNeverFollowed) {
   fs::create_directory(tmp_ / "out");
   fs::create_symlink(target, tmp_ / "out" / "song_tmpL0");
   fs::create_symlink(nowhere, tmp_ / "out" / "song_tmpR0");
-  fs::create_symlink(target, tmp_ / "out" / "song_DSD64.dff.aaaaaa");
+  fs::create_symlink(target, tmp_ / "out" / "song_DSD64.dff.tolvane~aaaaaa");
   {
     WorkFile left, right, output;
     ASSERT_TRUE(left.Create((tmp_ / "out").string(), "song_tmpL0"));
@@ -255,7 +255,7 @@ TEST_F(WorkFilesTest, PlantedLinksAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
   EXPECT_EQ(NamesIn(tmp_ / "elsewhere"), std::set<std::string>{"file"});
   EXPECT_EQ(NamesIn(tmp_ / "out"),
-            (std::set<std::string>{"song_tmpL0", "song_tmpR0", "song_DSD64.dff.aaaaaa"}));
+            (std::set<std::string>{"song_tmpL0", "song_tmpR0", "song_DSD64.dff.tolvane~aaaaaa"}));
   EXPECT_TRUE(fs::is_symlink(tmp_ / "out" / "song_tmpL0"));
   EXPECT_TRUE(fs::is_symlink(tmp_ / "out" / "song_tmpR0"));
 }
@@ -288,7 +288,7 @@ TEST_F(WorkFilesTest, LongPathsAreUsedWhole) {
   WorkFile f;
   ASSERT_TRUE(f.Create(TargetFolder(ctx_, source), base + "_tmpL0"));
   EXPECT_GT(f.path().size(), 600u);
-  EXPECT_EQ(f.path().substr(0, f.path().size() - 7), WorkFilePath(ctx_, source, "_tmpL0"));
+  EXPECT_EQ(testing::DocumentedPart(f.path()), WorkFilePath(ctx_, source, "_tmpL0"));
   EXPECT_TRUE(fs::is_regular_file(f.path()));
 }
 
@@ -445,9 +445,10 @@ TEST_F(WorkFilesTest, KeptOutputIsTheUsersUntilTheAnswerIsYes) {
 }
 
 // What a killed run left is removed by the next one: files with a
-// documented name and a six-character tail, older than this process, that
-// no running job holds. Everything else stays: other names, newer files
-// (another run's), held ones, links and folders of such names.
+// documented name and the program's marked tail, older than this process,
+// that no running job holds. Everything else stays: a user's files whatever
+// they look like (real backup names among them), newer files (another
+// run's), held ones, links and folders of such names.
 TEST_F(WorkFilesTest, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
   const fs::path dir = tmp_ / "out";
   fs::create_directory(dir);
@@ -460,40 +461,49 @@ TEST_F(WorkFilesTest, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
     bool removed;
   };
   const Case files[] = {
-      {"song_tmpL0.abc123", true},
-      {"song_tmpR0.ABCdef", true},
-      {"song_tmpLDSD.a1b2c3", true},
-      {"song_tmpRDSD.zzzzzz", true},
-      {"song_DSD64.dff.Qx81bT", true},
-      {"song_DSD2048.dsf.000000", true},
-      {"song_tmpL0", false},            // the documented name itself
-      {"song_DSD64.dff", false},        // a finished output
-      {"song_tmpL0.abc12", false},      // five characters
-      {"song_tmpL0.abc1234", false},    // seven
-      {"song_tmpL0.abc-12", false},     // not a letter or digit
-      {"song_tmpL1.abc123", false},     // no documented suffix
-      {"song_DSDx.dff.abc123", false},  // no multiple
-      {"song_DSD64.wav.abc123", false},
-      {"song2_tmpL0.abc123", false},    // another base name
-      {"other_tmpL0.abc123", false},
-      {"so_tmpL0.abc123", false},
+      {"song_tmpL0.tolvane~abc123", true},
+      {"song_tmpR0.tolvane~ABCdef", true},
+      {"song_tmpLDSD.tolvane~a1b2c3", true},
+      {"song_tmpRDSD.tolvane~zzzzzz", true},
+      {"song_DSD64.dff.tolvane~Qx81bT", true},
+      {"song_DSD2048.dsf.tolvane~000000", true},
+      // A user's files: backups and copies with names like the old leftovers.
+      {"song_DSD64.dff.backup", false},
+      {"song_DSD64.dsf.orig01", false},
+      {"song_DSD64.dff.Qx81bT", false},
+      {"song_tmpL0.abc123", false},
+      {"song_tmpRDSD.zzzzzz", false},
+      {"song_DSD64.dff.tolvane-abc123", false},  // another mark
+      {"song_DSD64.dff.tolvane~", false},        // the mark alone
+      {"song_DSD64.dff.xtolvane~abc123", false},
+      {"song_tmpL0", false},                     // the documented name itself
+      {"song_DSD64.dff", false},                 // a finished output
+      {"song_tmpL0.tolvane~abc12", false},       // five characters
+      {"song_tmpL0.tolvane~abc1234", false},     // seven
+      {"song_tmpL0.tolvane~abc-12", false},      // not a letter or digit
+      {"song_tmpL1.tolvane~abc123", false},      // no documented suffix
+      {"song_DSDx.dff.tolvane~abc123", false},   // no multiple
+      {"song_DSD64.wav.tolvane~abc123", false},
+      {"song2_tmpL0.tolvane~abc123", false},     // another base name
+      {"other_tmpL0.tolvane~abc123", false},
+      {"so_tmpL0.tolvane~abc123", false},
   };
   for (const Case& c : files) {
     WriteText(dir / c.name, "x");
     fs::last_write_time(dir / c.name, old);
   }
   // Newer than this process: another run's, even unlocked.
-  WriteText(dir / "song_tmpR0.newer1", "x");
-  fs::last_write_time(dir / "song_tmpR0.newer1", fs::file_time_type::clock::now());
+  WriteText(dir / "song_tmpR0.tolvane~newer1", "x");
+  fs::last_write_time(dir / "song_tmpR0.tolvane~newer1", fs::file_time_type::clock::now());
   // Old, but held by a running job.
-  WriteText(dir / "song_tmpLDSD.held01", "x");
-  fs::last_write_time(dir / "song_tmpLDSD.held01", old);
-  const int held = ::open((dir / "song_tmpLDSD.held01").c_str(), O_RDONLY | O_CLOEXEC);
+  WriteText(dir / "song_tmpLDSD.tolvane~held01", "x");
+  fs::last_write_time(dir / "song_tmpLDSD.tolvane~held01", old);
+  const int held = ::open((dir / "song_tmpLDSD.tolvane~held01").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_SH), 0);
   // A link and a folder under such names.
-  fs::create_symlink(linkTarget, dir / "song_tmpL0.link01");
-  fs::create_directory(dir / "song_tmpR0.fold01");
+  fs::create_symlink(linkTarget, dir / "song_tmpL0.tolvane~link01");
+  fs::create_directory(dir / "song_tmpR0.tolvane~fold01");
 
   const int removed = RemoveStaleWorkFiles(dir.string(), "song");
   ::close(held);
@@ -505,11 +515,11 @@ TEST_F(WorkFilesTest, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
     expected += c.removed;
   }
   EXPECT_EQ(removed, expected);
-  EXPECT_TRUE(fs::exists(dir / "song_tmpR0.newer1"));
-  EXPECT_TRUE(fs::exists(dir / "song_tmpLDSD.held01"));
-  EXPECT_TRUE(fs::is_symlink(dir / "song_tmpL0.link01"));
+  EXPECT_TRUE(fs::exists(dir / "song_tmpR0.tolvane~newer1"));
+  EXPECT_TRUE(fs::exists(dir / "song_tmpLDSD.tolvane~held01"));
+  EXPECT_TRUE(fs::is_symlink(dir / "song_tmpL0.tolvane~link01"));
   EXPECT_EQ(ReadText(linkTarget), "NOT OURS");
-  EXPECT_TRUE(fs::is_directory(dir / "song_tmpR0.fold01"));
+  EXPECT_TRUE(fs::is_directory(dir / "song_tmpR0.tolvane~fold01"));
   // A missing folder is nothing to remove.
   EXPECT_EQ(RemoveStaleWorkFiles((tmp_ / "missing").string(), "song"), 0);
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -265,6 +266,108 @@ TEST_F(CliFaults, FolderTooSmallIsRefusedWithBothFigures) {
                            "\\(必要 14 MB, 空き 2 MB\\)");
   EXPECT_TRUE(std::regex_search(r.err, figures)) << r.err;
   EXPECT_EQ(FilesBelow(out), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// Files of the user's beside the outputs, named like what a killed run of
+// an older version left, or like backups of an output: none is ever
+// removed or changed, on any path a run can take.
+const char* const kUserNames[] = {
+    "song_DSD64.dff.backup", "song_DSD64.dsf.orig01",  "song_DSD64.dff.bak001",
+    "song_tmpL0.abc123",     "song_tmpRDSD.Zz9900",    "song_DSD64.dff.tolvane-abc123",
+    "song_DSD64.dff.tolvane~", "song_DSD64.dff.Xtolvane~abc123",
+};
+
+void PlantUserFiles(const std::string& out) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : kUserNames) {
+    std::ofstream(out + "/" + name, std::ios::binary) << "USER'S " << name;
+    fs::last_write_time(out + "/" + name, old);
+  }
+}
+
+void ExpectUserFilesKept(const std::string& out) {
+  for (const char* name : kUserNames)
+    EXPECT_EQ(ReadFile(out + "/" + name), std::string("USER'S ") + name) << name;
+}
+
+// -y over an existing output, -n converting, -n skipping, a kill and a
+// resume with -n: the user's files stay byte for byte, and the resume
+// removes the killed run's own files although it skips their source.
+TEST_F(CliFaults, UserFilesNamedLikeLeftoversSurviveEveryPath) {
+  const std::string source = Source("lib/A/song.wav", 4.0);
+  const std::string out = dir / "out";
+  const std::string mirrored = out + "/A";
+  fs::create_directories(mirrored);
+  PlantUserFiles(mirrored);
+  auto args = [&](const char* answer) {
+    return std::vector<std::string>{TOLVANE_CLI_PATH, "-r", "DSD64", "-c", coeffs,
+                                    "-o", out, answer, dir / "lib/A"};
+  };
+  struct Step {
+    const char* what;
+    const char* answer;
+  };
+  for (const Step& step : {Step{"-n, converting", "-n"}, Step{"-y, replacing", "-y"},
+                           Step{"-n, skipping", "-n"}}) {
+    SCOPED_TRACE(step.what);
+    const ProcessResult r = RunProcess(args(step.answer), dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ExpectUserFilesKept(mirrored);
+    EXPECT_TRUE(fs::exists(mirrored + "/song_DSD64.dff"));
+  }
+
+  // Killed while converting over the existing output, then resumed with -n.
+  Process cli;
+  ASSERT_TRUE(cli.Start(args("-y"), dir.path()));
+  while (cli.Running() && StageOf(mirrored, "song") == Stage::kNone)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  kill(cli.pid(), SIGKILL);
+  const ProcessResult killed = cli.Wait();
+  ASSERT_EQ(killed.signal, SIGKILL) << "the run ended before the kill";
+  ASSERT_FALSE(WorkFilesBelow(mirrored).empty());
+  ExpectUserFilesKept(mirrored);
+  // The killed run's files are older than the resume, which only then can
+  // tell them from another running job's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const ProcessResult resumed = RunProcess(args("-n"), dir.path());
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  ExpectUserFilesKept(mirrored);
+  std::vector<std::string> expected = {"song_DSD64.dff"};
+  for (const char* name : kUserNames) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> left = FilesBelow(mirrored);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+}
+
+// A program started with a standard stream closed: nothing it opens may take
+// that descriptor, so every output is the bytes of a normal run and nothing
+// the program prints lands in a file.
+TEST_F(CliFaults, ClosedStandardStreamsNeverReceiveAWorkFile) {
+  const std::string a = Source("src/a1.wav", 1.5), b = Source("src/a2.wav", 1.5, 440.0);
+  const std::string refA = Alone(a), refB = Alone(b);
+  ASSERT_FALSE(refA.empty());
+  ASSERT_FALSE(refB.empty());
+  for (const char* closing : {"2>&-", "2>&- >&-", "<&- 2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    const std::string out = dir / ("closed" + std::to_string(alone_++));
+    std::vector<std::string> cli = Args(out, {a, b});
+    cli.insert(cli.begin() + 1, {"-j", "2"});
+    std::vector<std::string> shell = {"/bin/sh", "-c",
+                                      std::string("exec \"$0\" \"$@\" ") + closing};
+    shell.insert(shell.end(), cli.begin(), cli.end());
+    const ProcessResult r = RunProcess(shell, dir.path());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(ReadFile(out + "/a1_DSD64.dff") == refA);
+    EXPECT_TRUE(ReadFile(out + "/a2_DSD64.dff") == refB);
+    EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"a1_DSD64.dff", "a2_DSD64.dff"}));
+  }
 }
 
 }  // namespace

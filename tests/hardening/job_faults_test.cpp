@@ -467,7 +467,7 @@ TEST_F(JobFaults, PlantedLinksAreNeverFollowed) {
     ASSERT_EQ(job.WorkFilesMade().size(), 5u);
     for (const std::string& made : job.WorkFilesMade()) {
       const std::string name = fs::path(made).filename().string();
-      EXPECT_TRUE(HasRandomTail(name, name.substr(0, name.size() - 7))) << name;
+      EXPECT_TRUE(HasRandomTail(name, testing::DocumentedPart(name))) << name;
     }
     EXPECT_EQ(fs::file_size(OutputPath()), kOutputBytes);
   }

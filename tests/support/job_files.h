@@ -1,6 +1,7 @@
 // What a job leaves in a folder, as the tests look for it: its work files
 // and its output under a temporary name carry a documented name followed by
-// a dot and six letters or digits (song_tmpL0.k3J9aZ, song_DSD64.dff.Qx81bT).
+// a dot, the mark "tolvane~" and six letters or digits
+// (song_tmpL0.tolvane~k3J9aZ, song_DSD64.dff.tolvane~Qx81bT).
 // These helpers find such names (and the bare documented names a job never
 // makes any more) without relying on the engine's own recogniser.
 #pragma once
@@ -17,13 +18,26 @@ namespace tolvane::testing {
 inline constexpr const char* kDocumentedSuffixes[] = {"_tmpL0", "_tmpR0", "_tmpLDSD",
                                                       "_tmpRDSD"};
 
-// name == documented + "." + six letters or digits.
+inline constexpr char kMarkedTail[] = ".tolvane~";
+// The length of what follows the documented name: the dot, the mark and
+// six letters or digits.
+inline constexpr std::size_t kTailLength = sizeof kMarkedTail - 1 + 6;
+
+// name == documented + ".tolvane~" + six letters or digits.
 inline bool HasRandomTail(const std::string& name, const std::string& documented) {
-  if (name.size() != documented.size() + 7 || name.compare(0, documented.size(), documented) != 0 ||
-      name[documented.size()] != '.')
+  const std::size_t mark = sizeof kMarkedTail - 1;
+  if (name.size() != documented.size() + kTailLength ||
+      name.compare(0, documented.size(), documented) != 0 ||
+      name.compare(documented.size(), mark, kMarkedTail) != 0)
     return false;
-  return std::all_of(name.begin() + std::ptrdiff_t(documented.size()) + 1, name.end(),
+  return std::all_of(name.begin() + std::ptrdiff_t(documented.size() + mark), name.end(),
                      [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The documented name of a marked name (name less its tail); empty when the
+// name is too short to carry one.
+inline std::string DocumentedPart(const std::string& name) {
+  return name.size() > kTailLength ? name.substr(0, name.size() - kTailLength) : std::string();
 }
 
 // A name a job's own files have, or the documented work-file names: any
