@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/noise_shaper.h"
+#include "engine/dsp/noise_shaper.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
-#include "engine/fftw_setup.h"
-#include "engine/channel_run.h"
-#include "engine/high_precision_upsampler.h"
-#include "engine/job_context.h"
-#include "engine/low_precision_upsampler.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/common/fftw_setup.h"
+#include "engine/job/channel_run.h"
+#include "engine/dsp/high_precision_upsampler.h"
+#include "engine/job/job_context.h"
+#include "engine/dsp/low_precision_upsampler.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/batch.h"
+#include "engine/batch/batch.h"
 
 namespace tolvane::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.h"
+#include "engine/common/settings.h"
 
 namespace tolvane::cli {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/batch.h"
-#include "engine/settings.h"
+#include "engine/batch/batch.h"
+#include "engine/common/settings.h"
 
 namespace tolvane::cli {
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "cli/cli_options.h"
-#include "engine/job_context.h"
-#include "engine/wav_input.h"
+#include "engine/job/job_context.h"
+#include "engine/sources/wav_input.h"
 
 namespace tolvane::cli {
 

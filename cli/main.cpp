@@ -15,13 +15,13 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_context.h"
-#include "engine/allocator_setup.h"
-#include "engine/batch.h"
-#include "engine/coefficient_files.h"
-#include "engine/descriptor_setup.h"
-#include "engine/fftw_setup.h"
-#include "engine/texts.h"
-#include "engine/source_input.h"
+#include "engine/common/allocator_setup.h"
+#include "engine/batch/batch.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/common/descriptor_setup.h"
+#include "engine/common/fftw_setup.h"
+#include "engine/common/texts.h"
+#include "engine/sources/source_input.h"
 
 namespace {
 

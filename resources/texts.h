@@ -35,6 +35,6 @@ inline constexpr char kEmptyListHint[] =
     "(右クリックか Ctrl+O でファイルを選んで追加することもできます)";
 
 // The texts the window shares with the engine and the console (messages,
-// stage texts, the completion count) are in engine/texts.h.
+// stage texts, the completion count) are in engine/common/texts.h.
 
 }  // namespace tolvane::ui::text

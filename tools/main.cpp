@@ -57,7 +57,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/descriptor_setup.h"
+#include "engine/common/descriptor_setup.h"
 #include "tools/alignment.h"
 #include "tools/analysis.h"
 #include "tools/dsd_decoder.h"

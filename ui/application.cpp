@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/batch.h"
+#include "engine/batch/batch.h"
 #include "ui/main_window.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "engine/batch.h"
-#include "engine/coefficient_files.h"
-#include "engine/texts.h"
+#include "engine/batch/batch.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/common/texts.h"
 #include "ui/file_list.h"
 #include "ui/progress_window.h"
 #include "ui/window_thread.h"

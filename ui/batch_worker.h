@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/status.h"
+#include "engine/common/status.h"
 #include "ui/window_job_context.h"
 
 class ProgressDlg;

@@ -2,9 +2,9 @@
 
 #include <QString>
 
-#include "engine/batch.h"
-#include "engine/status.h"
-#include "engine/source_input.h"
+#include "engine/batch/batch.h"
+#include "engine/common/status.h"
+#include "engine/sources/source_input.h"
 #include "ui/file_list.h"
 
 namespace tolvane::ui {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/wav_input.h"
+#include "engine/sources/wav_input.h"
 
 class QTreeWidget;
 

@@ -1,7 +1,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "engine/descriptor_setup.h"
+#include "engine/common/descriptor_setup.h"
 #include "ui/application.h"
 
 int main(int argc, char** argv) {

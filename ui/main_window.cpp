@@ -26,8 +26,8 @@
 #include <clocale>
 #include <cstdio>
 
-#include "engine/allocator_setup.h"
-#include "engine/fftw_setup.h"
+#include "engine/common/allocator_setup.h"
+#include "engine/common/fftw_setup.h"
 #include "resources/texts.h"
 #include "ui/file_list.h"
 #include "ui/progress_window.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.h"
+#include "engine/common/settings.h"
 #include "ui/batch_worker.h"
 #include "ui/file_intake.h"
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "engine/job_context.h"
-#include "engine/settings.h"
+#include "engine/job/job_context.h"
+#include "engine/common/settings.h"
 
 class ProgressDlg;
 class QObject;

@@ -3,7 +3,7 @@
 // 2..L either with the common file too ("old", what the engine does today)
 // or with FIRFilter_<k>.dat / IIRFilter_<k>.dat ("new"). The files are read
 // by the engine's own loaders, the modulator is the engine's own
-// (engine/noise_shaper.cpp) and the bit stream is measured by the analysis
+// (engine/dsp/noise_shaper.cpp) and the bit stream is measured by the analysis
 // the quality table uses (tools/analysis.cpp). Not part of the build;
 // check_chain.py compiles it with g++.
 //
@@ -51,8 +51,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
-#include "engine/noise_shaper.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/dsp/noise_shaper.h"
 #include "tools/analysis.h"
 
 using namespace tolvane;

@@ -41,13 +41,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/channel_run.h"
-#include "engine/coefficient_files.h"
-#include "engine/high_precision_upsampler.h"
-#include "engine/job_context.h"
-#include "engine/low_precision_upsampler.h"
-#include "engine/noise_shaper.h"
-#include "engine/wav_input.h"
+#include "engine/job/channel_run.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/dsp/high_precision_upsampler.h"
+#include "engine/job/job_context.h"
+#include "engine/dsp/low_precision_upsampler.h"
+#include "engine/dsp/noise_shaper.h"
+#include "engine/sources/wav_input.h"
 
 namespace {
 

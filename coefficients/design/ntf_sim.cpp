@@ -1,5 +1,5 @@
 // Design helper for design_ntf.py: runs a noise-shaping file through the
-// engine's own modulator (engine/noise_shaper.cpp, compiled in) and measures
+// engine's own modulator (engine/dsp/noise_shaper.cpp, compiled in) and measures
 // it. Not part of the build; design_ntf.py compiles it with g++.
 //
 //   ntf_sim snr  FILE MULT LEVEL_DBFS [FREQ] [SECONDS]
@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
-#include "engine/noise_shaper.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/dsp/noise_shaper.h"
 
 using tolvane::NoiseShapingCoeffs;
 

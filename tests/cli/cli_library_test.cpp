@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/cli_test_support.h"
-#include "engine/batch.h"
+#include "engine/batch/batch.h"
 #include "support/wav_builder.h"
 
 namespace tolvane::clitest {

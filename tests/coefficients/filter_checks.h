@@ -10,7 +10,7 @@
 #include <complex>
 #include <vector>
 
-#include "engine/coefficient_files.h"
+#include "engine/dsp/coefficient_files.h"
 
 namespace tolvane::testing {
 

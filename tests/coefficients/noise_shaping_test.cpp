@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
+#include "engine/dsp/coefficient_files.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
-#include "engine/conversion_job.h"
-#include "engine/fftw_setup.h"
-#include "engine/settings.h"
-#include "engine/wav_input.h"
-#include "engine/work_files.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/job/conversion_job.h"
+#include "engine/common/fftw_setup.h"
+#include "engine/common/settings.h"
+#include "engine/sources/wav_input.h"
+#include "engine/job/work_files.h"
 #include "support/fake_context.h"
 #include "support/wav_builder.h"
 #include "tools/analysis.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "coefficients/filter_checks.h"
-#include "engine/coefficient_files.h"
+#include "engine/dsp/coefficient_files.h"
 
 namespace tolvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/allocator_setup.h"
+#include "engine/common/allocator_setup.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TOLVANE_GLIBC_ALLOCATOR 0

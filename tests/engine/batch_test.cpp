@@ -2,7 +2,7 @@
 // give, in which order, and the conversion of one row: the output it names,
 // the set of kept files, and the outputs the run made itself, which no
 // other row of the run may replace.
-#include "engine/batch.h"
+#include "engine/batch/batch.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The skeleton both precisions share: where the output lies in the
 // modulated stream, the packing of the 1-bit work file (eight samples to a
 // byte, earliest in the most significant bit), and the stage count.
-#include "engine/channel_run.h"
+#include "engine/job/channel_run.h"
 
 #include <gtest/gtest.h>
 

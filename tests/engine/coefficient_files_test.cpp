@@ -1,6 +1,6 @@
 // The three coefficient readers: how lines are read, what each file layout
 // yields, which files are refused, and where the files are looked for.
-#include "engine/coefficient_files.h"
+#include "engine/dsp/coefficient_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

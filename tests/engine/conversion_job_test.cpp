@@ -5,7 +5,7 @@
 // One case runs the engine's own channel beside a channel that fails. The
 // job's files carry names of their own (the documented name and a random
 // tail); an existing output is replaced only by a complete new one.
-#include "engine/conversion_job.h"
+#include "engine/job/conversion_job.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/coefficient_files.h"
-#include "engine/fftw_setup.h"
-#include "engine/high_precision_upsampler.h"
-#include "engine/low_precision_upsampler.h"
-#include "engine/work_files.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/common/fftw_setup.h"
+#include "engine/dsp/high_precision_upsampler.h"
+#include "engine/dsp/low_precision_upsampler.h"
+#include "engine/job/work_files.h"
 #include "support/fake_context.h"
 #include "support/fftw_wisdom.h"
 #include "support/job_files.h"

@@ -1,6 +1,6 @@
 // The DSDIFF "ID3 " chunk: its bytes and the growth of the form size, then a
 // DSDIFF file carrying it, read by mutagen and ffprobe.
-#include "engine/dsdiff_id3_chunk.h"
+#include "engine/outputs/dsdiff_id3_chunk.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dsdiff_writer.h"
+#include "engine/outputs/dsdiff_writer.h"
 #include "support/dsd_fixtures.h"
 #include "support/mutagen_reader.h"
 #include "support/temp_dir_test.h"

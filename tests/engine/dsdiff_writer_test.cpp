@@ -1,7 +1,7 @@
 // DSDIFF writer: sizes from the row, the exact header bytes, the packed
 // 1-bit work files (exactly the n samples of a channel, eight to a byte)
 // interleaved byte by byte, and the failures it must not hide.
-#include "engine/dsdiff_writer.h"
+#include "engine/outputs/dsdiff_writer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/job_context.h"
+#include "engine/job/job_context.h"
 #include "support/dsd_fixtures.h"
 #include "support/fake_context.h"
 

@@ -2,7 +2,7 @@
 // padding, the exact sample count and the tag pointer, checked on the bytes;
 // then read by mutagen, ffprobe and ffmpeg, which must hear the same bits
 // as in the DSDIFF file of the same work files.
-#include "engine/dsf_writer.h"
+#include "engine/outputs/dsf_writer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -4,7 +4,7 @@
 // packed eight samples to a byte), block counts and progress, abort and the
 // other channel's failure, and the failures that must come back as a
 // status with the job's lock released.
-#include "engine/high_precision_upsampler.h"
+#include "engine/dsp/high_precision_upsampler.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/fftw_setup.h"
-#include "engine/job_context.h"
-#include "engine/noise_shaper.h"
+#include "engine/common/fftw_setup.h"
+#include "engine/job/job_context.h"
+#include "engine/dsp/noise_shaper.h"
 #include "support/dsd_fixtures.h"
 #include "support/fake_context.h"
 #include "support/fftw_wisdom.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/low_precision_upsampler.h"
+#include "engine/dsp/low_precision_upsampler.h"
 #include "support/fake_context.h"
 #include "support/signal_fixtures.h"
 

@@ -3,7 +3,7 @@
 // end included), the output's window of the modulated stream (after the
 // cascade's delay at 1 kHz, packed eight samples to a byte), stage sizes,
 // progress, abort and the other channel's failure, and the refusals.
-#include "engine/low_precision_upsampler.h"
+#include "engine/dsp/low_precision_upsampler.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/job_context.h"
+#include "engine/job/job_context.h"
 #include "support/dsd_fixtures.h"
 #include "support/fake_context.h"
 #include "support/signal_fixtures.h"

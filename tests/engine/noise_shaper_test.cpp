@@ -2,7 +2,7 @@
 // NaN and the smallest negative value, recovery from an overload, the
 // input limit and its counts, history across blocks, and a pinned hash of a
 // long run so any change to the order of operations shows.
-#include "engine/noise_shaper.h"
+#include "engine/dsp/noise_shaper.h"
 
 #include <gtest/gtest.h>
 

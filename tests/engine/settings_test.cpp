@@ -1,7 +1,7 @@
 // The settings as types and the arithmetic of rates: the rate box's entries
 // and their names, the source rates, ratios and DSD sample rates, and the
 // reading of decimal list cells.
-#include "engine/settings.h"
+#include "engine/common/settings.h"
 
 #include <gtest/gtest.h>
 

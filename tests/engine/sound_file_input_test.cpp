@@ -5,7 +5,7 @@
 //
 // The sources are written by ffmpeg, an encoder independent of the decoders
 // under test.
-#include "engine/sound_file_input.h"
+#include "engine/sources/sound_file_input.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
-#include "engine/job_context.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/job/job_context.h"
 #include "support/fake_context.h"
 #include "support/signal_fixtures.h"
 #include "support/temp_dir_test.h"

@@ -1,6 +1,6 @@
 // Tags: what is read from each kind of source (files tagged by ffmpeg), and
 // the ID3v2 tag they become, read back by mutagen.
-#include "engine/tags.h"
+#include "engine/sources/tags.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // The WAV probe and the channel split: which files are admitted with which
 // row texts, and what the two channel work files hold afterwards.
-#include "engine/wav_input.h"
+#include "engine/sources/wav_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
-#include "engine/conversion_job.h"
-#include "engine/job_context.h"
-#include "engine/work_files.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/job/conversion_job.h"
+#include "engine/job/job_context.h"
+#include "engine/job/work_files.h"
 #include "support/fake_context.h"
 #include "support/signal_fixtures.h"
 #include "support/status_print.h"

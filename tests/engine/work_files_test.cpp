@@ -1,7 +1,7 @@
 // Work-file naming, the job's own files (made new under a name of their
 // own, locked while held, committed by a rename), the overwrite question
 // for an existing output, and the removal of what killed runs left.
-#include "engine/work_files.h"
+#include "engine/job/work_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
+#include "engine/dsp/coefficient_files.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/settings.h"
-#include "engine/wav_input.h"
+#include "engine/common/settings.h"
+#include "engine/sources/wav_input.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/job_context.h"
-#include "engine/wav_input.h"
+#include "engine/job/job_context.h"
+#include "engine/sources/wav_input.h"
 #include "fuzz/fuzz_support.h"
 #include "support/fake_context.h"
 

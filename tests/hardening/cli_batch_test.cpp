@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
+#include "engine/dsp/coefficient_files.h"
 #include "hardening/hardening_support.h"
 #include "support/wav_builder.h"
 

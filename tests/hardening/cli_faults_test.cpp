@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/coefficient_files.h"
+#include "engine/dsp/coefficient_files.h"
 #include "hardening/hardening_support.h"
 #include "support/job_files.h"
 #include "support/wav_builder.h"

@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/batch.h"
-#include "engine/coefficient_files.h"
-#include "engine/conversion_job.h"
-#include "engine/dsdiff_writer.h"
-#include "engine/wav_input.h"
-#include "engine/output_writer.h"
-#include "engine/source_input.h"
-#include "engine/work_files.h"
+#include "engine/batch/batch.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/job/conversion_job.h"
+#include "engine/outputs/dsdiff_writer.h"
+#include "engine/sources/wav_input.h"
+#include "engine/outputs/output_writer.h"
+#include "engine/sources/source_input.h"
+#include "engine/job/work_files.h"
 #include "hardening/hardening_support.h"
 #include "support/fake_context.h"
 #include "support/job_files.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dsdiff_writer.h"
+#include "engine/outputs/dsdiff_writer.h"
 
 namespace tolvane::testing {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/job_context.h"
-#include "engine/settings.h"
-#include "engine/wav_input.h"
+#include "engine/job/job_context.h"
+#include "engine/common/settings.h"
+#include "engine/sources/wav_input.h"
 #include "support/status_print.h"
 
 namespace tolvane::testing {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "engine/fftw_setup.h"
+#include "engine/common/fftw_setup.h"
 
 namespace tolvane::testing {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/coefficient_files.h"
+#include "engine/dsp/coefficient_files.h"
 #include "support/test_files.h"
 
 namespace tolvane::testing {

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "engine/status.h"
+#include "engine/common/status.h"
 
 namespace tolvane {
 

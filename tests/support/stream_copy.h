@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/channel_run.h"
-#include "engine/coefficient_files.h"
-#include "engine/noise_shaper.h"
+#include "engine/job/channel_run.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/dsp/noise_shaper.h"
 
 namespace tolvane::testing {
 

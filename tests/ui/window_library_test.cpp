@@ -16,7 +16,7 @@
 
 #include <cstdlib>
 
-#include "engine/source_input.h"
+#include "engine/sources/source_input.h"
 #include "resources/texts.h"
 #include "ui/application.h"
 #include "ui/file_list_view.h"

@@ -1,0 +1,311 @@
+#include "engine/batch/batch.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <new>
+#include <thread>
+
+#include "engine/dsp/coefficient_files.h"
+#include "engine/job/job_context.h"
+#include "engine/common/texts.h"
+#include "engine/sources/source_input.h"
+#include "engine/sources/wav_input.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool EntryExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The name a named folder gives its mirror: its last component, whatever
+// trailing slashes it was written with ("" for "/").
+std::string FolderName(const std::string& folder) {
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed == "/") return {};
+  return fs::path(trimmed).filename().string();
+}
+
+}  // namespace
+
+void SourceCollector::Add(const std::string& given) {
+  std::string path = given;
+  if (form_ == Paths::kAbsolute) {
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(given), ec);
+    if (ec) p = fs::path(given);
+    path = p.lexically_normal().string();
+  }
+  std::error_code ec;
+  if (!path.empty() && fs::is_directory(path, ec)) {
+    AddFolder(path, FolderName(path));
+  } else {
+    AddFile(path, std::nullopt);
+  }
+}
+
+void SourceCollector::AddFile(const std::string& path, std::optional<std::string> mirror) {
+  if (seenFiles_.insert(path).second) {
+    files_.push_back(path);
+    mirrors_.push_back(std::move(mirror));
+  }
+}
+
+void SourceCollector::AddFolder(const std::string& folder, const std::string& mirror) {
+  std::error_code ec;
+  const std::string canonical = fs::canonical(folder, ec).string();
+  if (ec || !seenFolders_.insert(canonical).second) return;
+
+  std::vector<std::string> names;
+  fs::directory_iterator it(folder, ec);
+  const fs::directory_iterator end;
+  for (; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  // A folder that cannot be read to its end adds what it gave.
+  std::sort(names.begin(), names.end());
+
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  for (const std::string& name : names) {
+    const std::string path = prefix + name;
+    std::error_code kindError;
+    if (fs::is_directory(path, kindError)) {
+      AddFolder(path, mirror.empty() ? name : mirror + "/" + name);
+    } else if (IsSourceFileName(name)) {
+      AddFile(path, mirror);
+    }
+  }
+}
+
+std::string MirrorFolder(const std::string& root, const std::string& mirror) {
+  if (mirror.empty()) return root;
+  return root.empty() || root.back() != '/' ? root + "/" + mirror : root + mirror;
+}
+
+Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
+  std::error_code ec;
+  // The root as the engine treats an output folder: its last level only.
+  if (!EntryExists(root)) {
+    fs::create_directory(root, ec);
+    if (ec && !EntryExists(root))
+      return Failure(StatusCode::kFolderNotCreated, root, ReasonFromErrno(ec.value()));
+  }
+  // The mirror's own levels, each made in turn, so that a failure names the
+  // level it happened at.
+  fs::path level(root);
+  for (const fs::path& part : fs::path(mirror)) {
+    if (part.empty() || part == ".") continue;
+    level /= part;
+    if (EntryExists(level)) continue;
+    fs::create_directory(level, ec);
+    if (ec && !EntryExists(level))
+      return Failure(StatusCode::kFolderNotCreated, level.string(), ReasonFromErrno(ec.value()));
+  }
+  return OkStatus();
+}
+
+std::string RowOutputPath(JobContext& ctx, int row) {
+  return WorkFilePath(ctx, ctx.CellText(row, kColumnPath),
+                      OutputSuffix(DsdMultiple(ctx.Rate()), ctx.Format()));
+}
+
+int RemoveRowLeftovers(JobContext& ctx, int row) {
+  const std::string path = ctx.CellText(row, kColumnPath);
+  const std::string folder = TargetFolder(ctx, path);
+  if (folder.empty()) return 0;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return RemoveStaleWorkFiles(folder, name.substr(0, name.rfind('.')));
+}
+
+RowResult Batch::ConvertRow(JobContext& ctx, int row) {
+  RowResult result;
+  const std::string path = ctx.CellText(row, kColumnPath);
+  const std::string output = RowOutputPath(ctx, row);
+  const std::string key = fs::path(output).lexically_normal().string();
+  {
+    std::lock_guard lock(outputsMutex_);
+    if (!outputs_.insert(key).second) {
+      result.status = InStep(Failure(StatusCode::kOutputTaken, output, path), Step::kCheck);
+      return result;
+    }
+  }
+  ConversionJob job(kept_, stages_);
+  result.status = job.Run(ctx, path, row, &result.report);
+  // The job removes its files on every way out; one it could not remove
+  // gets a second try here.
+  for (const std::string& made : job.WorkFilesMade()) {
+    std::error_code ec;
+    if (made != output && fs::is_regular_file(fs::symlink_status(made, ec)))
+      fs::remove(made, ec);
+  }
+  if (result.status) {
+    result.outputPath = output;
+  } else {
+    std::lock_guard lock(outputsMutex_);
+    outputs_.erase(key);
+  }
+  return result;
+}
+
+// What the jobs share: the kept-file set and the output reservations (both
+// locked), the stream-buffer table and the random names of work files
+// (locked in work_files.cpp), and FFTW. A job makes its plans under its own
+// lock, on its planning thread and its channels; jobs side by side plan at
+// the same time, which FFTW's planner allows once InitFftw has made it
+// thread-safe (it then takes a lock of its own around every planner call and
+// every fftw_destroy_plan). The planner's thread count is process-wide
+// state, set before each plan; every plan of the engine uses one thread
+// (ConversionFftThreads), so whichever job set it last, each plan is made
+// with one, and a plan's bytes do not depend on what runs beside it.
+void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
+  std::atomic<std::size_t> next{0};
+  // Each worker takes the next row not yet started, so the rows start in
+  // order whatever ends first.
+  auto work = [&] {
+    for (;;) {
+      if (!driver.MayStart()) return;
+      const std::size_t index = next.fetch_add(1);
+      if (index >= rows.size()) return;
+      const int row = rows[index];
+      Status failed;
+      std::unique_ptr<JobContext> ctx;
+      try {
+        ctx = driver.Begin(row, failed);
+      } catch (const std::bad_alloc&) {
+        ctx.reset();
+        failed = Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
+      } catch (...) {
+        ctx.reset();
+        failed = Failure(StatusCode::kInternal);
+      }
+      RowResult result;
+      if (ctx) {
+        // A job reports its failures as statuses; what escapes it anyway
+        // must not end the other jobs' thread.
+        try {
+          result = ConvertRow(*ctx, row);
+        } catch (const std::bad_alloc&) {
+          result.status = Failure(StatusCode::kOutOfMemory, ctx->CellText(row, kColumnPath),
+                                  text::kReasonOutOfMemory);
+        } catch (...) {
+          result.status = Failure(StatusCode::kInternal, ctx->CellText(row, kColumnPath));
+        }
+      } else {
+        result.status = failed.ok() ? Failure(StatusCode::kInternal) : failed;
+      }
+      driver.End(row, ctx.get(), result);
+    }
+  };
+
+  const int count = std::max(1, std::min<int>(jobs, int(rows.size())));
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer at once; the rows still all run
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+uint64_t PerFileMemoryBytes(DsdRate rate, Precision precision) {
+  // The peak resident set of a one-file run of tolvane-cli (the process's
+  // own 9 MiB included), about a tenth added and rounded up; measured with
+  // the shipped set (383 FIR taps, 12 IIR sections, order 8) from a 44.1 kHz
+  // 24-bit source, and the same for 2 s and 30 s sources: high precision
+  // 32.4 / 33.2 / 37.6 / 43.2 / 62.2 / 86.1 / 161.8 / 306.8 MiB from DSD16
+  // to DSD2048, low precision 11.9 / 11.8 / 12.3 / 13.7 / 16.6 / 21.8 /
+  // 17.4 / 24.2 MiB. Files run side by side take less each (eight DSD64
+  // high files at once peaked at 233 MiB in all).
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  static constexpr uint64_t kHigh[kDsdRateCount] = {
+      36 * MiB, 37 * MiB, 42 * MiB, 48 * MiB, 69 * MiB, 95 * MiB, 178 * MiB, 338 * MiB};
+  static constexpr uint64_t kLow[kDsdRateCount] = {
+      14 * MiB, 14 * MiB, 14 * MiB, 16 * MiB, 19 * MiB, 24 * MiB, 24 * MiB, 27 * MiB};
+  const int index = RateIndex(rate);
+  return precision == Precision::kHigh ? kHigh[index] : kLow[index];
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? int(online) : 1;
+}
+
+namespace {
+
+uint64_t MemAvailableBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib) {
+    std::getline(meminfo, unit);
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableBytes) {
+  int jobs = std::max(1, (UsableProcessors() + 1) / 2);
+  if (availableBytes == 0) availableBytes = MemAvailableBytes();
+  if (availableBytes > 0) {
+    const uint64_t fit = availableBytes / 2 / PerFileMemoryBytes(rate, precision);
+    jobs = int(std::min<uint64_t>(uint64_t(jobs), std::max<uint64_t>(fit, 1)));
+  }
+  return jobs;
+}
+
+std::string DoneCountText(int converted) {
+  char count[16];
+  std::snprintf(count, sizeof count, "%d", converted);
+  return count + std::string(text::kDoneSuffix);
+}
+
+std::string ShippedCoefficientFolder() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const fs::path bin = program.parent_path();
+  // Installed: the set lies where the install put it relative to bin.
+  const fs::path installed = (bin / TOLVANE_INSTALLED_COEFFICIENTS).lexically_normal();
+  if (HoldsCoefficientFiles(installed.string())) return installed.string();
+  // A program of the build tree reads the source tree's set.
+  const std::string build = fs::path(TOLVANE_BUILD_TREE).lexically_normal().string();
+  const std::string where = program.lexically_normal().string();
+  if (where.compare(0, build.size() + 1, build + "/") == 0 &&
+      HoldsCoefficientFiles(TOLVANE_SOURCE_COEFFICIENTS))
+    return TOLVANE_SOURCE_COEFFICIENTS;
+  return {};
+}
+
+bool HoldsCoefficientFiles(const std::string& folder) {
+  std::error_code ec;
+  const fs::path base = folder.empty() ? fs::path(".") : fs::path(folder);
+  for (const char* name : {kFirFileName, kIirFileName, kNoiseShapingFileName})
+    if (fs::is_regular_file(base / name, ec)) return true;
+  for (int i = 0; i < kDsdRateCount; ++i)
+    if (fs::is_regular_file(base / PerRateNoiseShapingFileName(16u << i), ec)) return true;
+  return false;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,19 @@
+#include "engine/common/allocator_setup.h"
+
+#include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tolvane {
+
+void InitAllocator() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  // Setting the bound also stops glibc from moving it.
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, int(kOwnMappingBytes)); });
+#endif
+}
+
+}  // namespace tolvane

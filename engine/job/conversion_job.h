@@ -1,0 +1,82 @@
+// One source file (one list row) to one DSDIFF file: reads the settings,
+// works out the upsampling ratio, runs split -> both channels in parallel ->
+// writer, and removes its work files whatever happens.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/job/channel_run.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/outputs/dsdiff_writer.h"
+#include "engine/dsp/high_precision_upsampler.h"
+#include "engine/dsp/low_precision_upsampler.h"
+#include "engine/outputs/output_writer.h"
+#include "engine/common/settings.h"
+#include "engine/sources/source_input.h"
+#include "engine/common/status.h"
+#include "engine/sources/wav_input.h"
+#include "engine/job/work_files.h"
+
+namespace tolvane {
+
+class JobContext;
+
+// The source's tags as one ID3v2 tag (empty when it has none).
+std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath);
+
+// The stages a job runs. The default set is the real engine; tests hand in
+// their own to drive the job's flow.
+struct StageOperations {
+  decltype(&SplitSource) split = &SplitSource;
+  decltype(&ConvertChannelHighPrecision) high = &ConvertChannelHighPrecision;
+  decltype(&ConvertChannelLowPrecision) low = &ConvertChannelLowPrecision;
+  decltype(&WriteOutput) write = &WriteOutput;
+  // The source's tag, rendered for the output (empty for none). Null
+  // writes none.
+  std::vector<uint8_t> (*tag)(const std::string& sourcePath) = &RenderSourceTag;
+  // Checks the coefficient files the stages will read, before any file is
+  // made. Null skips it, for stage doubles that read none.
+  decltype(&CheckCoefficientFiles) check = &CheckCoefficientFiles;
+  // Started before the split of a high-precision job and joined before its
+  // channels: their FFTW planning, made ahead beside the split. Null skips
+  // it.
+  decltype(&PlanHighPrecisionAhead) planAhead = &PlanHighPrecisionAhead;
+};
+
+// What the modulators of both channels met in a job.
+struct JobReport {
+  uint64_t limitedSamples = 0;  // clipped at the design's limit, both channels
+  double peakInput = 0.0;       // largest |g*x| before clipping (0.5 = 0 dBFS)
+  uint64_t restarts = 0;        // the loops' restarts from rest
+};
+
+class ConversionJob {
+ public:
+  // Files the user keeps are recorded in (and respected from) kept.
+  explicit ConversionJob(KeptFiles& kept, StageOperations stages = {})
+      : kept_(kept), stages_(stages) {}
+
+  // Ok when the output file was written completely and is in place. On
+  // failure no file the job made is left and an existing output is as it
+  // was; the status says which step failed, for which file, and why (the
+  // first failure of the job; kDeclined when the user kept an existing
+  // file).
+  Status Run(JobContext& ctx, const std::string& sourcePath, int row,
+             JobReport* report = nullptr);
+
+  // The paths of the files the last Run made (each removed again, or the
+  // output renamed into place).
+  std::vector<std::string> WorkFilesMade() const;
+
+ private:
+  KeptFiles& kept_;
+  StageOperations stages_;
+  mutable std::mutex madeMutex_;
+  std::vector<std::string> made_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,377 @@
+#include "engine/job/work_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <cstring>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include "engine/job/job_context.h"
+#include "engine/common/texts.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string KeptKeyOf(const std::string& fullPath) {
+  return fs::path(fullPath).lexically_normal().string();
+}
+
+// The stream buffers of open work files. glibc ignores the size given to
+// setvbuf when it is to allocate the buffer itself (it takes the block size
+// of the file system, 4 KiB here), so the buffer is ours and lives until
+// CloseWorkFile.
+std::mutex bufferMutex;
+std::map<std::FILE*, std::unique_ptr<char[]>> streamBuffers;
+
+void GiveBuffer(std::FILE* stream) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBufferBytes]);
+  if (buffer != nullptr) {
+    try {
+      std::lock_guard lock(bufferMutex);
+      // The slot exists before the stream uses the buffer, so running out
+      // of memory here cannot free a buffer the stream still holds. An
+      // entry left by a stream closed with plain fclose at the same address
+      // is replaced, which frees that buffer safely.
+      std::unique_ptr<char[]>& slot = streamBuffers[stream];
+      if (std::setvbuf(stream, buffer.get(), _IOFBF, kStreamBufferBytes) == 0) {
+        slot = std::move(buffer);
+        return;
+      }
+      streamBuffers.erase(stream);
+    } catch (...) {
+    }
+  }
+  std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferBytes);
+}
+
+struct SourceParts {
+  std::string folder;  // with its trailing '/', e.g. "/Music/Jazz/"
+  std::string base;    // file name without its extension
+};
+
+SourceParts SplitSource(const std::string& sourcePath) {
+  SourceParts parts;
+  const std::size_t slash = sourcePath.rfind('/');
+  std::string name;
+  if (slash == std::string::npos) {
+    name = sourcePath;
+  } else {
+    parts.folder = sourcePath.substr(0, slash + 1);
+    name = sourcePath.substr(slash + 1);
+  }
+  // The extension starts at the last dot of the file name.
+  const std::size_t dot = name.rfind('.');
+  parts.base = dot == std::string::npos ? name : name.substr(0, dot);
+  return parts;
+}
+
+// "/" followed by the name of the folder that holds the source; empty for a
+// source directly in "/" (or given without any folder).
+std::string ParentText(const std::string& folder) {
+  if (folder.empty()) return {};
+  const std::string trimmed = folder.substr(0, folder.size() - 1);
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return {};
+  return trimmed.substr(slash);
+}
+
+// Empty only when the working directory cannot be read (it was removed):
+// then there is no sound place to put the files.
+std::optional<std::string> TargetFolderOf(JobContext& ctx,
+                                          const SourceParts& parts) {
+  std::string outputFolder = ctx.OutputFolder();
+  if (!outputFolder.empty()) return outputFolder;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd.string() + ParentText(parts.folder);
+}
+
+// Releases the buffer GiveBuffer gave the stream, after fclose.
+bool CloseStream(std::FILE* file) {
+  std::unique_ptr<char[]> buffer;
+  {
+    std::lock_guard lock(bufferMutex);
+    auto it = streamBuffers.find(file);
+    if (it != streamBuffers.end()) {
+      buffer = std::move(it->second);
+      streamBuffers.erase(it);
+    }
+  }
+  // fclose flushes through the buffer; it is released only afterwards.
+  return std::fclose(file) == 0;
+}
+
+// The process's file creation mask, read once at start-up (reading it means
+// setting it, which is not safe once threads run).
+const mode_t kCreationMask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+// When this process started, as the file system's clock reads it: a work
+// file older than that cannot be one of ours.
+const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
+
+constexpr int kRandomLength = 6;
+constexpr char kRandomAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string RandomPart() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> pick(0, int(sizeof kRandomAlphabet) - 2);
+  std::string part(kRandomLength, 'x');
+  for (char& c : part) c = kRandomAlphabet[pick(generator)];
+  return part;
+}
+
+// kOwnFileMark followed by six letters or digits.
+bool IsOwnTail(const std::string& text) {
+  const std::size_t markLength = std::strlen(kOwnFileMark);
+  if (text.size() != markLength + kRandomLength || text.compare(0, markLength, kOwnFileMark) != 0)
+    return false;
+  for (std::size_t i = markLength; i < text.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+std::size_t OwnTailLength() { return std::strlen(kOwnFileMark) + kRandomLength; }
+
+// The part of a documented name that an own file's name keeps: all of it,
+// unless the name and its tail would pass the file system's limit on a
+// name; then its end (the suffix stays recognisable), cut at the start of a
+// UTF-8 character.
+std::string OwnFileStem(const std::string& name) {
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t room = kNameMax - 1 - OwnTailLength();
+  if (name.size() <= room) return name;
+  std::size_t from = name.size() - room;
+  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+  return name.substr(from);
+}
+
+// Whether a name in the target folder is one of the program's own files
+// for this base name: a documented name (or its end, see OwnFileStem), a
+// dot and the program's mark with its random part. A name without the mark
+// is a user's, whatever else it looks like (song_DSD64.dff.backup).
+bool IsOwnFileName(const std::string& name, const std::string& base) {
+  if (name.size() < 1 + OwnTailLength()) return false;
+  const std::size_t dot = name.size() - OwnTailLength() - 1;
+  if (name[dot] != '.' || !IsOwnTail(name.substr(dot + 1))) return false;
+  const std::string stem = name.substr(0, dot);
+  auto matches = [&](const std::string& suffix) { return stem == OwnFileStem(base + suffix); };
+  for (const char* s : kWorkFileSuffixes)
+    if (matches(s)) return true;
+  // An output being written: _DSD<multiple>.dff or .dsf.
+  for (uint32_t multiple = 16; multiple <= 2048; multiple *= 2)
+    for (OutputFormat format : {OutputFormat::kDsdiff, OutputFormat::kDsf})
+      if (matches(OutputSuffix(multiple, format))) return true;
+  return false;
+}
+
+bool EntryExists(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+}  // namespace
+
+std::string OutputSuffix(uint32_t dsdMultiple, OutputFormat format) {
+  return "_DSD" + std::to_string(dsdMultiple) +
+         (format == OutputFormat::kDsf ? ".dsf" : ".dff");
+}
+
+std::string TargetFolder(JobContext& ctx, const std::string& sourcePath) {
+  return TargetFolderOf(ctx, SplitSource(sourcePath)).value_or(std::string());
+}
+
+std::string WorkFilePath(JobContext& ctx, const std::string& sourcePath,
+                         const std::string& suffix) {
+  const SourceParts parts = SplitSource(sourcePath);
+  const std::optional<std::string> target = TargetFolderOf(ctx, parts);
+  if (!target) return {};
+  return *target + "/" + parts.base + suffix;
+}
+
+Status EnsureTargetFolder(JobContext& ctx, const std::string& sourcePath) {
+  const std::optional<std::string> target = TargetFolderOf(ctx, SplitSource(sourcePath));
+  if (!target)
+    return Failure(StatusCode::kFolderNotCreated, ".", ReasonFromErrno(ENOENT));
+  // Only the last level is made. A folder that cannot be made is reported
+  // as such, once, rather than as a failure to open a work file in it.
+  if (EntryExists(*target)) return OkStatus();
+  std::error_code ec;
+  fs::create_directory(*target, ec);
+  if (ec && !EntryExists(*target))
+    return Failure(StatusCode::kFolderNotCreated, *target, ReasonFromErrno(ec.value()));
+  return OkStatus();
+}
+
+Status ConfirmReplace(JobContext& ctx, KeptFiles& kept, const std::string& finalPath) {
+  if (!EntryExists(finalPath)) return OkStatus();
+  if (!ctx.Ask(finalPath + text::kOverwriteQuestion, text::kOverwriteCaption)) {
+    kept.Mark(finalPath);
+    return Failure(StatusCode::kDeclined, finalPath);
+  }
+  kept.Unmark(finalPath);
+  return OkStatus();
+}
+
+int RemoveStaleWorkFiles(const std::string& folder, const std::string& base) {
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  const fs::directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsOwnFileName(name, base)) continue;
+    const std::string path = it->path().string();
+    std::error_code statError;
+    if (!fs::is_regular_file(fs::symlink_status(path, statError))) continue;
+    const fs::file_time_type written = fs::last_write_time(path, statError);
+    if (statError || written >= kProcessStart) continue;
+    // A running job holds a lock on each of its files.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
+WorkFile::~WorkFile() { Remove(); }
+
+Status WorkFile::Failed(StatusCode code, int error) const {
+  return Failure(code, path_, ReasonFromErrno(error));
+}
+
+Status WorkFile::Create(const std::string& folder, const std::string& name) {
+  Remove();
+  int fd = -1;
+  std::string path;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    path = folder + "/" + OwnFileStem(name) + "." + kOwnFileMark + RandomPart();
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(errno));
+  }
+  if (fd < 0) return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(EEXIST));
+  path_ = path;
+  lockFd_ = fd;
+  flock(lockFd_, LOCK_SH);
+  const int streamFd = ::dup(fd);
+  std::FILE* stream = streamFd < 0 ? nullptr : ::fdopen(streamFd, "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    if (streamFd >= 0) ::close(streamFd);
+    Status failed = Failed(StatusCode::kOpenFailed, error);
+    Remove();
+    return failed;
+  }
+  // The stages read and write through the stream; the big buffer keeps the
+  // file system calls few.
+  GiveBuffer(stream);
+  stream_ = stream;
+  writing_ = true;
+  return OkStatus();
+}
+
+Status WorkFile::OpenForReading() {
+  if (Status s = Close(); !s) return s;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return Failed(StatusCode::kOpenFailed, error);
+  }
+  GiveBuffer(stream);
+  stream_ = stream;
+  writing_ = false;
+  return OkStatus();
+}
+
+Status WorkFile::Close() {
+  if (stream_ == nullptr) return OkStatus();
+  const bool writeFailed = writing_ && std::ferror(stream_) != 0;
+  const int earlier = errno;
+  errno = 0;
+  const bool closed = CloseStream(stream_);
+  const int error = errno != 0 ? errno : earlier;
+  stream_ = nullptr;
+  if (writing_ && (writeFailed || !closed)) return Failed(StatusCode::kWriteFailed, error);
+  return OkStatus();
+}
+
+Status WorkFile::CommitAs(const std::string& finalPath) {
+  if (stream_ != nullptr) {
+    if (std::fflush(stream_) != 0) return Failed(StatusCode::kWriteFailed, errno);
+    if (::fsync(fileno(stream_)) != 0) return Failed(StatusCode::kWriteFailed, errno);
+  }
+  // Made private while it was a work file; as a result it gets the mode
+  // any new file of the user's gets.
+  if (lockFd_ >= 0) ::fchmod(lockFd_, 0666 & ~kCreationMask);
+  if (Status s = Close(); !s) return s;
+  if (::rename(path_.c_str(), finalPath.c_str()) != 0)
+    return Failure(StatusCode::kWriteFailed, finalPath, ReasonFromErrno(errno));
+  // The new name reaches the disk too.
+  const std::string folder = fs::path(finalPath).parent_path().string();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  path_.clear();
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+  return OkStatus();
+}
+
+void WorkFile::Remove() {
+  if (stream_ != nullptr) {
+    CloseStream(stream_);
+    stream_ = nullptr;
+  }
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+}
+
+void KeptFiles::Mark(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(Key(path));
+}
+
+void KeptFiles::Unmark(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  paths_.erase(Key(path));
+}
+
+bool KeptFiles::Contains(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return paths_.count(Key(path)) != 0;
+}
+
+std::string KeptFiles::Key(const std::string& path) { return KeptKeyOf(path); }
+
+}  // namespace tolvane

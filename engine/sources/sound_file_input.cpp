@@ -1,0 +1,409 @@
+// Probe and decode of the sources other than WAV.
+//
+// The extensions are those of the kinds a music library holds that this
+// Debian libsndfile 1.2 reads: FLAC; AIFF and AIFC (.aif .aiff .aifc); W64;
+// CAF (which may hold ALAC); RF64 (WAV beyond 4 GiB); Ogg Vorbis and Opus
+// (.ogg .oga .opus); MP3. Its other formats (AU, VOC, PAF, MAT, SD2, ...) are
+// studio or speech formats nobody keeps music in. WAV is left to the
+// engine's own reader and its exact-case ".wav"/".WAV" rule, so ".Wav" stays
+// refused by both. The kind is then taken from the content, not the name.
+//
+// Exactness: integers are read with sf_readf_int, which left-justifies every
+// integer encoding into 32 bits, and divided by 2^31; that equals value /
+// 2^(bits-1) exactly, the WAV reader's scale. Floats are read as doubles,
+// which is exact for 32- and 64-bit float data. Normalisation only touches
+// float and double reads of integer data, and the scale and clipping
+// options only float-to-integer reads; neither path is used, and all four
+// are still set explicitly so that no library default can scale a sample.
+//
+// MP3: libsndfile takes an MP3's frame count from mpg123's estimate (file
+// size over bitrate when the file has no Xing/Info header) and stops every
+// read at that count. On a VBR file without that header it decodes a part of
+// the stream and reports success (measured: 254324 of 442368 frames). So MP3
+// and the other MPEG layers are read with libmpg123 itself, the decoder
+// libsndfile uses: mpg123_scan walks the frame headers without decoding and
+// gives the exact count, gapless (encoder delay and padding removed from the
+// LAME header when there is one), 32-bit float output as libsndfile gives.
+#include "engine/sources/sound_file_input.h"
+
+#include <mpg123.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+constexpr std::size_t kBlockFrames = 8192;
+constexpr double kIntScale = 1.0 / 2147483648.0;  // 2^-31, exact
+
+const char* const kExtensions[] = {".flac", ".aif", ".aiff", ".aifc",
+                                   ".w64",  ".caf", ".rf64", ".ogg",
+                                   ".oga",  ".opus", ".mp3"};
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string ExtensionOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return {};
+  return LowerAscii(path.substr(dot));
+}
+
+SoundFileStatus Fail(SoundFileError error, std::string reason) {
+  return {error, std::move(reason)};
+}
+
+SoundFileStatus Unreadable(const std::string& detail) {
+  return Fail(SoundFileError::Unreadable, "読み込めませんでした (" + detail + ")");
+}
+
+SoundFileStatus Damaged(const std::string& detail) {
+  return Fail(SoundFileError::Damaged,
+              "デコード中にエラーが起きました (" + detail + ")");
+}
+
+SoundFileStatus Short(uint64_t got, uint64_t expected, const std::string& detail) {
+  std::string text = "音声データが途中で終わっています (" +
+                     std::to_string(expected) + "フレーム中" +
+                     std::to_string(got) + "フレーム";
+  if (!detail.empty()) text += ": " + detail;
+  return Fail(SoundFileError::Short, text + ")");
+}
+
+// What a stream holds, as both backends report it.
+struct Shape {
+  int channels = 0;
+  uint32_t rate = 0;
+  bool isFloat = false;
+  int bits = 0;  // 16/24/32 for integers, 32/64 for floats; 8 is refused
+  std::string encodingName;  // for the refusal of an unknown encoding
+  uint64_t frames = 0;
+  bool lengthKnown = false;
+};
+
+SoundFileStatus CheckShape(const Shape& s) {
+  if (s.channels < 1 || s.channels > 2)
+    return Fail(SoundFileError::Channels, "チャンネル数が" +
+                    std::to_string(s.channels) + "です (2チャンネルまで)");
+  if (!IsAdmittedSampleRate(s.rate))
+    return Fail(SoundFileError::SampleRate,
+                std::to_string(s.rate) + " Hzは対応していないサンプリングレートです");
+  if (s.bits == 8)
+    return Fail(SoundFileError::EightBit, "8ビット整数は対応していません");
+  if (s.bits == 0)
+    return Fail(SoundFileError::Encoding,
+                "対応していない符号化形式です (" + s.encodingName + ")");
+  if (!s.lengthKnown) return Fail(SoundFileError::UnknownLength, "長さがわかりません");
+  return {};
+}
+
+// Width of an encoding as the list shows it. Lossless integer codings are
+// listed at the smallest admitted width that holds their values (20-bit
+// ALAC as 24bitInt, 12-bit DWVW as 16bitInt); the telephone and ADPCM
+// codecs decode to 16-bit values. Lossy music codecs decode as float.
+void ClassifySubtype(int subtype, Shape& s) {
+  s.isFloat = false;
+  s.bits = 0;
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_DPCM_8:
+      s.bits = 8;
+      break;
+    case SF_FORMAT_PCM_16: case SF_FORMAT_ALAC_16: case SF_FORMAT_DWVW_12:
+    case SF_FORMAT_DWVW_16: case SF_FORMAT_DPCM_16: case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: case SF_FORMAT_IMA_ADPCM: case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610: case SF_FORMAT_VOX_ADPCM: case SF_FORMAT_G721_32:
+    case SF_FORMAT_G723_24: case SF_FORMAT_G723_40: case SF_FORMAT_NMS_ADPCM_16:
+    case SF_FORMAT_NMS_ADPCM_24: case SF_FORMAT_NMS_ADPCM_32:
+      s.bits = 16;
+      break;
+    case SF_FORMAT_PCM_24: case SF_FORMAT_ALAC_20: case SF_FORMAT_ALAC_24:
+    case SF_FORMAT_DWVW_24:
+      s.bits = 24;
+      break;
+    case SF_FORMAT_PCM_32: case SF_FORMAT_ALAC_32:
+      s.bits = 32;
+      break;
+    case SF_FORMAT_FLOAT: case SF_FORMAT_VORBIS: case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I: case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+      s.isFloat = true;
+      s.bits = 32;
+      break;
+    case SF_FORMAT_DOUBLE:
+      s.isFloat = true;
+      s.bits = 64;
+      break;
+    default: {
+      SF_FORMAT_INFO info{};
+      info.format = subtype;
+      s.encodingName =
+          sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 &&
+                  info.name
+              ? info.name
+              : "0x" + std::to_string(subtype);
+    }
+  }
+}
+
+// ---- libsndfile ----
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// libsndfile's log of the file: header notes, then the decoder's errors.
+std::string SndfileLog(SNDFILE* f) {
+  std::vector<char> buffer(16384, '\0');
+  sf_command(f, SFC_GET_LOG_INFO, buffer.data(), int(buffer.size()));
+  buffer.back() = '\0';
+  return buffer.data();
+}
+
+// The first "ERROR" line logged from offset from on, without its prefix.
+std::string FirstLoggedError(const std::string& log, std::size_t from) {
+  for (std::size_t pos = from; pos < log.size();) {
+    std::size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    if (line.rfind("ERROR", 0) == 0) {
+      std::size_t colon = line.find(": ");
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+// Opens f through libsndfile and describes it. isMpeg is set (and the file
+// left to libmpg123) when the content is an MPEG audio stream.
+SoundFileStatus OpenSndfile(const std::string& path, Sndfile& f, Shape& s,
+                            bool& isMpeg) {
+  SF_INFO info{};
+  f.reset(sf_open(path.c_str(), SFM_READ, &info));
+  if (!f) return Unreadable(sf_strerror(nullptr));
+  isMpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+  if (isMpeg) {
+    f.reset();
+    return {};
+  }
+  s.channels = info.channels;
+  s.rate = info.samplerate > 0 ? uint32_t(info.samplerate) : 0;
+  ClassifySubtype(info.format & SF_FORMAT_SUBMASK, s);
+  s.lengthKnown = info.frames >= 0 && info.frames != SF_COUNT_MAX;
+  s.frames = s.lengthKnown ? uint64_t(info.frames) : 0;
+  return {};
+}
+
+void SetExactScaling(SNDFILE* f) {
+  sf_command(f, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  sf_command(f, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_FALSE);
+  sf_command(f, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+}
+
+// Splits interleaved frames into the two channel arrays.
+template <typename T, typename Convert>
+void Deinterleave(const T* in, std::size_t frames, int channels, double* left,
+                  double* right, Convert convert) {
+  if (channels == 1) {
+    for (std::size_t i = 0; i < frames; ++i) left[i] = right[i] = convert(in[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    left[i] = convert(in[2 * i]);
+    right[i] = convert(in[2 * i + 1]);
+  }
+}
+
+SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
+                              const FrameBlockSink& sink,
+                              const std::function<bool()>& mayContinue) {
+  SetExactScaling(f);
+  const std::size_t headerLogEnd = SndfileLog(f).size();
+  std::vector<int> ints(s.isFloat ? 0 : kBlockFrames * std::size_t(s.channels));
+  std::vector<double> floats(s.isFloat ? kBlockFrames * std::size_t(s.channels) : 0);
+  std::vector<double> left(kBlockFrames), right(kBlockFrames);
+
+  uint64_t done = 0;
+  while (done < s.frames) {
+    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    const sf_count_t want = sf_count_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
+    const sf_count_t got = s.isFloat ? sf_readf_double(f, floats.data(), want)
+                                     : sf_readf_int(f, ints.data(), want);
+    if (sf_error(f) != SF_ERR_NO_ERROR) return Damaged(sf_strerror(f));
+    // The FLAC decoder drops a damaged frame and only logs it, so a short
+    // count is the sign; the log says why.
+    if (got <= 0) return Short(done, s.frames, FirstLoggedError(SndfileLog(f), headerLogEnd));
+    const std::size_t n = std::size_t(got);
+    if (s.isFloat)
+      Deinterleave(floats.data(), n, s.channels, left.data(), right.data(),
+                   [](double v) { return v; });
+    else
+      Deinterleave(ints.data(), n, s.channels, left.data(), right.data(),
+                   [](int v) { return double(v) * kIntScale; });
+    if (!sink(left.data(), right.data(), n)) return {SoundFileError::Stopped, {}};
+    done += n;
+  }
+  // A frame whose checksum fails is dropped by this libFLAC but silenced by
+  // others; either way the file is damaged. (A lost sync alone is no proof:
+  // an ID3v1 tag appended to a FLAC logs one after the last frame.)
+  const std::string log = SndfileLog(f);
+  if (log.find("FRAME_CRC_MISMATCH", headerLogEnd) != std::string::npos)
+    return Damaged(FirstLoggedError(log, headerLogEnd));
+  return {};
+}
+
+// ---- libmpg123 ----
+
+struct MpgCloser {
+  void operator()(mpg123_handle* h) const {
+    mpg123_close(h);
+    mpg123_delete(h);
+  }
+};
+using Mpg = std::unique_ptr<mpg123_handle, MpgCloser>;
+
+SoundFileStatus OpenMpg(const std::string& path, Mpg& h, Shape& s) {
+  int err = MPG123_OK;
+  h.reset(mpg123_new(nullptr, &err));
+  if (!h) return Unreadable(mpg123_plain_strerror(err));
+  mpg123_param(h.get(), MPG123_ADD_FLAGS,
+               MPG123_GAPLESS | MPG123_QUIET | MPG123_FORCE_FLOAT, 0.0);
+  // Float output at the stream's own rate and channel count, never resampled.
+  mpg123_param(h.get(), MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
+  mpg123_format_none(h.get());
+  const long* rates = nullptr;
+  std::size_t rateCount = 0;
+  mpg123_rates(&rates, &rateCount);
+  for (std::size_t i = 0; i < rateCount; ++i)
+    mpg123_format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+
+  if (mpg123_open(h.get(), path.c_str()) != MPG123_OK)
+    return Unreadable(mpg123_strerror(h.get()));
+  long rate = 0;
+  int channels = 0, encoding = 0;
+  if (mpg123_getformat(h.get(), &rate, &channels, &encoding) != MPG123_OK)
+    return Unreadable(mpg123_strerror(h.get()));
+  if (encoding != MPG123_ENC_FLOAT_32) return Unreadable("no float output");
+  s.channels = channels;
+  s.rate = rate > 0 ? uint32_t(rate) : 0;
+  s.isFloat = true;
+  s.bits = 32;
+  // Walks every frame header (no decoding) for the exact length.
+  if (mpg123_scan(h.get()) != MPG123_OK) return Unreadable(mpg123_strerror(h.get()));
+  const off_t length = mpg123_length(h.get());
+  s.lengthKnown = length >= 0;
+  s.frames = s.lengthKnown ? uint64_t(length) : 0;
+  return {};
+}
+
+SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
+                          const FrameBlockSink& sink,
+                          const std::function<bool()>& mayContinue) {
+  const std::size_t frameBytes = sizeof(float) * std::size_t(s.channels);
+  std::vector<float> samples(kBlockFrames * std::size_t(s.channels));
+  std::vector<double> left(kBlockFrames), right(kBlockFrames);
+  uint64_t done = 0;
+  bool ended = false;
+  while (done < s.frames) {
+    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    const std::size_t want = std::size_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
+    unsigned char* buffer = reinterpret_cast<unsigned char*>(samples.data());
+    std::size_t filled = 0;
+    while (filled < want * frameBytes && !ended) {
+      std::size_t got = 0;
+      int rc = mpg123_read(h, buffer + filled, want * frameBytes - filled, &got);
+      filled += got;
+      if (rc == MPG123_DONE) {
+        ended = true;
+      } else if (rc == MPG123_NEW_FORMAT) {
+        long rate = 0;
+        int channels = 0, encoding = 0;
+        mpg123_getformat(h, &rate, &channels, &encoding);
+        if (uint32_t(rate) != s.rate || channels != s.channels ||
+            encoding != MPG123_ENC_FLOAT_32)
+          return Damaged("format changed within the stream");
+      } else if (rc != MPG123_OK) {
+        return Damaged(mpg123_strerror(h));
+      }
+    }
+    const std::size_t n = filled / frameBytes;
+    if (n == 0) return Short(done, s.frames, {});
+    Deinterleave(samples.data(), n, s.channels, left.data(), right.data(),
+                 [](float v) { return double(v); });
+    if (!sink(left.data(), right.data(), n)) return {SoundFileError::Stopped, {}};
+    done += n;
+  }
+  return {};
+}
+
+// Opens path with whichever backend reads it and describes the stream.
+struct Source {
+  Sndfile sndfile;
+  Mpg mpg;
+  Shape shape;
+};
+
+SoundFileStatus OpenSource(const std::string& path, Source& src) {
+  bool isMpeg = false;
+  SoundFileStatus st = OpenSndfile(path, src.sndfile, src.shape, isMpeg);
+  // libsndfile recognises an MPEG stream only from its first bytes; mpg123
+  // also skips leading junk, so a named MP3 gets the second try.
+  if (!st.ok() && ExtensionOf(path) == ".mp3") isMpeg = true;
+  if (isMpeg) {
+    src.shape = Shape();
+    st = OpenMpg(path, src.mpg, src.shape);
+  }
+  if (!st.ok()) return st;
+  return CheckShape(src.shape);
+}
+
+}  // namespace
+
+bool IsSoundFileName(const std::string& path) {
+  const std::string ext = ExtensionOf(path);
+  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) !=
+         std::end(kExtensions);
+}
+
+SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
+  info = WavInfo();
+  info.path = path;
+  std::size_t slash = path.rfind('/');
+  std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+  info.name = fileName.substr(0, fileName.rfind('.'));
+  if (!IsSoundFileName(path))
+    return Fail(SoundFileError::NotSoundFile, "対応していない種類のファイルです");
+
+  Source src;
+  SoundFileStatus st = OpenSource(path, src);
+  if (!st.ok()) return st;
+  const Shape& s = src.shape;
+  info.rate = std::to_string(s.rate);
+  info.bits = std::to_string(s.bits) + (s.isFloat ? "bitFloat" : "bitInt");
+  info.size = std::to_string(s.frames * 2u * uint64_t(s.bits / 8));
+  return {};
+}
+
+SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
+                                uint64_t frames, const FrameBlockSink& sink,
+                                const std::function<bool()>& mayContinue) {
+  Source src;
+  SoundFileStatus st = OpenSource(path, src);
+  if (!st.ok()) return st;
+  if (src.shape.rate != sampleRate || src.shape.frames != frames)
+    return Fail(SoundFileError::Changed, "一覧に加えた後でファイルが変わりました");
+  if (src.mpg) return DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue);
+  return DecodeSndfile(src.sndfile.get(), src.shape, sink, mayContinue);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,230 @@
+// Tag reading and the ID3v2 rendering.
+//
+// Version 2.3, not 2.4: DSD players, car and network players and the
+// Windows shell read 2.3, while 2.4 support among them is patchy; mutagen
+// and every tagger read both. TagLib downgrades what 2.3 lacks on rendering:
+// TDRC becomes TYER (and TDAT for a full date), genre names with an ID3v1
+// number become "(n)" references, and texts outside Latin-1 are written in
+// UTF-16 with a byte-order mark. TagLib appends its usual 1024 bytes of
+// padding, which lets a tagger edit the tag in place.
+#include "engine/sources/tags.h"
+
+#include <taglib/aifffile.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <cstring>
+#include <initializer_list>
+
+namespace tolvane {
+namespace {
+
+std::string Utf8(const TagLib::String& s) { return s.to8Bit(true); }
+
+TagLib::String FromUtf8(const std::string& s) {
+  return TagLib::String(s, TagLib::String::UTF8);
+}
+
+std::string Joined(const TagLib::StringList& values) {
+  std::string out;
+  for (const TagLib::String& v : values) {
+    std::string text = Utf8(v);
+    if (text.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out;
+}
+
+// Fills the fields of TrackTags that are still empty, so the first source
+// of a field (the richer tag, read first) wins.
+class Collector {
+ public:
+  explicit Collector(TrackTags& tags) : t_(tags) {}
+
+  // A property map, as TagLib presents Xiph comments and ID3 tags.
+  void FromProperties(const TagLib::PropertyMap& p) {
+    Fill(t_.title, First(p, {"TITLE"}));
+    Fill(t_.artist, First(p, {"ARTIST"}));
+    Fill(t_.album, First(p, {"ALBUM"}));
+    Fill(t_.albumArtist, First(p, {"ALBUMARTIST", "ALBUM ARTIST"}));
+    Fill(t_.track, Numbered(First(p, {"TRACKNUMBER"}), First(p, {"TRACKTOTAL", "TOTALTRACKS"})));
+    Fill(t_.disc, Numbered(First(p, {"DISCNUMBER"}), First(p, {"DISCTOTAL", "TOTALDISCS"})));
+    Fill(t_.date, First(p, {"DATE", "YEAR"}));
+    Fill(t_.genre, First(p, {"GENRE"}));
+    Fill(t_.comment, First(p, {"COMMENT", "DESCRIPTION"}));
+  }
+
+  // RIFF INFO fields by their chunk ids (INFO has no album artist or disc).
+  void FromInfo(const TagLib::RIFF::Info::Tag& info) {
+    auto field = [&](const char* id) { return Utf8(info.fieldText(id)); };
+    Fill(t_.title, field("INAM"));
+    Fill(t_.artist, field("IART"));
+    Fill(t_.album, field("IPRD"));
+    Fill(t_.track, field("IPRT"));
+    Fill(t_.track, field("ITRK"));
+    Fill(t_.date, field("ICRD"));
+    Fill(t_.genre, field("IGNR"));
+    Fill(t_.comment, field("ICMT"));
+  }
+
+  void Picture(const std::string& mime, const TagLib::ByteVector& data, bool front) {
+    if (data.isEmpty()) return;
+    if (havePicture_ && (haveFront_ || !front)) return;
+    t_.cover.assign(data.data(), data.data() + data.size());
+    t_.coverMimeType = mime.find('/') != std::string::npos ? mime : SniffMime(data);
+    havePicture_ = true;
+    haveFront_ = front;
+  }
+
+  void FlacPictures(const TagLib::List<TagLib::FLAC::Picture*>& pictures) {
+    for (const TagLib::FLAC::Picture* p : pictures)
+      Picture(Utf8(p->mimeType()), p->data(), p->type() == TagLib::FLAC::Picture::FrontCover);
+  }
+
+  void Id3v2Pictures(const TagLib::ID3v2::Tag& tag) {
+    const auto& frames = tag.frameListMap();
+    auto it = frames.find("APIC");
+    if (it == frames.end()) return;
+    for (TagLib::ID3v2::Frame* f : it->second) {
+      auto* apic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(f);
+      if (!apic) continue;
+      Picture(Utf8(apic->mimeType()), apic->picture(),
+              apic->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+    }
+  }
+
+  void FromId3v2(const TagLib::ID3v2::Tag* tag) {
+    if (!tag) return;
+    FromProperties(tag->properties());
+    Id3v2Pictures(*tag);
+  }
+
+  void FromXiph(TagLib::Ogg::XiphComment* x) {
+    if (!x) return;
+    FromProperties(x->properties());
+    FlacPictures(x->pictureList());
+  }
+
+ private:
+  static void Fill(std::string& field, const std::string& value) {
+    if (field.empty()) field = value;
+  }
+
+  static std::string First(const TagLib::PropertyMap& p,
+                           std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+      auto it = p.find(k);
+      if (it != p.end()) {
+        std::string v = Joined(it->second);
+        if (!v.empty()) return v;
+      }
+    }
+    return {};
+  }
+
+  // "3" and a total "12" become "3/12"; a number that has its total already
+  // keeps it.
+  static std::string Numbered(const std::string& number, const std::string& total) {
+    if (number.empty() || total.empty() || number.find('/') != std::string::npos)
+      return number;
+    return number + "/" + total;
+  }
+
+  static std::string SniffMime(const TagLib::ByteVector& d) {
+    if (d.startsWith(TagLib::ByteVector("\xFF\xD8\xFF", 3))) return "image/jpeg";
+    if (d.startsWith(TagLib::ByteVector("\x89PNG", 4))) return "image/png";
+    if (d.startsWith("GIF8")) return "image/gif";
+    return "image/";
+  }
+
+  TrackTags& t_;
+  bool havePicture_ = false;
+  bool haveFront_ = false;
+};
+
+void AddText(TagLib::ID3v2::Tag& tag, const char* id, const std::string& value) {
+  if (value.empty()) return;
+  // Latin-1 where the text allows it; TagLib switches to UTF-16 otherwise.
+  auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::Latin1);
+  frame->setText(FromUtf8(value));
+  tag.addFrame(frame);
+}
+
+}  // namespace
+
+bool TrackTags::empty() const {
+  return title.empty() && artist.empty() && album.empty() && albumArtist.empty() &&
+         track.empty() && disc.empty() && date.empty() && genre.empty() &&
+         comment.empty() && cover.empty();
+}
+
+TrackTags ReadTags(const std::string& path) {
+  TrackTags tags;
+  TagLib::FileRef ref(path.c_str(), false);
+  if (ref.isNull()) return tags;
+  TagLib::File* file = ref.file();
+  Collector c(tags);
+
+  if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
+    if (flac->hasXiphComment()) c.FromXiph(flac->xiphComment());
+    if (flac->hasID3v2Tag()) c.FromId3v2(flac->ID3v2Tag());
+    c.FlacPictures(flac->pictureList());
+  } else if (auto* mp3 = dynamic_cast<TagLib::MPEG::File*>(file)) {
+    if (mp3->hasID3v2Tag()) c.FromId3v2(mp3->ID3v2Tag());
+    if (mp3->hasID3v1Tag()) c.FromProperties(mp3->ID3v1Tag()->properties());
+  } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
+    if (wav->hasID3v2Tag()) c.FromId3v2(wav->ID3v2Tag());
+    if (wav->hasInfoTag()) c.FromInfo(*wav->InfoTag());
+  } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
+    if (aiff->hasID3v2Tag()) c.FromId3v2(aiff->tag());
+  } else if (auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag())) {
+    c.FromXiph(xiph);  // Ogg Vorbis, Opus, FLAC and Speex
+  } else if (file->tag()) {
+    c.FromProperties(file->tag()->properties());
+  }
+  return tags;
+}
+
+std::vector<uint8_t> RenderId3v2(const TrackTags& t) {
+  if (t.empty()) return {};
+  TagLib::ID3v2::Tag tag;
+  AddText(tag, "TIT2", t.title);
+  AddText(tag, "TPE1", t.artist);
+  AddText(tag, "TALB", t.album);
+  AddText(tag, "TPE2", t.albumArtist);
+  AddText(tag, "TRCK", t.track);
+  AddText(tag, "TPOS", t.disc);
+  AddText(tag, "TDRC", t.date);
+  AddText(tag, "TCON", t.genre);
+  if (!t.comment.empty()) {
+    auto* comm = new TagLib::ID3v2::CommentsFrame(TagLib::String::Latin1);
+    comm->setLanguage("eng");
+    comm->setText(FromUtf8(t.comment));
+    tag.addFrame(comm);
+  }
+  if (!t.cover.empty()) {
+    auto* apic = new TagLib::ID3v2::AttachedPictureFrame;
+    apic->setTextEncoding(TagLib::String::Latin1);
+    apic->setMimeType(t.coverMimeType.empty() ? "image/" : t.coverMimeType);
+    apic->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+    apic->setPicture(TagLib::ByteVector(reinterpret_cast<const char*>(t.cover.data()),
+                                        static_cast<unsigned int>(t.cover.size())));
+    tag.addFrame(apic);
+  }
+  const TagLib::ByteVector bytes = tag.render(TagLib::ID3v2::v3);
+  return std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size());
+}
+
+}  // namespace tolvane

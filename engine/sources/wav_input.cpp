@@ -1,0 +1,415 @@
+// The WAV probe and the channel split.
+//
+// Both walk the chunks the same way (WalkChunks) and judge the fmt chunk
+// the same way (FormatRefusal), so a file the probe admitted is read the
+// same way by the split. The extensible format (tag 0xFFFE) is understood
+// when its fmt chunk carries the whole 22-byte extension: the first two
+// bytes of the sub-format GUID then stand in for the format tag.
+//
+// The data size: a header may claim more than the file holds (a cut copy,
+// an interrupted download). The row then covers the whole frames that are
+// there, and the probe reports the claim for the driver to warn about; the
+// split reads exactly the row's frames and fails when they are not all
+// there, so missing audio never becomes silence.
+#include "engine/sources/wav_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/job/channel_writer.h"
+#include "engine/dsp/coefficient_files.h"
+#include "engine/job/job_context.h"
+#include "engine/common/texts.h"
+
+namespace tolvane {
+namespace {
+
+constexpr uint16_t kTagPcm = 1;
+constexpr uint16_t kTagFloat = 3;
+constexpr uint16_t kTagExtensible = 0xFFFE;
+// The fmt chunk's base fields; with the extension (cbSize, valid bits,
+// channel mask, sub-format GUID) it is complete from 16 + 2 + 22 bytes.
+constexpr uint32_t kFmtBaseSize = 16;
+constexpr uint32_t kExtensibleFmtSize = 40;
+constexpr uint16_t kExtensionSize = 22;
+// Data size written by programs that did not know the length in advance.
+constexpr uint32_t kUnknownDataSize = 0xFFFFFFFFu;
+constexpr size_t kSourceBufferBytes = 0x80000;
+
+constexpr char kReasonFmtTooShort[] = "fmt チャンクが短すぎます";
+constexpr char kReasonFmtCut[] = "fmt チャンクが途中で終わっています";
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// OpenRegularFile's answer for anything but a regular file.
+constexpr int kNotRegular = -1;
+
+// Opens path for reading only when it is a regular file, and returns 0, an
+// errno value or kNotRegular. A FIFO or a device is refused by its stat
+// before any open (opening a FIFO blocks until a writer comes; a device
+// may act on being opened); the open itself does not block
+// (O_NONBLOCK) and is checked again, for a FIFO put in the file's place
+// between the two.
+int OpenRegularFile(const std::string& path, File& file) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = kNotRegular;
+  } else {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  }
+  std::FILE* f = error == 0 ? fdopen(fd, "rb") : nullptr;
+  if (f == nullptr) {
+    if (error == 0) error = errno;
+    close(fd);
+    return error;
+  }
+  file.reset(f);
+  return 0;
+}
+
+uint32_t LoadLE32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t LoadLE16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// The fields both operations take from the fmt chunk.
+struct FmtFields {
+  uint16_t formatTag = 0;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  // The tag, or for a complete extensible chunk its sub-format code;
+  // 0 for an extensible chunk without (the whole of) its extension.
+  uint16_t code = 0;
+};
+
+// Where the chunks that matter are. Chunks are taken in file order; the
+// first fmt and the first data chunk count.
+struct ChunkMap {
+  bool haveFmt = false;
+  FmtFields fmt;
+  bool haveData = false;
+  uint64_t dataOffset = 0;  // of the first sample byte
+  uint32_t declaredSize = 0;
+  uint64_t fileSize = 0;
+};
+
+// Reads up to n bytes at offset, past the stream's buffer (the walk reads a
+// few bytes here and there; the stream's 512 KiB buffer is for the samples).
+bool ReadAt(std::FILE* f, uint64_t offset, unsigned char* out, size_t n, size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fileno(f), out + got, n - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return true;
+}
+
+// Walks "RIFF" size "WAVE" and the chunks after it, each an id, a 32-bit
+// size and the body, with one pad byte after a body of odd size. The RIFF
+// size is not relied on (streaming writers leave it 0 or 0xFFFFFFFF); the
+// walk ends at the end of the file, or at the data chunk once the fmt
+// chunk is known (a data chunk of unknown size cannot be stepped over).
+// Empty when the walk ran (the chunks may still be missing), else the
+// reason; errorNumber is set for a read error.
+std::string WalkChunks(std::FILE* f, ChunkMap& map, int& errorNumber) {
+  errorNumber = 0;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) {
+    errorNumber = errno;
+    return ReasonFromErrno(errorNumber);
+  }
+  map.fileSize = uint64_t(st.st_size);
+  auto readFailed = [&] {
+    errorNumber = errno;
+    return ReasonFromErrno(errorNumber);
+  };
+  unsigned char head[12];
+  size_t got = 0;
+  if (!ReadAt(f, 0, head, sizeof head, got)) return readFailed();
+  if (got != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    return text::kReasonNotRiffWave;
+
+  for (uint64_t pos = sizeof head; pos + 8 <= map.fileSize;) {
+    unsigned char chunk[8];
+    if (!ReadAt(f, pos, chunk, sizeof chunk, got)) return readFailed();
+    if (got != sizeof chunk) break;
+    const uint32_t size = LoadLE32(chunk + 4);
+    const uint64_t body = pos + 8;
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && !map.haveFmt) {
+      if (size < kFmtBaseSize) return kReasonFmtTooShort;
+      unsigned char b[kExtensibleFmtSize];
+      const size_t want = std::min<size_t>(size, sizeof b);
+      if (!ReadAt(f, body, b, want, got)) return readFailed();
+      if (got != want) return kReasonFmtCut;
+      FmtFields& fmt = map.fmt;
+      fmt.formatTag = LoadLE16(b);
+      fmt.channels = LoadLE16(b + 2);
+      fmt.rate = LoadLE32(b + 4);
+      fmt.bits = LoadLE16(b + 14);  // after byte rate and block align
+      fmt.code = fmt.formatTag;
+      if (fmt.formatTag == kTagExtensible)
+        fmt.code = size >= kExtensibleFmtSize && LoadLE16(b + 16) >= kExtensionSize
+                       ? LoadLE16(b + 24)  // the first two GUID bytes
+                       : 0;
+      map.haveFmt = true;
+    } else if (std::memcmp(chunk, "data", 4) == 0 && !map.haveData) {
+      map.haveData = true;
+      map.dataOffset = body;
+      map.declaredSize = size;
+      if (map.haveFmt || size == kUnknownDataSize) break;
+    }
+    pos = body + size + (size & 1u);
+  }
+  return {};
+}
+
+bool IsAdmittedWidth(uint16_t bits) {
+  return bits == 16 || bits == 24 || bits == 32 || bits == 64;
+}
+
+// The float widths the split decodes.
+bool IsDecodableFloatWidth(uint16_t bits) { return bits == 32 || bits == 64; }
+
+// Why a fmt chunk is no source this program converts; empty when it is.
+std::string FormatRefusal(const FmtFields& fmt) {
+  if (fmt.code != kTagFloat && fmt.code != kTagPcm)
+    return "フォーマットタグ " + std::to_string(fmt.formatTag) +
+           " は対応していません (整数か浮動小数点のPCMが必要です)";
+  if (fmt.channels != 1 && fmt.channels != 2)
+    return std::to_string(fmt.channels) + "チャンネルです (1か2チャンネルまで)";
+  if (!IsAdmittedSampleRate(fmt.rate))
+    return std::to_string(fmt.rate) + " Hzは対応していないサンプリングレートです";
+  const bool isFloat = fmt.code == kTagFloat;
+  // 16- and 24-bit float cannot be decoded by the split: refuse them here
+  // rather than list a file that is bound to fail.
+  if (!IsAdmittedWidth(fmt.bits) || (isFloat && !IsDecodableFloatWidth(fmt.bits)))
+    return std::to_string(fmt.bits) +
+           (isFloat ? "ビット浮動小数点は対応していません" : "ビット整数は対応していません");
+  return {};
+}
+
+// The sample bytes a row covers: the declared size when the file holds it,
+// else the whole frames the file holds after the size field (for the
+// unknown size kept within 32 bits, like any declared one). claimed is the
+// declared size when the file holds less, otherwise 0.
+struct DataExtent {
+  uint64_t bytes = 0;
+  uint64_t claimed = 0;
+};
+
+DataExtent ExtentOf(const ChunkMap& map, uint32_t frameBytes) {
+  const uint64_t present = map.fileSize > map.dataOffset ? map.fileSize - map.dataOffset : 0;
+  const auto wholeFrames = [&](uint64_t bytes) { return bytes - bytes % frameBytes; };
+  if (map.declaredSize == kUnknownDataSize)
+    return {wholeFrames(std::min<uint64_t>(present, kUnknownDataSize)), 0};
+  if (map.declaredSize <= present) return {map.declaredSize, 0};
+  return {wholeFrames(present), map.declaredSize};
+}
+
+uint64_t LoadLE(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Turns one stored sample into the double the work file holds.
+class SampleDecoder {
+ public:
+  SampleDecoder(bool isFloat, int bits)
+      : isFloat_(isFloat), bits_(bits), bytes_(bits / 8),
+        scale_(std::ldexp(1.0, bits - 1)) {}
+
+  double operator()(const unsigned char* p) const {
+    if (isFloat_) {
+      if (bits_ == 32) return double(std::bit_cast<float>(uint32_t(LoadLE(p, 4))));
+      return std::bit_cast<double>(LoadLE(p, 8));
+    }
+    // Two's complement, sign taken from the sample's top bit.
+    const int shift = 64 - bits_;
+    int64_t value = int64_t(LoadLE(p, bytes_) << shift) >> shift;
+    return double(value) / scale_;
+  }
+
+ private:
+  bool isFloat_;
+  int bits_;
+  int bytes_;
+  double scale_;
+};
+
+// "1.234567 秒の位置 (左チャンネル) に数でない値があります": where the first
+// sample the modulators cannot take is (a NaN would turn the rest of a
+// channel into full-scale DC).
+std::string NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int channels,
+                            double value) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.6f", double(frame) / double(rate));
+  std::string text = std::string(seconds) + " 秒の位置";
+  if (channels == 2) text += channel == 0 ? " (左チャンネル) " : " (右チャンネル) ";
+  return text + (std::isnan(value) ? "に数でない値があります" : "に無限大の値があります");
+}
+
+// "音声データが途中で終わっています (Nフレーム中Mフレーム)", as the other
+// kinds of source say it.
+std::string ShortReason(uint64_t expected, uint64_t got) {
+  return "音声データが途中で終わっています (" + std::to_string(expected) + "フレーム中" +
+         std::to_string(got) + "フレーム)";
+}
+
+}  // namespace
+
+Status ProbeWav(const std::string& path, WavInfo& info) {
+  info.path = path;
+  info.claimedDataBytes = 0;
+  info.presentDataBytes = 0;
+  size_t slash = path.rfind('/');
+  std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = fileName.rfind('.');
+  info.name = fileName.substr(0, dot);
+  auto refuse = [&](std::string reason) {
+    return Failure(StatusCode::kSourceRefused, path, std::move(reason));
+  };
+  std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
+  if (extension != ".wav" && extension != ".WAV") return refuse(text::kReasonExtension);
+
+  File f;
+  if (const int error = OpenRegularFile(path, f); error != 0) {
+    if (error == kNotRegular) return refuse(text::kReasonNotRegular);
+    return refuse(error == ENOENT ? text::kReasonNotFound : ReasonFromErrno(error));
+  }
+  ChunkMap map;
+  int readError = 0;
+  if (std::string reason = WalkChunks(f.get(), map, readError); !reason.empty())
+    return refuse(std::move(reason));
+  if (!map.haveFmt) return refuse(text::kReasonNoFmt);
+  const FmtFields& fmt = map.fmt;
+  info.rate = std::to_string(fmt.rate);
+  info.bits = std::to_string(fmt.bits) + (fmt.code == kTagFloat ? "bitFloat" : "bitInt");
+  if (std::string reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
+  if (!map.haveData) return refuse(text::kReasonNoData);
+
+  const DataExtent extent = ExtentOf(map, uint32_t(fmt.channels) * (fmt.bits / 8u));
+  // Mono: the size of the same frames in two channels (see WavInfo::size).
+  info.size = std::to_string(extent.bytes * (2u / fmt.channels));
+  if (extent.claimed != 0) {
+    info.claimedDataBytes = extent.claimed;
+    info.presentDataBytes = extent.bytes;
+  }
+  return OkStatus();
+}
+
+Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
+                     std::FILE* left, std::FILE* right, uint32_t /*ratio*/,
+                     uint64_t expectedFrames) {
+  // The file was listed, so it was a WAV file then; if it is gone or has
+  // changed since, the user must hear why the row did not convert.
+  auto refuse = [&](std::string reason) {
+    return Failure(StatusCode::kSourceRefused, sourcePath, std::move(reason));
+  };
+  auto unreadable = [&](std::string reason) {
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, std::move(reason));
+  };
+  File f;
+  if (const int error = OpenRegularFile(sourcePath, f); error != 0)
+    return error == kNotRegular ? refuse(text::kReasonNotRegular)
+                                : unreadable(ReasonFromErrno(error));
+  std::setvbuf(f.get(), nullptr, _IOFBF, kSourceBufferBytes);
+  ChunkMap map;
+  int readError = 0;
+  if (std::string reason = WalkChunks(f.get(), map, readError); !reason.empty())
+    return readError != 0 ? unreadable(std::move(reason)) : refuse(std::move(reason));
+  if (!map.haveFmt) return refuse(text::kReasonNoFmt);
+  const FmtFields& fmt = map.fmt;
+  // The probe admitted the file, but it may have changed since: never
+  // divide by a zero width or decode a width there is no decoding for.
+  if (std::string reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
+  if (!map.haveData) return refuse(text::kReasonNoData);
+
+  const int channels = fmt.channels;
+  const uint32_t sampleBytes = fmt.bits / 8u;
+  const uint32_t frameBytes = uint32_t(channels) * sampleBytes;
+  const uint64_t frames = ExtentOf(map, frameBytes).bytes / frameBytes;
+  // The file must still be what the list shows.
+  if (frames != expectedFrames) return unreadable(text::kReasonChanged);
+  if (fseeko(f.get(), off_t(map.dataOffset), SEEK_SET) != 0)
+    return unreadable(ReasonFromErrno(errno));
+  ChannelWriter outL(left), outR(right);
+  auto writeFailed = [&] {
+    return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
+  };
+
+  // Integer and 64-bit float sources honour a stop request before every
+  // frame; 32-bit float sources only before the first.
+  const bool isFloat = fmt.code == kTagFloat;
+  const SampleDecoder decode(isFloat, fmt.bits);
+  const bool checkEveryFrame = !(isFloat && fmt.bits == 32);
+  constexpr uint32_t kBlockFrames = 8192;
+  std::vector<unsigned char> block(size_t(kBlockFrames) * frameBytes);
+  bool stopped = false;
+  if (!checkEveryFrame && frames > 0 && !ctx.MayContinue()) stopped = true;
+  for (uint64_t done = 0; done < frames && !stopped;) {
+    const uint32_t count = uint32_t(std::min<uint64_t>(kBlockFrames, frames - done));
+    const size_t want = size_t(count) * frameBytes;
+    const size_t got = std::fread(block.data(), 1, want, f.get());
+    if (got < want) {
+      // The file lost frames after the split began (cut or replaced):
+      // converting silence in their place would pass it off as a result.
+      if (std::ferror(f.get())) return unreadable(ReasonFromErrno(errno));
+      return unreadable(ShortReason(frames, done + got / frameBytes));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (checkEveryFrame && !ctx.MayContinue()) {
+        stopped = true;
+        break;
+      }
+      const unsigned char* p = block.data() + size_t(i) * frameBytes;
+      const double l = decode(p);
+      const double r = channels == 2 ? decode(p + sampleBytes) : l;
+      if (isFloat && !(std::isfinite(l) && std::isfinite(r))) {
+        const bool leftBad = !std::isfinite(l);
+        return unreadable(NotFiniteReason(done + i, fmt.rate, leftBad ? 0 : 1, channels,
+                                          leftBad ? l : r));
+      }
+      if (!outL.Put(l)) return writeFailed();
+      if (!outR.Put(r)) return writeFailed();
+    }
+    done += count;
+  }
+  // What was written before a stop stays in the work files, as it would
+  // have with unbuffered writes; the job deletes them.
+  // Both streams are finished, whatever the first one gives.
+  const bool leftWritten = outL.Finish();
+  const bool rightWritten = outR.Finish();
+  if (!leftWritten || !rightWritten) return writeFailed();
+  if (stopped) return Failure(StatusCode::kAborted);
+  return OkStatus();
+}
+
+}  // namespace tolvane
