@@ -289,8 +289,8 @@ int Run(int argc, char** argv) {
       const std::string key = fs::path(output).lexically_normal().string();
       auto answer = answers.find(key);
       if (answer == answers.end())
-        answer = answers.emplace(key, ctx.Ask(output + tolvane::text::kOverwriteQuestion,
-                                              tolvane::text::kOverwriteCaption))
+        answer = answers.emplace(key, ctx.Ask(tolvane::Tr(ctx.TextLanguage(), tolvane::text::kOverwriteQuestion, output),
+                                              tolvane::Pick(tolvane::text::kOverwriteCaption, ctx.TextLanguage())))
                      .first;
       if (stopRequested.load()) break;
       if (!answer->second) {
