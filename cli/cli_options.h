@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
 #include "engine/common/settings.h"
 
 namespace tolvane::cli {
@@ -24,6 +25,8 @@ struct CliOptions {
   OverwriteAnswer overwrite = OverwriteAnswer::AskTerminal;
   int jobs = 0;  // files at once; 0: DefaultParallelJobs
   bool help = false;
+  // The language of every text; the caller sets it before parsing.
+  Language language = Language::kJapanese;
   std::vector<std::string> paths;
 };
 
@@ -34,7 +37,7 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
 
 // The --help text; coefficientFolder: the folder a run without -c reads,
 // defaultJobs: the files a run without -j converts at once.
-std::string UsageText(const std::string& coefficientFolder, int defaultJobs);
+std::string UsageText(const std::string& coefficientFolder, int defaultJobs, Language language);
 
 // The coefficient folder of a run without -c: "." when the working
 // directory holds coefficient files, else the shipped set's folder, else

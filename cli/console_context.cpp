@@ -1,5 +1,7 @@
 #include "cli/console_context.h"
 
+#include "cli/cli_texts.h"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -75,15 +77,7 @@ int Percent(int32_t pos, int32_t max) {
 }
 
 // "1:05", "1:02:03".
-std::string Clock(double seconds) {
-  const long s = long(std::lround(std::max(0.0, seconds)));
-  char text[32];
-  if (s >= 3600)
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  return text;
-}
+std::string Clock(double seconds) { return FormatClock(seconds); }
 
 // The playing time a row's cells give (frames = size / (2 x bytes per
 // sample), over the rate); 1 s when they give none, so every file weighs.
@@ -203,8 +197,10 @@ void ConsoleContext::EndFile(int number, const std::string& outcome) {
   ++ended_;
   endedSeconds_ += rows_[std::size_t(row)].seconds;
   if (!errIsTerminal_) {
-    std::fprintf(err_, "[%d/%d] %s: %s (全体 %s)\n", number, total_, outcome.c_str(),
-                 rows_[std::size_t(row)].info.path.c_str(), TotalTextLocked().c_str());
+    std::fprintf(err_, "%s\n",
+                 Tr(options_.language, text::kCliFileEnded, number, total_, outcome,
+                    rows_[std::size_t(row)].info.path, TotalTextLocked())
+                     .c_str());
     std::fflush(err_);
     return;
   }
@@ -242,10 +238,9 @@ std::string ConsoleContext::TotalTextLocked() const {
   } else if (fraction >= 0.01 && elapsed >= 1.0) {
     left = Clock(elapsed * (1.0 - fraction) / fraction);
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "%d/%d件 %3d%% 残り %s", ended_, total_,
-                int(fraction * 100.0), left.c_str());
-  return text;
+  char percent[8];
+  std::snprintf(percent, sizeof percent, "%3d", int(fraction * 100.0));
+  return Tr(options_.language, text::kCliTotal, ended_, total_, percent, left);
 }
 
 void ConsoleContext::PrintResult(const std::string& line) {
@@ -271,13 +266,14 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
   ClearLocked();
   bool yes = false;
   if (options_.overwrite == OverwriteAnswer::Yes) {
-    std::fprintf(err_, "%s: %s はい (-y)\n", caption.c_str(), text.c_str());
+    std::fprintf(err_, "%s\n", Tr(options_.language, text::kCliAnsweredYes, caption, text).c_str());
     yes = true;
   } else if (options_.overwrite == OverwriteAnswer::No) {
-    std::fprintf(err_, "%s: %s いいえ (-n)\n", caption.c_str(), text.c_str());
+    std::fprintf(err_, "%s\n", Tr(options_.language, text::kCliAnsweredNo, caption, text).c_str());
   } else if (!inIsTerminal_ || !errIsTerminal_ || stop_.load()) {
     // Without a terminal on both sides nobody would see the question.
-    std::fprintf(err_, "%s: %s いいえ\n", caption.c_str(), text.c_str());
+    std::fprintf(err_, "%s\n",
+                 Tr(options_.language, text::kCliAnsweredNoTerminal, caption, text).c_str());
   } else {
     std::fprintf(err_, "%s: %s [y/N] ", caption.c_str(), text.c_str());
     std::fflush(err_);
@@ -307,7 +303,8 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
       answer.pop_back();
     yes = !stop_.load() &&
           (answer == "y" || answer == "Y" || answer == "yes" ||
-           answer == "YES" || answer == "Yes" || answer == "はい");
+           answer == "YES" || answer == "Yes" ||
+           answer == Pick(text::kCliYesWord, Language::kJapanese));
   }
   std::fflush(err_);
   DrawLocked(true);
@@ -384,7 +381,7 @@ void ConsoleContext::DrawLocked(bool force) {
   }
   if (totalLine) {
     const int percent = int(TotalFractionLocked() * 100.0);
-    std::string line = "全体 [" + Bar(percent) + "] " + TotalTextLocked();
+    std::string line = Tr(options_.language, text::kCliTotalBar, Bar(percent), TotalTextLocked());
     lines.push_back(DisplayWidth(line) < columns ? line : FitName(line, columns - 1));
   }
 
@@ -414,7 +411,7 @@ bool RowContext::Ask(const std::string& text, const std::string& caption) {
   if (replaceApproved_) return true;
   // The output appeared while the run went on: nobody was asked about it.
   if (console_.options().overwrite == OverwriteAnswer::Yes) return console_.Ask(text, caption);
-  console_.Tell(text + " いいえ (変換中に現れたファイルは残します)", caption);
+  console_.Tell(Tr(console_.TextLanguage(), text::kCliAppeared, text), caption);
   return false;
 }
 

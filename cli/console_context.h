@@ -87,6 +87,7 @@ class ConsoleContext : public JobContext {
   // question on the terminal.
   bool Ask(const std::string& text, const std::string& caption) override;
   void Tell(const std::string& text, const std::string& caption) override;
+  Language TextLanguage() override { return options_.language; }
 
  private:
   struct Entry {
@@ -151,6 +152,7 @@ class RowContext : public JobContext {
   void SetProgressPosition(int32_t pos) override { console_.FilePosition(number_, pos); }
   bool MayContinue() override { return console_.MayContinue(); }
   bool Ask(const std::string& text, const std::string& caption) override;
+  Language TextLanguage() override { return console_.TextLanguage(); }
   void Tell(const std::string& text, const std::string& caption) override {
     console_.Tell(text, caption);
   }
