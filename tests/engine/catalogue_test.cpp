@@ -124,6 +124,11 @@ TEST(Catalogue, MessagesInBothLanguages) {
             "Could not write /o/x.dff\nNot enough free disk space");
   EXPECT_EQ(MessageFor(full, Language::kEnglish).caption, "DSDIFF file not written");
 
+  // A reason given only as words is still shown.
+  Status byHand = Failure(StatusCode::kWriteFailed, "/o/y.dff");
+  byHand.reason = "Input/output error";
+  EXPECT_EQ(MessageFor(byHand, Language::kEnglish).text, "Could not write /o/y.dff\nInput/output error");
+
   const Status coefficient = Failure(StatusCode::kCoefficientNotOpened, "./FIRFilter.dat");
   EXPECT_EQ(MessageFor(coefficient, Language::kJapanese).text, "./FIRFilter.datを開けませんでした");
   EXPECT_EQ(MessageFor(coefficient, Language::kEnglish).text, "Could not open ./FIRFilter.dat");
