@@ -73,10 +73,7 @@ using namespace tolvane::analysis;
 namespace text = tolvane::analyze::text;
 using tolvane::Language;
 
-// Chosen from the locale once, at start-up.
-Language gLanguage = Language::kJapanese;
-
-void Usage(std::FILE* to) { std::fputs(Pick(text::kAnalyzeUsage, gLanguage), to); }
+void Usage(std::FILE* to, Language lang) { std::fputs(Pick(text::kAnalyzeUsage, lang), to); }
 
 void Say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -96,8 +93,8 @@ std::string BandLabel(const Band& b) {
   return k(b.lowHz) + "-" + k(b.highHz) + " Hz";
 }
 
-int Unmeasurable(const std::string& input, const std::string& why) {
-  Say(Tr(gLanguage, text::kAnalyzeFailed, input, why));
+int Unmeasurable(const std::string& input, const std::string& why, Language lang) {
+  Say(Tr(lang, text::kAnalyzeFailed, input, why));
   return 1;
 }
 
@@ -121,20 +118,20 @@ bool DecodeToPcm(ByteSource& file, const DsdFileInfo& info, unsigned channel, un
 }
 
 int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFileInfo& info,
-                         const std::string& sourcePath) {
+                         const std::string& sourcePath, Language lang) {
   std::string error;
   SourceAudio src;
-  if (!OpenSourceAudio(sourcePath, src, error)) return Unmeasurable(input, error);
+  if (!OpenSourceAudio(sourcePath, src, error)) return Unmeasurable(input, error, lang);
   if (src.channels != 1 && src.channels != info.channelCount) {
-    return Unmeasurable(input, Tr(gLanguage, text::kAnalyzeChannelCounts, src.channels,
-                                  info.channelCount));
+    return Unmeasurable(input, Tr(lang, text::kAnalyzeChannelCounts, src.channels,
+                                  info.channelCount), lang);
   }
   const double ratioValue = double(info.sampleRate) / src.rate;
   const unsigned ratio = unsigned(std::llround(ratioValue));
   if (ratio < 2 || std::fabs(ratioValue - double(ratio)) > 1e-9) {
     char sourceRate[32];
     std::snprintf(sourceRate, sizeof sourceRate, "%g", src.rate);
-    return Unmeasurable(input, Tr(gLanguage, text::kAnalyzeRateRatio, info.sampleRate, sourceRate));
+    return Unmeasurable(input, Tr(lang, text::kAnalyzeRateRatio, info.sampleRate, sourceRate), lang);
   }
   struct Channel {
     AlignmentResult result;
@@ -149,14 +146,14 @@ int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFi
     Channel ch;
     ch.sourceChannel = src.channels == 1 ? 0 : c;
     if (ch.sourceChannel != loaded) {
-      if (!ReadSourceChannel(sourcePath, ch.sourceChannel, source, error)) return Unmeasurable(input, error);
+      if (!ReadSourceChannel(sourcePath, ch.sourceChannel, source, error)) return Unmeasurable(input, error, lang);
       loaded = ch.sourceChannel;
     }
     std::vector<double> pcm;
-    if (!DecodeToPcm(file, info, c, ratio, pcm, ch.longestRun, decoderText, error)) return Unmeasurable(input, error);
+    if (!DecodeToPcm(file, info, c, ratio, pcm, ch.longestRun, decoderText, error)) return Unmeasurable(input, error, lang);
     ch.result = MeasureAlignment(pcm, source, src.rate);
     if (!ch.result.ok)
-      return Unmeasurable(input, Tr(gLanguage, text::kAnalyzeChannelFailed, c + 1, ch.result.error));
+      return Unmeasurable(input, Tr(lang, text::kAnalyzeChannelFailed, c + 1, ch.result.error), lang);
     channels.push_back(std::move(ch));
   }
 
@@ -207,19 +204,20 @@ int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFi
 
 int main(int argc, char** argv) {
   if (!tolvane::OpenStandardDescriptors()) return 1;
-  gLanguage = tolvane::LanguageFromEnvironment();
+  // Chosen from the locale once, at start-up.
+  const Language lang = tolvane::LanguageFromEnvironment();
   std::string input, plotPath, sourcePath;
   bool toneGiven = false;
   double toneHz = 0.0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
+      Usage(stdout, lang);
       return 0;
     } else if (arg == "--freq" && i + 1 < argc) {
       toneGiven = true;
       if (!ParsePositive(argv[++i], toneHz)) {
-        Say(Tr(gLanguage, text::kAnalyzeBadFrequency, argv[i]));
+        Say(Tr(lang, text::kAnalyzeBadFrequency, argv[i]));
         return 2;
       }
     } else if (arg == "--plot" && i + 1 < argc) {
@@ -227,24 +225,24 @@ int main(int argc, char** argv) {
     } else if (arg == "--source" && i + 1 < argc) {
       sourcePath = argv[++i];
     } else if (!arg.empty() && arg[0] == '-') {
-      Say(Tr(gLanguage, text::kAnalyzeUnknownOption, arg));
-      Usage(stderr);
+      Say(Tr(lang, text::kAnalyzeUnknownOption, arg));
+      Usage(stderr, lang);
       return 2;
     } else if (input.empty()) {
       input = arg;
     } else {
-      Say(Pick(text::kAnalyzeTwoInputs, gLanguage));
-      Usage(stderr);
+      Say(Pick(text::kAnalyzeTwoInputs, lang));
+      Usage(stderr, lang);
       return 2;
     }
   }
   if (input.empty()) {
-    Usage(stderr);
+    Usage(stderr, lang);
     return 2;
   }
   if (!sourcePath.empty() && (toneGiven || !plotPath.empty())) {
-    Say(Pick(text::kAnalyzeSourceAlone, gLanguage));
-    Usage(stderr);
+    Say(Pick(text::kAnalyzeSourceAlone, lang));
+    Usage(stderr, lang);
     return 2;
   }
 
@@ -252,22 +250,22 @@ int main(int argc, char** argv) {
   std::unique_ptr<ByteSource> source = OpenFileSource(input, error);
   DsdFileInfo info;
   if (!source || !ParseDsdFile(*source, info, error)) {
-    Say(Tr(gLanguage, text::kAnalyzeFailed, input, error));
+    Say(Tr(lang, text::kAnalyzeFailed, input, error));
     return 1;
   }
-  if (!sourcePath.empty()) return MeasureAgainstSource(input, *source, info, sourcePath);
+  if (!sourcePath.empty()) return MeasureAgainstSource(input, *source, info, sourcePath, lang);
   const double rate = double(info.sampleRate);
   const uint64_t samples = info.samplesPerChannel;
   if (toneHz >= rate / 2.0) {
     char tone[32], half[32];
     std::snprintf(tone, sizeof tone, "%g", toneHz);
     std::snprintf(half, sizeof half, "%g", rate / 2.0);
-    Say(Tr(gLanguage, text::kAnalyzeFrequencyTooHigh, tone, half));
+    Say(Tr(lang, text::kAnalyzeFrequencyTooHigh, tone, half));
     return 2;
   }
   AnalysisSpan span;
   if (!ChooseAnalysisSpan(samples, rate, span, error)) {
-    Say(Tr(gLanguage, text::kAnalyzeFailed, input, error));
+    Say(Tr(lang, text::kAnalyzeFailed, input, error));
     return 1;
   }
   std::printf("%s: %s, %u channels, %u Hz, %llu samples per channel (%.3f s)\n", input.c_str(),
@@ -281,14 +279,14 @@ int main(int argc, char** argv) {
   for (unsigned c = 0; c < info.channelCount; ++c) {
     std::vector<double> pm1;
     if (!DecodeDsdChannel(*source, info, c, span.skip, span.length, pm1, error)) {
-      Say(Tr(gLanguage, text::kAnalyzeFailed, input, error));
+      Say(Tr(lang, text::kAnalyzeFailed, input, error));
       return 1;
     }
     ChannelMeasurement m = MeasureSegment(pm1.data(), pm1.size(), rate, options);
     m.skipped = span.skip;
     if (!m.ok) {
-      Say(Tr(gLanguage, text::kAnalyzeFailed, input,
-             Tr(gLanguage, text::kAnalyzeChannelFailed, c + 1, m.error)));
+      Say(Tr(lang, text::kAnalyzeFailed, input,
+             Tr(lang, text::kAnalyzeChannelFailed, c + 1, m.error)));
       return 1;
     }
     std::printf("channel %u (%s)\n", c + 1, info.channelIds[c].c_str());
@@ -321,7 +319,7 @@ int main(int argc, char** argv) {
     const std::string slash = input.substr(input.find_last_of('/') == std::string::npos ? 0 : input.find_last_of('/') + 1);
     const std::string title = slash + ", " + std::to_string(info.sampleRate) + " Hz";
     if (!WriteSpectrumPng(plotPath, title, channels, error)) {
-      Say(Tr(gLanguage, text::kAnalyzeFailedPlain, error));
+      Say(Tr(lang, text::kAnalyzeFailedPlain, error));
       return 1;
     }
     std::printf("plot: %s\n", plotPath.c_str());
