@@ -29,6 +29,7 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/conversion_job.h"
 #include "engine/outputs/dsdiff_writer.h"
+#include "engine/outputs/dsf_writer.h"
 #include "engine/sources/wav_input.h"
 #include "engine/outputs/output_writer.h"
 #include "engine/sources/source_input.h"
@@ -348,6 +349,40 @@ TEST_F(JobFaults, FolderTooSmallForTheJobIsRefusedBeforeAnyWork) {
     EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD64.dff"});
     EXPECT_EQ(fs::file_size(OutputPath()), kDsdiffHeaderBytes + 2 * ((frames * 64 + 4) / 8));
   }
+}
+
+// A DSF output pads each channel to whole blocks of 4096 bytes, so a short
+// source's DSF takes more disk than its DSDIFF would: the check counts the
+// kind actually written. 100 frames at DSD16: 1-bit files of 200 bytes each,
+// a DSF of 92 + 2 x 4096 bytes (the DSDIFF would be 564), in 8 KiB.
+TEST_F(JobFaults, DsfOutputIsCountedWithItsBlocksBeforeAnyWork) {
+  constexpr uint64_t frames = 100;
+  ctx.rate = DsdRate::kDsd16;
+  ctx.format = OutputFormat::kDsf;
+  UseSource(frames);
+  const uint64_t packed = 2 * ((frames * 16 + 7) / 8);
+  const uint64_t channelPhase = 2 * 8 * frames + packed;
+  const uint64_t dsfPhase = packed + kDsfHeaderBytes + 2 * kDsfBlockBytes;
+  const uint64_t dsdiffPhase = packed + kDsdiffHeaderBytes + 2 * ((frames * 16 + 4) / 8);
+  StageOperations stages;
+  stages.split = &CountedSplit;
+  hardening::TinyTmpfs tmpfs(out, 8192);
+  if (!tmpfs.mounted())
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error()
+                 << "), so no folder of a known small size";
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(out.c_str(), &st), 0);
+  const uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+  // What the DSDIFF layout would have asked for fits; the DSF does not.
+  ASSERT_GE(free, std::max(channelPhase, dsdiffPhase));
+  ASSERT_LT(free, dsfPhase);
+  gSplits = 0;
+  const Status s = Run(stages);
+  EXPECT_EQ(s.code, StatusCode::kNoSpace) << s;
+  EXPECT_EQ(s.step, Step::kCheck);
+  EXPECT_EQ(s.path, out);
+  EXPECT_EQ(gSplits.load(), 0);
+  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{});
 }
 
 // The 1-bit work files hold eight samples per byte: each is ceil(n / 8)
