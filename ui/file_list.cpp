@@ -5,13 +5,18 @@
 
 #include <algorithm>
 
+Q_DECLARE_METATYPE(tolvane::SourceInfo)
+
 namespace tolvane::ui {
 namespace {
 
+// Where the item keeps its SourceInfo (on column 0).
+constexpr int kSourceRole = Qt::UserRole + 1;
 
 }  // namespace
 
-void AppendRow(QTreeWidget* list, const WavInfo& info) {
+void AppendRow(QTreeWidget* list, const SourceInfo& source) {
+  const WavInfo info = ListRowTexts(source);
   const std::string* fields[kListColumns] = {&info.name, &info.rate, &info.bits, &info.path,
                                              &info.size};
   auto* item = new QTreeWidgetItem;
@@ -22,7 +27,14 @@ void AppendRow(QTreeWidget* list, const WavInfo& info) {
     item->setTextAlignment(c, (kRightAlignedColumns[c] ? Qt::AlignRight : Qt::AlignLeft) |
                                   Qt::AlignVCenter);
   }
+  item->setData(0, kSourceRole, QVariant::fromValue(source));
   list->addTopLevelItem(item);
+}
+
+SourceInfo RowSource(const QTreeWidget* list, int row) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return {};
+  return item->data(0, kSourceRole).value<SourceInfo>();
 }
 
 std::string CellBytes(const QTreeWidget* list, int row, int column) {

@@ -8,6 +8,7 @@
 #include "engine/job/job_context.h"
 #include "engine/common/settings.h"
 #include "engine/sources/sound_file_input.h"
+#include "engine/sources/tags.h"
 #include "engine/common/texts.h"
 
 namespace tolvane {
@@ -20,13 +21,9 @@ bool IsWavName(const std::string& name) {
   return extension == ".wav" || extension == ".WAV";
 }
 
-Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                      std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
-  WavInfo info;
-  if (Status probed = ProbeSoundFile(sourcePath, info); !probed.ok()) {
-    probed.code = StatusCode::kSourceUnreadable;  // listed, so it no longer reads
-    return probed;
-  }
+Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                      std::FILE* right) {
+  const std::string& sourcePath = source.path;
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
@@ -36,8 +33,8 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
   };
   const Status decoded =
       writeFailed ? Failure(StatusCode::kAborted)
-                  : DecodeSoundFile(sourcePath, uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10)),
-                                    expectedFrames, sink, [&] { return ctx.MayContinue(); });
+                  : DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink,
+                                    [&] { return ctx.MayContinue(); });
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
     return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
@@ -50,18 +47,21 @@ bool IsSourceFileName(const std::string& name) {
   return IsWavName(name) || IsSoundFileName(name);
 }
 
-Status ProbeSource(const std::string& path, WavInfo& info) {
+Status ProbeSource(const std::string& path, SourceInfo& info) {
+  Status probed;
   if (IsSoundFileName(path)) {
-    return ProbeSoundFile(path, info);
+    probed = ProbeSoundFile(path, info);
+  } else {
+    probed = ProbeWav(path, info);
   }
-  return ProbeWav(path, info);
+  if (probed) info.tagsPresent = !ReadTags(path).empty();
+  return probed;
 }
 
-Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                   std::FILE* right, uint32_t ratio, uint64_t expectedFrames) {
-  if (IsSoundFileName(sourcePath))
-    return SplitSoundFile(ctx, sourcePath, left, right, ratio, expectedFrames);
-  return SplitChannels(ctx, sourcePath, left, right, ratio, expectedFrames);
+Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                   std::FILE* right) {
+  if (IsSoundFileName(source.path)) return SplitSoundFile(ctx, source, left, right);
+  return SplitChannels(ctx, source.path, left, right, 0, source.frames);
 }
 
 }  // namespace tolvane
