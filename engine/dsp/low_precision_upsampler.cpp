@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -37,9 +36,6 @@ constexpr uint64_t kMaxPieceSamples = uint64_t(1) << 18;
 // The frequency of the source at which the low-precision path's delay is
 // compensated exactly.
 constexpr double kAlignmentHz = 1000.0;
-// Below this many DSD samples per block the hand-overs would cost more
-// than they save: the channel's own thread then runs every step.
-constexpr uint64_t kMinPipelinedBlock = 2048;
 
 // One section's two formulas, in their order of operations.
 inline double Section(const double* c, SectionState& st, double x) {
@@ -258,13 +254,9 @@ CascadeLoop PickLanesLoop(std::size_t Q) {
   return nullptr;
 }
 
-std::atomic<CascadeLoopKind> gCascadeLoop{CascadeLoopKind::Best};
-std::atomic<uint64_t> gMinPipelinedBlock{kMinPipelinedBlock};
-
 void Cascade(double* x, std::size_t count, const IirSection* sections,
-             SectionState* states, std::size_t Q) {
+             SectionState* states, std::size_t Q, CascadeLoopKind kind) {
   if (Q == 0) return;
-  const CascadeLoopKind kind = gCascadeLoop.load(std::memory_order_relaxed);
   if (kind == CascadeLoopKind::Plain) return CascadeAnyCount(x, count, sections, states, Q);
   const CascadeLoop lanes = kind == CascadeLoopKind::Best ? PickLanesLoop(Q) : nullptr;
   if (lanes)
@@ -306,28 +298,22 @@ __attribute__((target("prfchw"))) void StuffZeros(double* a, uint64_t L) {
 
 void RunStages(double* a, uint64_t in, uint32_t first, uint32_t last,
                const StageSections& sections,
-               std::vector<std::vector<SectionState>>& states) {
+               std::vector<std::vector<SectionState>>& states, CascadeLoopKind loop) {
   uint64_t L = in << first;
   for (uint32_t G = first; G < last; ++G) {
     StuffZeros(a, L);
-    Cascade(a, 2 * L, sections[G].data(), states[G].data(), sections[G].size());
+    Cascade(a, 2 * L, sections[G].data(), states[G].data(), sections[G].size(), loop);
     L *= 2;
   }
 }
 
 }  // namespace
 
-void SetCascadeLoopForTesting(CascadeLoopKind kind) { gCascadeLoop = kind; }
-
-uint64_t SetPipelineThresholdForTesting(uint64_t dsdSamplesPerBlock) {
-  return gMinPipelinedBlock.exchange(dsdSamplesPerBlock);
-}
-
 void FilterThroughSections(double* x, std::size_t count,
                            const std::vector<IirSection>& sections,
-                           std::vector<SectionState>& states) {
+                           std::vector<SectionState>& states, CascadeLoopKind loop) {
   states.resize(sections.size());
-  Cascade(x, count, sections.data(), states.data(), sections.size());
+  Cascade(x, count, sections.data(), states.data(), sections.size(), loop);
 }
 
 namespace {
@@ -343,8 +329,10 @@ class LowPrecisionBlocks : public PipelinedProducer {
  public:
   // values: what the channel work file holds; needed: DSD samples to make.
   LowPrecisionBlocks(std::FILE* channelIn, uint32_t ratio, uint64_t values,
-                     uint64_t needed, const StageSections& sections)
+                     uint64_t needed, const StageSections& sections,
+                     const LowPrecisionOptions& options)
       : in_(channelIn), ratio_(ratio), values_(values), sections_(sections),
+        loop_(options.loop),
         stageCount_(StageCount(ratio)),
         total_((needed + ratio - 1) / ratio),
         w_(total_ / kLowPrecisionBlocks),
@@ -357,7 +345,7 @@ class LowPrecisionBlocks : public PipelinedProducer {
         // alone is about half the work, so two steps split after the last
         // but one.
         pipelined_(uint64_t(ratio) * std::min(piece_, std::max(w_, lastIn_)) >=
-                   gMinPipelinedBlock.load(std::memory_order_relaxed)),
+                   options.minPipelinedBlock),
         cut_(stageCount_ >= 2 ? stageCount_ - 1 : stageCount_),
         steps_((pipelined_ && cut_ < stageCount_) ? 2 : 1) {
     MakePipeline(kSlots, steps_);
@@ -436,7 +424,7 @@ class LowPrecisionBlocks : public PipelinedProducer {
     }
     const uint32_t first = step == 0 ? 0 : cut_;
     const uint32_t last = (step == 0 && steps_ == 2) ? cut_ : stageCount_;
-    RunStages(Slot(p), in, first, last, sections_, states_);
+    RunStages(Slot(p), in, first, last, sections_, states_, loop_);
     return true;
   }
 
@@ -455,6 +443,7 @@ class LowPrecisionBlocks : public PipelinedProducer {
   const uint32_t ratio_;
   const uint64_t values_;
   const StageSections& sections_;
+  const CascadeLoopKind loop_;
   const uint32_t stageCount_;
   const uint64_t total_, w_, lastIn_, piece_, perStep_, lastPieces_, pieces_;
   const bool pipelined_;
@@ -510,15 +499,17 @@ uint64_t LowPrecisionDelay(const StageSections& sections, uint32_t ratio,
 Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const std::vector<IirSection>& sections,
                                       const NoiseShapingCoeffs& shaping,
-                                      const UpsampledBlockSink& sink) {
+                                      const UpsampledBlockSink& sink,
+                                      const LowPrecisionOptions& options) {
   return ConvertChannelLowPrecisionWith(
-      ctx, task, StageSections(StageCount(task.ratio), sections), shaping, sink);
+      ctx, task, StageSections(StageCount(task.ratio), sections), shaping, sink, options);
 }
 
 Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const StageSections& sections,
                                       const NoiseShapingCoeffs& shaping,
-                                      const UpsampledBlockSink& sink) {
+                                      const UpsampledBlockSink& sink,
+                                      const LowPrecisionOptions& options) {
   // The history holds 13 values; a longer filter would run past it.
   if (Status s = ShapingFitsPrecision(shaping, Precision::kLow, {}); !s)
     return InStep(s, Step::kChannel);
@@ -533,7 +524,7 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
     return InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
                   Step::kChannel);
 
-  LowPrecisionBlocks blocks(task.channelIn, task.ratio, T, window.end(), sections);
+  LowPrecisionBlocks blocks(task.channelIn, task.ratio, T, window.end(), sections, options);
   if (Status s = blocks.Start(); !s) {
     (void)blocks.Finish();
     return InStep(s, Step::kChannel);

@@ -22,6 +22,26 @@ inline constexpr uint32_t kLowPrecisionBlocks = 4096;
 // The history of this path is a fixed 13 values: orders up to 12.
 inline constexpr uint32_t kLowPrecisionHistory = kLowPrecisionMaxOrder + 1;
 
+// The section cascade has three loops that compute the same values: the
+// vector-lane one (AVX2 processors, up to 16 sections), the skewed scalar
+// one (up to 16 sections) and the plain one (any count). Best picks the
+// fastest available.
+enum class CascadeLoopKind { Best, Skewed, Plain };
+
+// Below this many DSD samples per block the hand-overs between threads
+// would cost more than they save: the channel's own thread then runs every
+// step.
+inline constexpr uint64_t kMinPipelinedBlock = 2048;
+
+// How a low-precision run computes. Every choice gives the same values; the
+// conversion takes the defaults, tests and measurements run each variant.
+struct LowPrecisionOptions {
+  CascadeLoopKind loop = CascadeLoopKind::Best;
+  // Blocks of at least this many DSD samples run the stages on threads of
+  // their own beside the modulator (0: every block does).
+  uint64_t minPipelinedBlock = kMinPipelinedBlock;
+};
+
 // State of one section: its internal value one and two samples back.
 struct SectionState {
   double w1 = 0.0;
@@ -33,7 +53,8 @@ struct SectionState {
 // doubling stages use, for measurements.
 void FilterThroughSections(double* x, std::size_t count,
                            const std::vector<IirSection>& sections,
-                           std::vector<SectionState>& states);
+                           std::vector<SectionState>& states,
+                           CascadeLoopKind loop = CascadeLoopKind::Best);
 
 // The sections of each doubling stage, stage 0 first.
 using StageSections = std::vector<std::vector<IirSection>>;
@@ -50,12 +71,14 @@ Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task);
 Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const std::vector<IirSection>& sections,
                                       const NoiseShapingCoeffs& shaping,
-                                      const UpsampledBlockSink& sink = {});
+                                      const UpsampledBlockSink& sink = {},
+                                      const LowPrecisionOptions& options = {});
 // The same with sections of their own per stage (per-step files).
 Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
                                       const StageSections& sections,
                                       const NoiseShapingCoeffs& shaping,
-                                      const UpsampledBlockSink& sink = {});
+                                      const UpsampledBlockSink& sink = {},
+                                      const LowPrecisionOptions& options = {});
 
 // The delay of the doubling stages at the DSD rate, in whole DSD samples:
 // the cascade's delay at 1 kHz of the source (its phase delay there, from
@@ -67,18 +90,5 @@ uint64_t LowPrecisionDelay(const std::vector<IirSection>& sections, uint32_t rat
                            uint32_t sourceRate);
 uint64_t LowPrecisionDelay(const StageSections& sections, uint32_t ratio,
                            uint32_t sourceRate);
-
-// The section cascade has three loops that compute the same values: the
-// vector-lane one (AVX2 processors, up to 16 sections), the skewed scalar
-// one (up to 16 sections) and the plain one (any count). Best picks the
-// fastest available; tests force each in turn to check that they agree.
-enum class CascadeLoopKind { Best, Skewed, Plain };
-void SetCascadeLoopForTesting(CascadeLoopKind kind);
-
-// Blocks of at least this many DSD samples run the stages on threads of
-// their own beside the modulator; shorter ones run everything on the
-// channel's thread. Tests lower it to check both ways. Returns the
-// threshold it replaces.
-uint64_t SetPipelineThresholdForTesting(uint64_t dsdSamplesPerBlock);
 
 }  // namespace tolvane
