@@ -104,11 +104,11 @@ class HighPrecisionBlocks : public PipelinedProducer {
 
   HighPrecisionRun& run_;
   std::FILE* in_;
-  const uint64_t values_;
-  const uint64_t B_;
-  const uint32_t K_;
-  const uint64_t groups_;
-  const uint32_t steps_;
+  const uint64_t values_;  // what the channel work file holds
+  const uint64_t B_;       // blocks in all
+  const uint32_t K_;       // blocks per slot
+  const uint64_t groups_;  // slot loads: B / K rounded up
+  const uint32_t steps_;   // upsampling threads
 };
 
 }  // namespace
@@ -134,7 +134,7 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
     omp_unset_lock(task.jobLock);
     return InStep(std::move(status), Step::kChannel);
   };
-  uint64_t T = 0;
+  uint64_t T = 0;  // values in the channel work file
   try {
     run = std::make_unique<HighPrecisionRun>();
     const int threads = fftThreads > 0 ? fftThreads : ConversionFftThreads();
@@ -156,7 +156,7 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
     status = InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
                     Step::kChannel);
   } else {
-    // Blocks until the window is complete.
+    // Blocks of H samples until the window is complete.
     const uint64_t B = (window.end() + run->H() - 1) / run->H();
     HighPrecisionBlocks blocks(*run, task.channelIn, T, B);
     if (!blocks.Start()) {

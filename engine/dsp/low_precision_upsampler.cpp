@@ -156,7 +156,15 @@ class LowPrecisionBlocks : public PipelinedProducer {
   const StageSections& sections_;
   const CascadeLoopKind loop_;
   const uint32_t stageCount_;
-  const uint64_t total_, w_, lastIn_, piece_, perStep_, lastPieces_, pieces_;
+  // In source values (stage 0's input):
+  const uint64_t total_;       // what the stages take: the file's, then silence
+  const uint64_t w_;           // per progress step but the last
+  const uint64_t lastIn_;      // of the last step: w + the rest
+  const uint64_t piece_;       // per piece at most
+  // In pieces:
+  const uint64_t perStep_;     // per step but the last
+  const uint64_t lastPieces_;  // of the last step
+  const uint64_t pieces_;      // in all
   const bool pipelined_;
   const uint32_t cut_, steps_;
   uint64_t slotValues_ = 1;
@@ -185,7 +193,7 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
     return InStep(s, Step::kChannel);
   if (task.ratio == 0 || sections.size() < StageCount(task.ratio))
     return InStep(Failure(StatusCode::kInvalidSettings), Step::kChannel);
-  uint64_t T = 0;
+  uint64_t T = 0;  // values in the channel work file
   if (Status s = ChannelValueCount(task.channelIn, T); !s)
     return InStep(s, Step::kChannel);
   OutputWindow window;

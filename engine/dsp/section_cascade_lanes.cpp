@@ -22,21 +22,19 @@ constexpr std::size_t kChunk = 64;
 #define TOLVANE_LANES_INLINE inline __attribute__((always_inline))
 
 // Q sections in V vectors of four lanes. A buffer row holds one value per
-// lane and one spare lane (kStride values): lane s reads its input at s and
+// lane and one spare lane (stride values): lane s reads its input at s and
 // writes its output at s + 1, where lane s + 1 reads it in the next round.
 template <std::size_t Q>
-struct Lanes {
+struct LanesOf {
   static constexpr std::size_t V = (Q + 3) / 4;
-  static constexpr std::size_t kLanes = 4 * V;
-  static constexpr std::size_t kStride = kLanes + 4;
-  V4 c[6][V];
-  V4 w1[V], w2[V];
+  static constexpr std::size_t lanes = 4 * V;
+  static constexpr std::size_t stride = lanes + 4;
 };
 
-template <std::size_t Q>
-TOLVANE_LANES_INLINE void LoadLanes(Lanes<Q>& l, const IirSection* sections,
-                                    const SectionState* states) {
-  constexpr std::size_t V = Lanes<Q>::V, lanes = Lanes<Q>::kLanes;
+template <std::size_t Q, std::size_t V = LanesOf<Q>::V>
+TOLVANE_LANES_INLINE void LoadLanes(V4 (&c)[6][V], V4 (&w1)[V], V4 (&w2)[V],
+                                    const IirSection* sections, const SectionState* states) {
+  constexpr std::size_t lanes = LanesOf<Q>::lanes;
   alignas(32) double coef[6][lanes] = {};
   alignas(32) double w1s[lanes] = {}, w2s[lanes] = {};
   for (std::size_t s = 0; s < Q; ++s) {
@@ -45,19 +43,20 @@ TOLVANE_LANES_INLINE void LoadLanes(Lanes<Q>& l, const IirSection* sections,
     w2s[s] = states[s].w2;
   }
   for (std::size_t v = 0; v < V; ++v) {
-    for (int k = 0; k < 6; ++k) std::memcpy(&l.c[k][v], &coef[k][4 * v], 32);
-    std::memcpy(&l.w1[v], &w1s[4 * v], 32);
-    std::memcpy(&l.w2[v], &w2s[4 * v], 32);
+    for (int k = 0; k < 6; ++k) std::memcpy(&c[k][v], &coef[k][4 * v], 32);
+    std::memcpy(&w1[v], &w1s[4 * v], 32);
+    std::memcpy(&w2[v], &w2s[4 * v], 32);
   }
 }
 
-template <std::size_t Q>
-TOLVANE_LANES_INLINE void StoreLanes(const Lanes<Q>& l, SectionState* states) {
-  constexpr std::size_t V = Lanes<Q>::V, lanes = Lanes<Q>::kLanes;
+template <std::size_t Q, std::size_t V = LanesOf<Q>::V>
+TOLVANE_LANES_INLINE void StoreLanes(const V4 (&w1)[V], const V4 (&w2)[V],
+                                     SectionState* states) {
+  constexpr std::size_t lanes = LanesOf<Q>::lanes;
   alignas(32) double w1s[lanes] = {}, w2s[lanes] = {};
   for (std::size_t v = 0; v < V; ++v) {
-    std::memcpy(&w1s[4 * v], &l.w1[v], 32);
-    std::memcpy(&w2s[4 * v], &l.w2[v], 32);
+    std::memcpy(&w1s[4 * v], &w1[v], 32);
+    std::memcpy(&w2s[4 * v], &w2[v], 32);
   }
   for (std::size_t s = 0; s < Q; ++s) {
     states[s].w1 = w1s[s];
@@ -65,37 +64,13 @@ TOLVANE_LANES_INLINE void StoreLanes(const Lanes<Q>& l, SectionState* states) {
   }
 }
 
-// A round in which every lane has a whole chunk: lane 0 takes its samples
-// straight from fresh and lane Q-1's results go straight to finished
-// (chunk r - (Q-1), no longer read), without a copy through the buffers.
-template <std::size_t Q>
-TOLVANE_LANES_INLINE void FullRound(Lanes<Q>& l, const double* cur, double* next,
-                                    const double* fresh, double* finished) {
-  constexpr std::size_t V = Lanes<Q>::V, stride = Lanes<Q>::kStride;
-  for (std::size_t i = 0; i < kChunk; ++i) {
-    const double* in = cur + i * stride;
-    double* out = next + i * stride + 1;
-    const double sample = fresh[i];
-    for (std::size_t v = 0; v < V; ++v) {
-      V4 xin;
-      std::memcpy(&xin, in + 4 * v, 32);
-      if (v == 0) xin[0] = sample;
-      const V4 t = (l.c[0][v] * xin - l.c[1][v] * l.w1[v]) - l.c[2][v] * l.w2[v];
-      const V4 y = (l.c[3][v] * t + l.c[4][v] * l.w1[v]) + l.c[5][v] * l.w2[v];
-      l.w2[v] = l.w1[v];
-      l.w1[v] = t;
-      std::memcpy(out + 4 * v, &y, 32);
-      if (v == (Q - 1) / 4) finished[i] = y[(Q - 1) % 4];
-    }
-  }
-}
-
 // A round of filling or draining, through the buffers: lane s has len[s]
 // samples (0 ... kChunk) and keeps its state past them.
-template <std::size_t Q>
-TOLVANE_LANES_INLINE void PartialRound(Lanes<Q>& l, const double* cur, double* next,
+template <std::size_t Q, std::size_t V = LanesOf<Q>::V>
+TOLVANE_LANES_INLINE void PartialRound(const V4 (&c)[6][V], V4 (&w1)[V], V4 (&w2)[V],
+                                       const double* cur, double* next,
                                        const long long* len) {
-  constexpr std::size_t V = Lanes<Q>::V, stride = Lanes<Q>::kStride;
+  constexpr std::size_t stride = LanesOf<Q>::stride;
   M4 lenv[V];
   for (std::size_t v = 0; v < V; ++v) std::memcpy(&lenv[v], &len[4 * v], 32);
   long long most = 0;
@@ -107,37 +82,39 @@ TOLVANE_LANES_INLINE void PartialRound(Lanes<Q>& l, const double* cur, double* n
     for (std::size_t v = 0; v < V; ++v) {
       V4 xin;
       std::memcpy(&xin, in + 4 * v, 32);
-      const V4 t = (l.c[0][v] * xin - l.c[1][v] * l.w1[v]) - l.c[2][v] * l.w2[v];
-      const V4 y = (l.c[3][v] * t + l.c[4][v] * l.w1[v]) + l.c[5][v] * l.w2[v];
+      const V4 t = (c[0][v] * xin - c[1][v] * w1[v]) - c[2][v] * w2[v];
+      const V4 y = (c[3][v] * t + c[4][v] * w1[v]) + c[5][v] * w2[v];
       const M4 active = iv < lenv[v];
-      l.w2[v] = active ? l.w1[v] : l.w2[v];
-      l.w1[v] = active ? t : l.w1[v];
+      w2[v] = active ? w1[v] : w2[v];
+      w1[v] = active ? t : w1[v];
       std::memcpy(out + 4 * v, &y, 32);
     }
   }
 }
 
-// count values of x in place through Q sections, rounds of chunks as
+// count values of x in place through Q sections, in rounds of chunks as
 // described above.
 template <std::size_t Q>
 TOLVANE_LANES_INLINE void CascadeLanesBody(double* x, std::size_t count,
                                            const IirSection* sections,
                                            SectionState* states) {
-  constexpr std::size_t lanes = Lanes<Q>::kLanes, stride = Lanes<Q>::kStride;
+  constexpr std::size_t V = LanesOf<Q>::V, lanes = LanesOf<Q>::lanes;
+  constexpr std::size_t stride = LanesOf<Q>::stride;
   // Rows start 3 values past a 32-byte boundary, so that the outputs (one
   // lane up) are stored aligned; the inputs are loaded unaligned instead.
   alignas(32) double bufA0[kChunk * stride + 4] = {};
   alignas(32) double bufB0[kChunk * stride + 4] = {};
-  Lanes<Q> l;
-  LoadLanes(l, sections, states);
   double* cur = bufA0 + 3;
   double* next = bufB0 + 3;
+  V4 c[6][V], w1[V], w2[V];
+  LoadLanes<Q>(c, w1, w2, sections, states);
   const std::size_t chunks = (count + kChunk - 1) / kChunk;
   auto chunkLength = [&](std::ptrdiff_t j) -> std::size_t {
     if (j < 0 || std::size_t(j) >= chunks) return 0;
     return std::min(kChunk, count - std::size_t(j) * kChunk);
   };
   for (std::size_t r = 0; r + 1 < chunks + Q; ++r) {
+    const std::size_t inLen = chunkLength(std::ptrdiff_t(r));
     alignas(32) long long len[lanes] = {};
     bool full = true;
     for (std::size_t s = 0; s < lanes; ++s) {
@@ -147,18 +124,38 @@ TOLVANE_LANES_INLINE void CascadeLanesBody(double* x, std::size_t count,
     // Lane Q-1 finishes chunk r - (Q-1).
     const std::ptrdiff_t done = std::ptrdiff_t(r) - std::ptrdiff_t(Q - 1);
     if (full) {
-      FullRound(l, cur, next, x + r * kChunk, x + std::size_t(done) * kChunk);
-    } else {
-      const std::size_t inLen = chunkLength(std::ptrdiff_t(r));
-      for (std::size_t i = 0; i < inLen; ++i) cur[i * stride] = x[r * kChunk + i];
-      PartialRound(l, cur, next, len);
-      const std::size_t doneLen = chunkLength(done);
-      for (std::size_t i = 0; i < doneLen; ++i)
-        x[std::size_t(done) * kChunk + i] = next[i * stride + Q];
+      // Every chunk is whole: lane 0 takes its samples straight from x and
+      // lane Q-1's results go straight back (chunk r - (Q-1) is no longer
+      // read), without a copy through the buffers.
+      const double* fresh = x + r * kChunk;
+      double* finished = x + std::size_t(done) * kChunk;
+      for (std::size_t i = 0; i < kChunk; ++i) {
+        const double* in = cur + i * stride;
+        double* out = next + i * stride + 1;
+        const double sample = fresh[i];
+        for (std::size_t v = 0; v < V; ++v) {
+          V4 xin;
+          std::memcpy(&xin, in + 4 * v, 32);
+          if (v == 0) xin[0] = sample;
+          const V4 t = (c[0][v] * xin - c[1][v] * w1[v]) - c[2][v] * w2[v];
+          const V4 y = (c[3][v] * t + c[4][v] * w1[v]) + c[5][v] * w2[v];
+          w2[v] = w1[v];
+          w1[v] = t;
+          std::memcpy(out + 4 * v, &y, 32);
+          if (v == (Q - 1) / 4) finished[i] = y[(Q - 1) % 4];
+        }
+      }
+      std::swap(cur, next);
+      continue;
     }
+    for (std::size_t i = 0; i < inLen; ++i) cur[i * stride] = x[r * kChunk + i];
+    PartialRound<Q>(c, w1, w2, cur, next, len);
+    const std::size_t doneLen = chunkLength(done);
+    for (std::size_t i = 0; i < doneLen; ++i)
+      x[std::size_t(done) * kChunk + i] = next[i * stride + Q];
     std::swap(cur, next);
   }
-  StoreLanes(l, states);
+  StoreLanes<Q>(w1, w2, states);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
