@@ -21,6 +21,13 @@ constexpr std::size_t kChunk = 64;
 
 #define TOLVANE_LANES_INLINE inline __attribute__((always_inline))
 
+// Values of chunk j of count values (none outside the chunks).
+TOLVANE_LANES_INLINE std::size_t ChunkLength(std::ptrdiff_t j, std::size_t chunks,
+                                             std::size_t count) {
+  if (j < 0 || std::size_t(j) >= chunks) return 0;
+  return std::min(kChunk, count - std::size_t(j) * kChunk);
+}
+
 // Q sections in V vectors of four lanes. A buffer row holds one value per
 // lane and one spare lane (stride values): lane s reads its input at s and
 // writes its output at s + 1, where lane s + 1 reads it in the next round.
@@ -64,32 +71,19 @@ TOLVANE_LANES_INLINE void StoreLanes(const V4 (&w1)[V], const V4 (&w2)[V],
   }
 }
 
-// A round of filling or draining, through the buffers: lane s has len[s]
-// samples (0 ... kChunk) and keeps its state past them.
-template <std::size_t Q, std::size_t V = LanesOf<Q>::V>
-TOLVANE_LANES_INLINE void PartialRound(const V4 (&c)[6][V], V4 (&w1)[V], V4 (&w2)[V],
-                                       const double* cur, double* next,
-                                       const long long* len) {
-  constexpr std::size_t stride = LanesOf<Q>::stride;
-  M4 lenv[V];
-  for (std::size_t v = 0; v < V; ++v) std::memcpy(&lenv[v], &len[4 * v], 32);
-  long long most = 0;
-  for (std::size_t s = 0; s < Q; ++s) most = std::max(most, len[s]);
-  for (std::size_t i = 0; i < std::size_t(most); ++i) {
-    const double* in = cur + i * stride;
-    double* out = next + i * stride + 1;
-    const M4 iv = M4{} + (long long)i;
-    for (std::size_t v = 0; v < V; ++v) {
-      V4 xin;
-      std::memcpy(&xin, in + 4 * v, 32);
-      const V4 t = (c[0][v] * xin - c[1][v] * w1[v]) - c[2][v] * w2[v];
-      const V4 y = (c[3][v] * t + c[4][v] * w1[v]) + c[5][v] * w2[v];
-      const M4 active = iv < lenv[v];
-      w2[v] = active ? w1[v] : w2[v];
-      w1[v] = active ? t : w1[v];
-      std::memcpy(out + 4 * v, &y, 32);
-    }
+// Each lane's samples in round r of a cascade over `chunks` chunks of
+// count values (lanes past Q take whole chunks); true when every lane has a
+// whole chunk.
+template <std::size_t Q>
+TOLVANE_LANES_INLINE bool RoundLengths(std::size_t r, std::size_t chunks, std::size_t count,
+                                       long long* len) {
+  bool full = true;
+  for (std::size_t s = 0; s < LanesOf<Q>::lanes; ++s) {
+    len[s] = s < Q ? (long long)ChunkLength(std::ptrdiff_t(r) - std::ptrdiff_t(s), chunks, count)
+                   : (long long)kChunk;
+    if (len[s] != (long long)kChunk) full = false;
   }
+  return full;
 }
 
 // count values of x in place through Q sections, in rounds of chunks as
@@ -109,18 +103,9 @@ TOLVANE_LANES_INLINE void CascadeLanesBody(double* x, std::size_t count,
   V4 c[6][V], w1[V], w2[V];
   LoadLanes<Q>(c, w1, w2, sections, states);
   const std::size_t chunks = (count + kChunk - 1) / kChunk;
-  auto chunkLength = [&](std::ptrdiff_t j) -> std::size_t {
-    if (j < 0 || std::size_t(j) >= chunks) return 0;
-    return std::min(kChunk, count - std::size_t(j) * kChunk);
-  };
   for (std::size_t r = 0; r + 1 < chunks + Q; ++r) {
-    const std::size_t inLen = chunkLength(std::ptrdiff_t(r));
     alignas(32) long long len[lanes] = {};
-    bool full = true;
-    for (std::size_t s = 0; s < lanes; ++s) {
-      len[s] = s < Q ? (long long)chunkLength(std::ptrdiff_t(r) - std::ptrdiff_t(s)) : kChunk;
-      if (len[s] != (long long)kChunk) full = false;
-    }
+    const bool full = RoundLengths<Q>(r, chunks, count, len);
     // Lane Q-1 finishes chunk r - (Q-1).
     const std::ptrdiff_t done = std::ptrdiff_t(r) - std::ptrdiff_t(Q - 1);
     if (full) {
@@ -148,9 +133,30 @@ TOLVANE_LANES_INLINE void CascadeLanesBody(double* x, std::size_t count,
       std::swap(cur, next);
       continue;
     }
+    // Filling and draining: through the buffers, and a lane without a
+    // sample at a step keeps its state.
+    const std::size_t inLen = ChunkLength(std::ptrdiff_t(r), chunks, count);
     for (std::size_t i = 0; i < inLen; ++i) cur[i * stride] = x[r * kChunk + i];
-    PartialRound<Q>(c, w1, w2, cur, next, len);
-    const std::size_t doneLen = chunkLength(done);
+    M4 lenv[V];
+    for (std::size_t v = 0; v < V; ++v) std::memcpy(&lenv[v], &len[4 * v], 32);
+    long long most = 0;
+    for (std::size_t s = 0; s < Q; ++s) most = std::max(most, len[s]);
+    for (std::size_t i = 0; i < std::size_t(most); ++i) {
+      const double* in = cur + i * stride;
+      double* out = next + i * stride + 1;
+      const M4 iv = M4{} + (long long)i;
+      for (std::size_t v = 0; v < V; ++v) {
+        V4 xin;
+        std::memcpy(&xin, in + 4 * v, 32);
+        const V4 t = (c[0][v] * xin - c[1][v] * w1[v]) - c[2][v] * w2[v];
+        const V4 y = (c[3][v] * t + c[4][v] * w1[v]) + c[5][v] * w2[v];
+        const M4 active = iv < lenv[v];
+        w2[v] = active ? w1[v] : w2[v];
+        w1[v] = active ? t : w1[v];
+        std::memcpy(out + 4 * v, &y, 32);
+      }
+    }
+    const std::size_t doneLen = ChunkLength(done, chunks, count);
     for (std::size_t i = 0; i < doneLen; ++i)
       x[std::size_t(done) * kChunk + i] = next[i * stride + Q];
     std::swap(cur, next);
