@@ -21,6 +21,7 @@
 #include "engine/common/descriptor_setup.h"
 #include "engine/common/fftw_setup.h"
 #include "engine/common/texts.h"
+#include "engine/job/work_files.h"
 #include "engine/sources/source_input.h"
 
 namespace {
@@ -397,5 +398,6 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before anything is opened: a closed stderr must not become a work file.
   if (!tolvane::OpenStandardDescriptors()) return kExitFailed;
+  tolvane::ReadFileCreationMask();
   return Run(argc, argv);
 }
