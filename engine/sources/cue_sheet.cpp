@@ -294,4 +294,20 @@ std::string CueTrackFileName(const CueTrack& track, std::size_t maxBytes) {
   return name;
 }
 
+TrackTags CueTrackTags(const CueSheet& sheet, std::size_t track, const TrackTags& image) {
+  const CueTrack& t = sheet.tracks[track];
+  auto either = [](const std::string& first, const std::string& second) {
+    return first.empty() ? second : first;
+  };
+  TrackTags tags = image;
+  tags.title = either(t.title, image.title);
+  tags.artist = either(t.performer, either(sheet.performer, image.artist));
+  tags.album = either(sheet.title, image.album);
+  tags.albumArtist = either(sheet.performer, image.albumArtist);
+  tags.track = std::to_string(t.number) + "/" + std::to_string(sheet.tracks.back().number);
+  tags.date = either(sheet.date, image.date);
+  tags.genre = either(sheet.genre, image.genre);
+  return tags;
+}
+
 }  // namespace tolvane

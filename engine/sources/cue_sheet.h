@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/sources/tags.h"
+
 namespace tolvane {
 
 // What the sheet's text was stored in.
@@ -92,5 +94,11 @@ std::vector<CueTrackRange> CueTrackRanges(const CueSheet& sheet,
 // spaces dropped, and cut
 // (at a UTF-8 character boundary) to maxBytes.
 std::string CueTrackFileName(const CueTrack& track, std::size_t maxBytes);
+
+// A track's tags: the sheet's fields (track TITLE and PERFORMER, the disc's
+// TITLE and PERFORMER, REM DATE and GENRE, the track's number of the
+// sheet's count), and the image's own tags and cover where the sheet has
+// none.
+TrackTags CueTrackTags(const CueSheet& sheet, std::size_t track, const TrackTags& image);
 
 }  // namespace tolvane

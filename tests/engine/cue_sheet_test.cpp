@@ -197,5 +197,42 @@ TEST(CueSheet, TrackFileNamesAreSafeForTheFileSystem) {
   EXPECT_EQ(cut, "07 日本");
 }
 
+// The sheet's fields win; the image's own tags fill what the sheet lacks,
+// and its cover goes with every track.
+TEST(CueSheet, TrackTagsComeFromTheSheetThenTheImage) {
+  const CueParseResult r = ParseCueSheet(kSheet);
+  ASSERT_TRUE(r);
+  TrackTags image;
+  image.title = "Whole image";
+  image.artist = "Image artist";
+  image.album = "Image album";
+  image.genre = "Image genre";
+  image.comment = "ripped";
+  image.cover = {1, 2, 3};
+  image.coverMimeType = "image/png";
+  const TrackTags second = CueTrackTags(r.sheet, 1, image);
+  EXPECT_EQ(second.title, "Café/Bar");
+  EXPECT_EQ(second.artist, "夜の楽団");  // the disc's performer: the track has none
+  EXPECT_EQ(second.album, "ライヴ・アット・ホール");
+  EXPECT_EQ(second.albumArtist, "夜の楽団");
+  EXPECT_EQ(second.track, "2/3");
+  EXPECT_EQ(second.date, "1999");
+  EXPECT_EQ(second.genre, "Jazz");
+  EXPECT_EQ(second.comment, "ripped");
+  EXPECT_EQ(second.cover, (std::vector<uint8_t>{1, 2, 3}));
+
+  const CueParseResult bare = ParseCueSheet("FILE a.wav WAVE
+TRACK 01 AUDIO
+INDEX 01 00:00:00
+");
+  ASSERT_TRUE(bare);
+  const TrackTags first = CueTrackTags(bare.sheet, 0, image);
+  EXPECT_EQ(first.title, "Whole image");
+  EXPECT_EQ(first.artist, "Image artist");
+  EXPECT_EQ(first.album, "Image album");
+  EXPECT_EQ(first.genre, "Image genre");
+  EXPECT_EQ(first.track, "1/1");
+}
+
 }  // namespace
 }  // namespace tolvane
