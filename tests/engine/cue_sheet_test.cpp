@@ -221,10 +221,7 @@ TEST(CueSheet, TrackTagsComeFromTheSheetThenTheImage) {
   EXPECT_EQ(second.comment, "ripped");
   EXPECT_EQ(second.cover, (std::vector<uint8_t>{1, 2, 3}));
 
-  const CueParseResult bare = ParseCueSheet("FILE a.wav WAVE
-TRACK 01 AUDIO
-INDEX 01 00:00:00
-");
+  const CueParseResult bare = ParseCueSheet("FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
   ASSERT_TRUE(bare);
   const TrackTags first = CueTrackTags(bare.sheet, 0, image);
   EXPECT_EQ(first.title, "Whole image");
