@@ -285,10 +285,10 @@ std::string ShortReason(uint64_t expected, uint64_t got) {
 
 }  // namespace
 
-Status ProbeWav(const std::string& path, WavInfo& info) {
+Status ProbeWav(const std::string& path, SourceInfo& info) {
+  info = SourceInfo();
   info.path = path;
-  info.claimedDataBytes = 0;
-  info.presentDataBytes = 0;
+  info.kind = SourceKind::kWav;
   size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = fileName.rfind('.');
@@ -310,18 +310,24 @@ Status ProbeWav(const std::string& path, WavInfo& info) {
     return refuse(std::move(reason));
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
   const FmtFields& fmt = map.fmt;
-  info.rate = std::to_string(fmt.rate);
-  info.bits = std::to_string(fmt.bits) + (fmt.code == kTagFloat ? "bitFloat" : "bitInt");
   if (std::string reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
   if (!map.haveData) return refuse(text::kReasonNoData);
 
-  const DataExtent extent = ExtentOf(map, uint32_t(fmt.channels) * (fmt.bits / 8u));
-  // Mono: the size of the same frames in two channels (see WavInfo::size).
-  info.size = std::to_string(extent.bytes * (2u / fmt.channels));
-  if (extent.claimed != 0) {
-    info.claimedDataBytes = extent.claimed;
-    info.presentDataBytes = extent.bytes;
+  const bool isFloat = fmt.code == kTagFloat;
+  switch (fmt.bits) {
+    case 16: info.format = SampleFormat::kInt16; break;
+    case 24: info.format = SampleFormat::kInt24; break;
+    case 32: info.format = isFloat ? SampleFormat::kFloat32 : SampleFormat::kInt32; break;
+    default: info.format = isFloat ? SampleFormat::kFloat64 : SampleFormat::kInt64; break;
   }
+  info.sampleRate = fmt.rate;
+  info.channels = fmt.channels;
+  const uint32_t frameBytes = uint32_t(fmt.channels) * (fmt.bits / 8u);
+  const DataExtent extent = ExtentOf(map, frameBytes);
+  info.presentDataBytes = extent.bytes;
+  info.claimedDataBytes = extent.claimed != 0 ? extent.claimed : extent.bytes;
+  info.frames = extent.bytes / frameBytes;
+  info.fileBytes = map.fileSize;
   return OkStatus();
 }
 
