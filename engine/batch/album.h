@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/status.h"
+#include "engine/job/job_spec.h"
 #include "engine/sources/source_info.h"
 
 namespace tolvane {
@@ -40,5 +42,23 @@ AlbumGrouping GroupAlbums(const std::vector<SourceInfo>& sources);
 // Where each member of a run starts in the run's stream, in source frames,
 // with the stream's length last (members + 1 values).
 std::vector<uint64_t> StreamStarts(const std::vector<SourceInfo>& sources, const AlbumRun& run);
+
+// A CUE sheet's tracks as the pieces of one stream: one spec per track,
+// from `settings` (the run's rate, precision, format, folders), its stream
+// the sheet's files probed in order, its range by the sheet's indexes, its
+// name "<NN> <title>" and its tags from the sheet (the image's where the
+// sheet has none). images: the sheet's files, which are then not converted
+// whole. A sheet that cannot be read, names a file that is missing or not a
+// source, or has indexes that do not fit its files is refused
+// (kSourceRefused naming the sheet, the line in the reason).
+struct CuePieces {
+  Status status;
+  std::vector<JobSpec> pieces;
+  std::vector<std::string> images;
+};
+CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings);
+
+// Whether a name found in a folder is a CUE sheet (".cue", any case).
+bool IsCueSheetName(const std::string& name);
 
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 // output holds exactly its frames x ratio samples; a declined track leaves
 // the others written.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/batch/album.h"
 #include "engine/batch/batch.h"
 #include "engine/common/fftw_setup.h"
 #include "engine/sources/source_input.h"
@@ -191,6 +193,112 @@ TEST_F(AlbumStream, ADeclinedTrackLeavesTheOthersWritten) {
   EXPECT_EQ(testing::ReadBytes(out + "/02_DSD64.dff"), (std::vector<uint8_t>{'M', 'I', 'N', 'E'}));
   EXPECT_EQ(testing::NamesIn(out),
             (std::set<std::string>{"01_DSD64.dff", "02_DSD64.dff", "03_DSD64.dff"}));
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+std::string FromUtf8ToShiftJis(const std::string& text) {
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  std::string out(text.size() * 2, '\0');
+  char* in = const_cast<char*>(text.data());
+  std::size_t inLeft = text.size(), outLeft = out.size();
+  char* o = out.data();
+  EXPECT_NE(iconv(cd, &in, &inLeft, &o, &outLeft), std::size_t(-1));
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// A FLAC image with a three-track sheet (a pregap before track 2, a
+// Japanese title, the sheet in Shift_JIS): three outputs whose lengths are
+// the index differences x ratio, named and tagged from the sheet, whose
+// concatenation is the image's own conversion.
+TEST_F(AlbumStream, ACueSheetImageBecomesItsTracks) {
+  if (!testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  MakeSources({44100 * 2});
+  fs::create_directory(Path("rip"));
+  const std::string image = Path("rip/image.flac");
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + Path("whole.wav") + " " + image).c_str()), 0);
+  // Track 2's pregap starts at 37 CD frames, its INDEX 01 at 45 (0.6 s);
+  // track 3 at 1.2 s.
+  const std::string sheet = FromUtf8ToShiftJis(
+      "REM DATE 2001\r\nPERFORMER \"東京室内合奏団\"\r\nTITLE \"冬の旅・全曲\"\r\n"
+      "FILE \"image.flac\" WAVE\r\n"
+      "  TRACK 01 AUDIO\r\n    TITLE \"おやすみ\"\r\n    INDEX 01 00:00:00\r\n"
+      "  TRACK 02 AUDIO\r\n    TITLE \"風見の旗\"\r\n    INDEX 00 00:00:37\r\n"
+      "    INDEX 01 00:00:45\r\n"
+      "  TRACK 03 AUDIO\r\n    TITLE \"凍った涙/終曲\"\r\n    INDEX 01 00:01:15\r\n");
+  testing::WriteText(Path("rip/image.cue"), sheet);
+
+  const std::string out = Path("cue-out");
+  JobSpec settings = Spec(image, DsdRate::kDsd64, Precision::kHigh, OutputFormat::kDsdiff, out);
+  const CuePieces cue = PiecesOfCueSheet(Path("rip/image.cue"), settings);
+  ASSERT_TRUE(cue.status) << cue.status;
+  ASSERT_EQ(cue.pieces.size(), 3u);
+  EXPECT_EQ(cue.images, std::vector<std::string>{image});
+  EXPECT_EQ(cue.pieces[1].outputName, "02 風見の旗");
+  EXPECT_EQ(cue.pieces[2].outputName, "03 凍った涙_終曲");
+  ASSERT_TRUE(cue.pieces[1].tags.has_value());
+  EXPECT_EQ(cue.pieces[1].tags->title, "風見の旗");
+  EXPECT_EQ(cue.pieces[1].tags->album, "冬の旅・全曲");
+  EXPECT_EQ(cue.pieces[1].tags->artist, "東京室内合奏団");
+  EXPECT_EQ(cue.pieces[1].tags->track, "2/3");
+
+  Batch batch;
+  testing::FakeContext ctx;
+  const std::vector<RowResult> results = batch.ConvertStream(ctx, cue.pieces);
+  const RowResult whole = batch.ConvertRow(
+      ctx, Spec(image, DsdRate::kDsd64, Precision::kHigh, OutputFormat::kDsdiff, Path("img-out")));
+  ASSERT_TRUE(whole.status) << whole.status;
+  // INDEX 01 at 45 and 90 CD frames (588 samples each at 44.1 kHz).
+  const uint64_t frames[3] = {45 * 588, (90 - 45) * 588, 44100 * 2 - 90 * 588};
+  for (int channel = 0; channel < 2; ++channel) {
+    std::vector<uint8_t> joined;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(results[std::size_t(i)].status) << results[std::size_t(i)].status;
+      EXPECT_EQ(fs::path(results[std::size_t(i)].outputPath).filename().string(),
+                cue.pieces[std::size_t(i)].outputName + "_DSD64.dff");
+      const std::vector<uint8_t> bits = ChannelBits(results[std::size_t(i)].outputPath,
+                                                    OutputFormat::kDsdiff, channel, frames[i] * 64);
+      joined.insert(joined.end(), bits.begin(), bits.end());
+    }
+    EXPECT_TRUE(joined == ChannelBits(whole.outputPath, OutputFormat::kDsdiff, channel, 44100 * 2 * 64));
+  }
+}
+
+// Sheets that cannot be taken are refused naming the sheet and the line.
+TEST_F(AlbumStream, BadCueSheetsAreRefusedWithTheLine) {
+  MakeSources({4410});
+  fs::create_directory(Path("rip"));
+  fs::copy_file(Path("whole.wav"), Path("rip/a.wav"));
+  struct Case {
+    const char* what;
+    std::string sheet;
+    std::string reasonStart;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "FILE \"a.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\nFILE \"gone.flac\" WAVE\n"
+                       " TRACK 02 AUDIO\n  INDEX 01 00:00:00\n", "4行目: "},
+      {"overlapping indexes", "FILE \"a.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:05\n TRACK 02 AUDIO\n"
+                              "  INDEX 01 00:00:05\n", "5行目: "},
+      {"bad timestamp", "FILE \"a.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:80\n", "3行目: "},
+      {"index beyond the file", "FILE \"a.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n TRACK 02 AUDIO\n"
+                                "  INDEX 01 00:09:00\n", "4行目: "},
+  };
+  JobSpec settings = Spec(Path("rip/a.wav"), DsdRate::kDsd64, Precision::kHigh, OutputFormat::kDsdiff, Path("o"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WriteText(Path("rip/x.cue"), c.sheet);
+    const CuePieces cue = PiecesOfCueSheet(Path("rip/x.cue"), settings);
+    EXPECT_EQ(cue.status.code, StatusCode::kSourceRefused);
+    EXPECT_EQ(cue.status.path, Path("rip/x.cue"));
+    EXPECT_EQ(cue.status.reason.rfind(c.reasonStart, 0), 0u) << cue.status.reason;
+    EXPECT_TRUE(cue.pieces.empty());
+  }
 }
 
 }  // namespace
