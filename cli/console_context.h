@@ -124,9 +124,10 @@ class ConsoleContext : public JobContext {
   std::vector<Running> running_;  // in the order the files started
 };
 
-// The context of one row's job: its progress shown as the file's lines. The only question a job asks is whether to replace its output;
-// it was asked before the files started (replaceApproved), and an output
-// that appeared since is kept unless -y was given.
+// The context of one row's job: its progress shown as the file's lines.
+// The only question a job asks is whether to replace its output; it was
+// asked before the files started (replaceApproved), and an output that
+// appeared since is kept unless -y was given.
 class RowContext : public JobContext {
  public:
   RowContext(ConsoleContext& console, int number, bool replaceApproved);

@@ -27,7 +27,7 @@ JobSpec WindowJobContext::SpecOf(int row) {
   spec.precision = settings_.precision;
   spec.format = settings_.format;
   spec.outputFolder = settings_.outputFolder;
-  spec.coefficientFolder = ".";
+  // The coefficient folder stays the working directory (".").
   return spec;
 }
 

@@ -1,5 +1,5 @@
-// DSDIFF writer. The sizes come from the list row (rate, width, data size)
-// and the rate, never from the work files; each packed 1-bit work file must
+// DSDIFF writer. The sizes come from the job's layout (the source's frames
+// and rate, and the DSD rate), never from the work files; each packed 1-bit work file must
 // hold exactly the n samples of its channel (the channel run wrote only the
 // output's window), eight to a byte in the order DSDIFF uses, so the
 // channels interleave byte by byte.

@@ -31,9 +31,11 @@ struct SourceInfo {
   // it declares more than it holds, the whole frames it does hold.
   uint64_t frames = 0;
   // Bytes of sample data: the header's own figure (a WAV data chunk's size
-  // field) and the bytes of the frames above. They differ only for a source
-  // that is shorter than its header says; for a compressed kind both are
-  // the decoded PCM bytes, frames x channels x sample bytes.
+  // field) and what of it the file holds (for a WAV shorter than its header
+  // says, the whole frames there). They differ only for such a short
+  // source; a last partial frame counts in both but is not converted. For a
+  // compressed kind both are the decoded PCM bytes, frames x channels x
+  // sample bytes.
   uint64_t claimedDataBytes = 0;
   uint64_t presentDataBytes = 0;
   bool tagsPresent = false;  // the source carries tags the output will keep

@@ -331,32 +331,46 @@ Status ProbeWav(const std::string& path, SourceInfo& info) {
   return OkStatus();
 }
 
-Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
-                     std::FILE* left, std::FILE* right, uint32_t /*ratio*/,
-                     uint64_t expectedFrames) {
-  // The file was listed, so it was a WAV file then; if it is gone or has
-  // changed since, the user must hear why the row did not convert.
+namespace {
+
+// Opens a listed source again for its split and walks its chunks. The file
+// was listed, so it was a WAV file then; if it is gone or has changed
+// since, the user must hear why the row did not convert.
+Status ReopenListedWav(const std::string& sourcePath, File& f, ChunkMap& map) {
   auto refuse = [&](std::string reason) {
     return Failure(StatusCode::kSourceRefused, sourcePath, std::move(reason));
   };
   auto unreadable = [&](std::string reason) {
     return Failure(StatusCode::kSourceUnreadable, sourcePath, std::move(reason));
   };
-  File f;
   if (const int error = OpenRegularFile(sourcePath, f); error != 0)
     return error == kNotRegular ? refuse(text::kReasonNotRegular)
                                 : unreadable(ReasonFromErrno(error));
   std::setvbuf(f.get(), nullptr, _IOFBF, kSourceBufferBytes);
-  ChunkMap map;
   int readError = 0;
   if (std::string reason = WalkChunks(f.get(), map, readError); !reason.empty())
     return readError != 0 ? unreadable(std::move(reason)) : refuse(std::move(reason));
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
-  const FmtFields& fmt = map.fmt;
   // The probe admitted the file, but it may have changed since: never
   // divide by a zero width or decode a width there is no decoding for.
-  if (std::string reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
+  if (std::string reason = FormatRefusal(map.fmt); !reason.empty())
+    return refuse(std::move(reason));
   if (!map.haveData) return refuse(text::kReasonNoData);
+  return OkStatus();
+}
+
+}  // namespace
+
+Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
+                     std::FILE* left, std::FILE* right, uint32_t /*ratio*/,
+                     uint64_t expectedFrames) {
+  auto unreadable = [&](std::string reason) {
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, std::move(reason));
+  };
+  File f;
+  ChunkMap map;
+  if (Status s = ReopenListedWav(sourcePath, f, map); !s) return s;
+  const FmtFields& fmt = map.fmt;
 
   const int channels = fmt.channels;
   const uint32_t sampleBytes = fmt.bits / 8u;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_context.h"
@@ -175,6 +177,35 @@ TEST_F(BatchRowTest, ConvertedRowGivesTheOutputPathAndTheReport) {
   EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
   ctx_.rate = DsdRate::kDsd2048;
   EXPECT_EQ(batch.ConvertRow(ctx_, ctx_.Spec(kRow)).outputPath, Path("_DSD2048.dff"));
+}
+
+// The work-file clock is the batch's: a window program that runs for days
+// starts a batch per run, and each clears what runs killed before it began
+// left behind (here a file last written after this process started), while
+// a file written since the batch began may be another run's and stays.
+TEST_F(BatchRowTest, EachBatchClearsLeftoversOlderThanItself) {
+  fs::create_directories(out_);
+  const fs::path killed = out_ / "song_tmpL0.tolvane~killed";
+  std::ofstream(killed) << "LEFT BY A KILLED RUN";
+  fs::last_write_time(killed, fs::file_time_type::clock::now());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Batch batch(Doubles());
+  const fs::path another = out_ / "song_tmpR0.tolvane~newer1";
+  std::ofstream(another) << "ANOTHER RUN'S";
+  fs::last_write_time(another, batch.started() + std::chrono::seconds(1));
+  const RowResult r = batch.ConvertRow(ctx_, ctx_.Spec(kRow));
+  ASSERT_TRUE(r.status) << r.status;
+  EXPECT_EQ(NamesIn(out_),
+            (std::set<std::string>{"song_DSD64.dff", "song_tmpR0.tolvane~newer1"}));
+
+  // A row skipped rather than converted is cleared the same way.
+  std::ofstream(killed) << "LEFT BY A KILLED RUN";
+  fs::last_write_time(killed, fs::file_time_type::clock::now());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Batch next(Doubles());
+  EXPECT_EQ(RemoveRowLeftovers(ctx_.Spec(kRow), next.started()), 1);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(another));
 }
 
 // A job that fails leaves no file of its own, and the row reports the
