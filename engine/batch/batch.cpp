@@ -1,5 +1,7 @@
 #include "engine/batch/batch.h"
 
+#include "engine/batch/album.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -81,7 +83,7 @@ void SourceCollector::AddFolder(const std::string& folder, const std::string& mi
     std::error_code kindError;
     if (fs::is_directory(path, kindError)) {
       AddFolder(path, mirror.empty() ? name : mirror + "/" + name);
-    } else if (IsSourceFileName(name)) {
+    } else if (IsSourceFileName(name) || IsCueSheetName(name)) {
       AddFile(path, mirror);
     }
   }

@@ -28,7 +28,8 @@ class JobContext;
 // The candidate files of dropped or named paths, in order. A folder is
 // searched with all its subfolders, depth first, the entries of each folder
 // sorted by name (byte order, as the original platform's folder search
-// returns them), taking the files IsSourceFileName accepts; a folder
+// returns them), taking the files IsSourceFileName accepts and CUE sheets
+// (IsCueSheetName); a folder
 // reached twice (a link back up the tree) is searched once. A path that is
 // no folder is taken as it is, whatever its name. A path already collected
 // is not collected again.
