@@ -171,6 +171,10 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       sawNo = true;
       continue;
     }
+    if (arg == "--gapless") {
+      options.gapless = true;
+      continue;
+    }
     std::string name, value;
     const bool haveValue = SplitInlineValue(arg, name, value);
     const ValueOption option = ValueOptionNamed(name);

@@ -27,6 +27,8 @@ struct CliOptions {
   bool help = false;
   // The language of every text; the caller sets it before parsing.
   Language language = Language::kJapanese;
+  // The files of one folder converted as one stream (no click at a join).
+  bool gapless = false;
   std::vector<std::string> paths;
 };
 

@@ -37,6 +37,8 @@
     "  -n, --no                 既存のファイルは上書きせず、変換しない\n"                           \
     "                           (どちらもなければ変換の前に端末で確認し、\n"                        \
     "                           端末でなければ上書きしない)\n"                                     \
+    "      --gapless            フォルダごとに、サンプリングレートとチャンネル数の同じ\n"           \
+    "                           ファイルを続けて一つの流れとして変換する (曲間にクリックなし)\n"   \
     "  -h, --help               この説明を表示する\n"                                              \
     "\n"                                                                                          \
     "係数ファイル (-c がなければ次のフォルダから読まれます: {2}):\n"                               \
@@ -82,6 +84,8 @@
     "  -n, --no                 keep existing files and do not convert them\n"                     \
     "                           (with neither, ask on the terminal before converting;\n"          \
     "                           without a terminal, keep them)\n"                                 \
+    "      --gapless            in each folder, convert the files of the same sampling\n"         \
+    "                           rate and channel count as one stream (no click between tracks)\n" \
     "  -h, --help               show this text\n"                                                 \
     "\n"                                                                                          \
     "Coefficient files (read from this folder when -c is not given: {2}):\n"                       \
@@ -153,7 +157,13 @@
   X(kCliAnsweredNoTerminal, "{1}: {2} いいえ", "{1}: {2} no")                                      \
   X(kCliYesWord, "はい", "yes")                                                                   \
   X(kCliAppeared, "{1} いいえ (変換中に現れたファイルは残します)",                                   \
-    "{1} no (a file that appeared during the run is kept)")
+    "{1} no (a file that appeared during the run is kept)")                                        \
+  /* Albums: {1} the image, {2} its sheet; {1} the folder. */                                      \
+  X(kCliImageTakenBySheet, "tolvane-cli: {1}: {2}のトラックとして変換します",                          \
+    "tolvane-cli: {1}: converted as the tracks of {2}")                                           \
+  X(kCliFolderSplitIntoRuns,                                                                      \
+    "tolvane-cli: {1}: サンプリングレートかチャンネル数の違うファイルがあるため、いくつかの続きに分けて変換します", \
+    "tolvane-cli: {1}: its files differ in sample rate or channels, so they are converted as several gapless runs")
 // clang-format on
 
 namespace tolvane::cli::text {
