@@ -3,8 +3,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
+#include "cli/console_texts.h"
 #include "engine/batch/batch.h"
+
+#ifndef TOLVANE_VERSION
+#error "TOLVANE_VERSION is set by the build from the project's version"
+#endif
 
 namespace tolvane::cli {
 namespace {
@@ -19,7 +25,9 @@ std::string Lower(std::string s) {
 std::string UsageText(const std::string& coefficientFolder, int defaultJobs) {
   return
       "使い方: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"
-      "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n] PATH...\n"
+      "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n]\n"
+      "                    [-q|-v] PATH...\n"
+      "       tolvane-cli --help | --version\n"
       "\n"
       "PCMの音声ファイルを1ビットDSDに変換し、DSDIFF (.dff) か DSF (.dsf) に書き出します。\n"
       "PATH にはファイルかフォルダを指定します。フォルダはサブフォルダまで探され、\n"
@@ -28,11 +36,8 @@ std::string UsageText(const std::string& coefficientFolder, int defaultJobs) {
       ".oga .opus .mp3、大文字小文字を問わず) が変換されます。モノラルのファイルは\n"
       "両チャンネルに同じ音を入れて変換します。タグとカバー画像は出力に引き継がれます。\n"
       "\n"
-      "出力先: フォルダで指定したファイルは、出力フォルダ (-o、なければ作業ディレクトリ) の\n"
-      "下に、そのフォルダの名前から同じ階層で書き出されます (足りないフォルダは作られます)。\n"
+      + std::string(text::kHelpOutputs.ja) +
       "例: tolvane-cli -o ~/dsd ~/Music/AlbumA → ~/dsd/AlbumA/Disc 1/01_DSD64.dff\n"
-      "ファイルで指定したものは -o のフォルダか、作業ディレクトリの下のソースを含む\n"
-      "フォルダと同じ名前のフォルダに書き出されます。\n"
       "\n"
       "  -r, --rate RATE          DSDレート (既定: DSD64)\n"
       "  -p, --precision MODE     high (高精度, FIR) か low (低精度, IIR) (既定: high)\n"
@@ -46,7 +51,9 @@ std::string UsageText(const std::string& coefficientFolder, int defaultJobs) {
       "  -n, --no                 既存のファイルは上書きせず、変換しない\n"
       "                           (どちらもなければ変換の前に端末で確認し、\n"
       "                           端末でなければ上書きしない)\n"
+      + text::kHelpQuiet.ja + text::kHelpVerbose.ja +
       "  -h, --help               この説明を表示する\n"
+      + text::kHelpVersion.ja +
       "\n"
       "係数ファイル (-c がなければ次のフォルダから読まれます: " + coefficientFolder + "):\n"
       "  FIRFilter.dat                 常に必要 (チャンネル分割と高精度)\n"
@@ -56,10 +63,20 @@ std::string UsageText(const std::string& coefficientFolder, int defaultJobs) {
       "                                あればこちらが優先されます\n"
       "  NoiseShapingCoeff.dat         レートごとのファイルがないときに使う共通の係数\n"
       "\n"
-      "出力ファイルのパスを標準出力に、進行状況とメッセージを標準エラーに表示します。\n"
+      + text::kHelpStreams.ja +
       "終了コード: 0 すべて変換したかスキップした (既存の出力を残した),\n"
       "            1 変換できなかったファイルがある, 2 コマンドラインの誤り,\n"
       "            130 Ctrl-C で中止した (SIGTERM では 143, SIGHUP では 129)\n";
+}
+
+std::string VersionText(const std::string& coefficientFolder) {
+  std::error_code ec;
+  std::string folder =
+      std::filesystem::absolute(coefficientFolder, ec).lexically_normal().string();
+  if (ec) folder = coefficientFolder;
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return std::string("tolvane-cli ") + TOLVANE_VERSION + "\n" +
+         text::Filled(text::kVersionCoefficients.ja, folder) + "\n";
 }
 
 std::string DefaultCoefficientFolder() {
@@ -70,7 +87,8 @@ std::string DefaultCoefficientFolder() {
 
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,
                      std::string& error) {
-  bool sawYes = false, sawNo = false, endOfOptions = false;
+  bool sawYes = false, sawNo = false, sawQuiet = false, sawVerbose = false;
+  bool endOfOptions = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -84,6 +102,18 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
     if (arg == "-h" || arg == "--help") {
       options.help = true;
       return true;
+    }
+    if (arg == "--version") {
+      options.version = true;
+      return true;
+    }
+    if (arg == "-q" || arg == "--quiet") {
+      sawQuiet = true;
+      continue;
+    }
+    if (arg == "-v" || arg == "--verbose") {
+      sawVerbose = true;
+      continue;
     }
     if (arg == "-y" || arg == "--yes") {
       sawYes = true;
@@ -175,6 +205,12 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
     error = "-y と -n は同時に指定できません";
     return false;
   }
+  if (sawQuiet && sawVerbose) {
+    error = text::kQuietWithVerbose.ja;
+    return false;
+  }
+  if (sawQuiet) options.verbosity = Verbosity::kQuiet;
+  if (sawVerbose) options.verbosity = Verbosity::kVerbose;
   if (sawYes) options.overwrite = OverwriteAnswer::Yes;
   if (sawNo) options.overwrite = OverwriteAnswer::No;
   if (options.paths.empty()) {

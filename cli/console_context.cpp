@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cli/console_texts.h"
 #include "engine/batch/batch.h"
 #include "engine/common/settings.h"
 
@@ -156,8 +157,16 @@ int ConsoleContext::BeginFile(int row) {
   Running r;
   r.number = ++started_;
   r.row = row;
+  r.start = std::chrono::steady_clock::now();
   running_.push_back(r);
   return r.number;
+}
+
+double ConsoleContext::FileSeconds(int number) {
+  std::lock_guard lock(mutex_);
+  const Running* r = FindLocked(number);
+  if (!r) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - r->start).count();
 }
 
 ConsoleContext::Running* ConsoleContext::FindLocked(int number) {
@@ -168,7 +177,7 @@ ConsoleContext::Running* ConsoleContext::FindLocked(int number) {
 
 void ConsoleContext::FileUpperLine(int number, const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (!errIsTerminal_) {
+  if (!errIsTerminal_ && !Quiet()) {
     // Not a terminal: one line when a file starts and one when it ends.
     std::fprintf(err_, "[%d/%d] %s\n", number, total_, text.c_str());
     std::fflush(err_);
@@ -203,6 +212,7 @@ void ConsoleContext::EndFile(int number, const std::string& outcome) {
   ++ended_;
   endedSeconds_ += rows_[std::size_t(row)].seconds;
   if (!errIsTerminal_) {
+    if (Quiet()) return;
     std::fprintf(err_, "[%d/%d] %s: %s (全体 %s)\n", number, total_, outcome.c_str(),
                  rows_[std::size_t(row)].info.path.c_str(), TotalTextLocked().c_str());
     std::fflush(err_);
@@ -264,20 +274,53 @@ void ConsoleContext::PrintMessage(const std::string& line) {
   DrawLocked(true);
 }
 
+void ConsoleContext::PrintNote(const std::string& line) {
+  if (!Quiet()) PrintMessage(line);
+}
+
+void ConsoleContext::PrintOutputFolder() {
+  if (Quiet()) return;
+  std::error_code ec;
+  std::string root = std::filesystem::absolute(outputRoot_, ec).lexically_normal().string();
+  if (ec) root = outputRoot_;
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  PrintMessage(text::Filled(options_.outputFolder.empty() ? text::kOutputFolderWorking.ja
+                                                          : text::kOutputFolder.ja,
+                            root));
+}
+
+std::string FileReportLine(const std::string& source, double wallSeconds,
+                           double playingSeconds, const JobReport& report) {
+  // 0.5 at the modulator is 0 dBFS of the source.
+  char peak[32] = "-inf";
+  if (report.peakInput > 0)
+    std::snprintf(peak, sizeof peak, "%+.2f", 20.0 * std::log10(report.peakInput / 0.5));
+  const double speed = wallSeconds > 0 ? playingSeconds / wallSeconds : 0.0;
+  // The pattern's one %s is the source, which may be long: it goes in last.
+  const std::string pattern = text::kFileReport.ja;
+  const std::size_t at = pattern.find("%s");
+  if (at == std::string::npos) return pattern;
+  char figures[256];
+  std::snprintf(figures, sizeof figures, pattern.c_str() + at + 2, wallSeconds, speed,
+                static_cast<unsigned long long>(report.limitedSamples), peak);
+  return pattern.substr(0, at) + source + figures;
+}
+
 // Questions and messages ------------------------------------------------------
 
 bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
   std::unique_lock lock(mutex_);
   ClearLocked();
   bool yes = false;
+  // An answer given without asking is a note, which -q leaves out.
   if (options_.overwrite == OverwriteAnswer::Yes) {
-    std::fprintf(err_, "%s: %s はい (-y)\n", caption.c_str(), text.c_str());
+    if (!Quiet()) std::fprintf(err_, "%s: %s はい (-y)\n", caption.c_str(), text.c_str());
     yes = true;
   } else if (options_.overwrite == OverwriteAnswer::No) {
-    std::fprintf(err_, "%s: %s いいえ (-n)\n", caption.c_str(), text.c_str());
+    if (!Quiet()) std::fprintf(err_, "%s: %s いいえ (-n)\n", caption.c_str(), text.c_str());
   } else if (!inIsTerminal_ || !errIsTerminal_ || stop_.load()) {
     // Without a terminal on both sides nobody would see the question.
-    std::fprintf(err_, "%s: %s いいえ\n", caption.c_str(), text.c_str());
+    if (!Quiet()) std::fprintf(err_, "%s: %s いいえ\n", caption.c_str(), text.c_str());
   } else {
     std::fprintf(err_, "%s: %s [y/N] ", caption.c_str(), text.c_str());
     std::fflush(err_);
@@ -345,7 +388,7 @@ void ConsoleContext::ClearLocked() {
 // stage changed (never one line per block); several lines at most every
 // kRedrawInterval unless forced.
 void ConsoleContext::DrawLocked(bool force) {
-  if (!errIsTerminal_ || total_ == 0) return;
+  if (!errIsTerminal_ || total_ == 0 || Quiet()) return;
   // Between two files (one at a time) nothing is running: no dead bar.
   if (running_.empty()) {
     ClearLocked();
@@ -414,7 +457,7 @@ bool RowContext::Ask(const std::string& text, const std::string& caption) {
   if (replaceApproved_) return true;
   // The output appeared while the run went on: nobody was asked about it.
   if (console_.options().overwrite == OverwriteAnswer::Yes) return console_.Ask(text, caption);
-  console_.Tell(text + " いいえ (変換中に現れたファイルは残します)", caption);
+  if (!console_.Quiet()) console_.Tell(text + " いいえ (変換中に現れたファイルは残します)", caption);
   return false;
 }
 

@@ -183,10 +183,14 @@ class ConsoleJobs : public tolvane::RowJobs {
     if (result.status) {
       outcome = {Outcomes::Kind::kConverted, result.outputPath};
       word = "変換済み";
+      if (console_.options().verbosity == tolvane::cli::Verbosity::kVerbose)
+        console_.PrintMessage(tolvane::cli::FileReportLine(
+            source, console_.FileSeconds(NumberOf(row)), console_.PlayingSecondsOf(row),
+            result.report));
       if (result.report.limitedSamples > 0)
-        console_.PrintMessage(LimitingWarning(source, result.report));
+        console_.PrintNote(LimitingWarning(source, result.report));
       if (result.report.restarts > 0)
-        console_.PrintMessage(RestartWarning(source, result.report));
+        console_.PrintNote(RestartWarning(source, result.report));
     } else if (result.status.code == StatusCode::kDeclined) {
       outcome = {Outcomes::Kind::kSkipped, result.status.path};
       word = "スキップ";
@@ -241,6 +245,10 @@ int Run(int argc, char** argv) {
                stdout);
     return kExitOk;
   }
+  if (options.version) {
+    std::fputs(tolvane::cli::VersionText(options.coefficientFolder).c_str(), stdout);
+    return kExitOk;
+  }
 
   InstallInterruptHandler();
   tolvane::InitAllocator();
@@ -248,6 +256,7 @@ int Run(int argc, char** argv) {
 
   ConsoleContext ctx(options, stopRequested, stderr, stdout);
   if (!CoefficientFilesUsable(options)) return kExitFailed;
+  ctx.PrintOutputFolder();
 
   Outcomes outcomes;
   std::vector<std::pair<std::string, std::string>> refused;  // source, message
@@ -267,7 +276,7 @@ int Run(int argc, char** argv) {
     // A header that claims more audio than the file holds (a cut copy):
     // the row covers what is there, and the user hears that it is short.
     if (info.claimedDataBytes > 0)
-      ctx.PrintMessage("tolvane-cli: 警告: " + path + ": ヘッダーのデータサイズ (" +
+      ctx.PrintNote("tolvane-cli: 警告: " + path + ": ヘッダーのデータサイズ (" +
                        std::to_string(info.claimedDataBytes) +
                        " バイト) はファイルより大きいため、あるだけ (" +
                        std::to_string(info.presentDataBytes) + " バイト) を変換します");
@@ -321,8 +330,8 @@ int Run(int argc, char** argv) {
   }
 
   // The final lines: the outputs written (stdout, in the order of the
-  // rows), the files skipped and the files that failed with their reasons
-  // (stderr), and the count.
+  // rows, and nothing else there), then on stderr the files skipped and the
+  // files that failed with their reasons, and the count.
   int converted = 0, skipped = 0, failed = int(refused.size());
   std::vector<std::string> skippedLines, failedLines;
   for (const auto& [source, message] : refused)
@@ -348,9 +357,9 @@ int Run(int argc, char** argv) {
         break;
     }
   }
-  for (const std::string& line : skippedLines) ctx.PrintMessage(line);
+  for (const std::string& line : skippedLines) ctx.PrintNote(line);
   for (const std::string& line : failedLines) ctx.PrintMessage(line);
-  ctx.PrintResult(CountLine(converted, skipped, failed));
+  ctx.PrintMessage(CountLine(converted, skipped, failed));
   if (stopRequested.load()) {
     ctx.PrintMessage("tolvane-cli: 中止しました");
     const int signo = stopSignal.load();
