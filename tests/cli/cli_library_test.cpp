@@ -156,8 +156,8 @@ TEST_F(CliLibrary, NamedFoldersAreMirroredBelowTheOutputRoot) {
       EXPECT_EQ(d.bytesPerChannel, Dsd16BytesPerChannel(frames)) << name << " holds another source";
     }
     EXPECT_EQ(FilesBelow(root), names);
-    outLines.push_back("6件の処理を実行しました");
     EXPECT_EQ(Lines(r.out), outLines);
+    EXPECT_EQ(Lines(r.err).back(), "6件の処理を実行しました");
   }
 }
 
@@ -175,11 +175,13 @@ TEST_F(CliLibrary, MirrorLevelThatCannotBeMadeIsNamed) {
   EXPECT_NE(r.err.find(Path("out/AlbumA/Disc 1").string() + "を作成できませんでした"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{Path("out/AlbumB/Disc 1/01_DSD16.dff"),
-                                                    "1件の処理を実行しました（1件失敗）"}));
+  EXPECT_EQ(Lines(r.out), std::vector<std::string>{Path("out/AlbumB/Disc 1/01_DSD16.dff")});
   // The list at the end names the source and the level, the reason after
-  // the dash.
-  EXPECT_EQ(Lines(r.err).back().rfind("tolvane-cli: 失敗: " +
+  // the dash; the count follows.
+  const std::vector<std::string> errLines = Lines(r.err);
+  ASSERT_GE(errLines.size(), 2u);
+  EXPECT_EQ(errLines.back(), "1件の処理を実行しました（1件失敗）");
+  EXPECT_EQ(errLines.end()[-2].rfind("tolvane-cli: 失敗: " +
                                           Path("Music/AlbumA/Disc 1/01.wav").string() + ": " +
                                           Path("out/AlbumA/Disc 1").string() +
                                           "を作成できませんでした — ",
@@ -220,7 +222,8 @@ TEST_F(CliLibrary, ExistingOutputsAreSkippedBeforeAnyWork) {
     args.insert(args.end(), command.begin(), command.end());
     const ProcessResult r = RunCli(args, dir_.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました（4件スキップ）"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err).back(), "0件の処理を実行しました（4件スキップ）");
     const std::vector<std::string> events = watch.Events();
     EXPECT_TRUE(events.empty()) << "made or written: " << events.front();
     EXPECT_EQ(Count(r.err, "をDSD変換中"), 0) << r.err;
@@ -244,8 +247,8 @@ TEST_F(CliLibrary, ExistingOutputsAreSkippedBeforeAnyWork) {
   }(), dir_.path());
   EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
   EXPECT_EQ(Lines(resumed.out),
-            (std::vector<std::string>{Path("out/AlbumB/Disc 1/01_DSD16.dff"),
-                                      "1件の処理を実行しました（3件スキップ）"}));
+            std::vector<std::string>{Path("out/AlbumB/Disc 1/01_DSD16.dff")});
+  EXPECT_EQ(Lines(resumed.err).back(), "1件の処理を実行しました（3件スキップ）");
   EXPECT_EQ(Count(resumed.err, "をDSD変換中"), 1) << resumed.err;
   EXPECT_EQ(ReadText(Path("out/AlbumB/Disc 1/01_DSD16.dff")), bytes["AlbumB/Disc 1/01_DSD16.dff"]);
 
@@ -254,7 +257,8 @@ TEST_F(CliLibrary, ExistingOutputsAreSkippedBeforeAnyWork) {
   args.insert(args.end(), command.begin(), command.end());
   const ProcessResult again = RunCli(args, dir_.path());
   EXPECT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(Lines(again.out).back(), "4件の処理を実行しました");
+  EXPECT_EQ(Lines(again.out).size(), 4u);
+  EXPECT_EQ(Lines(again.err).back(), "4件の処理を実行しました");
   EXPECT_TRUE(JobFilesBelow(dir_.path()).empty());
 }
 
@@ -372,9 +376,12 @@ TEST_F(CliLibrary, InterruptStopsEveryRunningFile) {
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_TRUE(JobFilesBelow(out).empty());
   EXPECT_TRUE(FilesBelow(out).empty()) << *FilesBelow(out).begin();
-  EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
+  EXPECT_EQ(r.out, "");
   EXPECT_LE(Count(r.err, "をDSD変換中"), 4) << "a file started after the stop";
-  EXPECT_EQ(Lines(r.err).back(), "tolvane-cli: 中止しました");
+  const std::vector<std::string> errLines = Lines(r.err);
+  ASSERT_GE(errLines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(errLines.end() - 2, errLines.end()),
+            (std::vector<std::string>{"0件の処理を実行しました", "tolvane-cli: 中止しました"}));
 }
 
 // The default number of files at once: half the processors, fewer when
