@@ -1,5 +1,6 @@
 // tolvane-analyze FILE [--freq F] [--plot FILE.png]
 // tolvane-analyze FILE --source SOURCE
+// tolvane-analyze --help | --version
 //
 // FILE is a DSDIFF (.dff) or DSF (.dsf) file, told apart by its first bytes;
 // inconsistent chunks are refused. The first form decodes each channel as +-1
@@ -73,11 +74,13 @@ void Usage(std::FILE* to) {
   std::fprintf(to,
                "usage: tolvane-analyze FILE [--freq HZ] [--plot FILE.png]\n"
                "       tolvane-analyze FILE --source SOURCE\n"
+               "       tolvane-analyze --help | --version\n"
                "  FILE             a .dff or .dsf file\n"
                "  --freq HZ        measure the tone at HZ (default: the largest bin in 20 Hz-20 kHz)\n"
                "  --plot FILE.png  draw the spectra of all channels\n"
                "  --source SOURCE  align FILE to the source it was made from and measure\n"
-               "                   delay, gain, missing end, errors, clicks and bit runs\n");
+               "                   delay, gain, missing end, errors, clicks and bit runs\n"
+               "  --version        print the program's name and version\n");
 }
 
 bool ParsePositive(const char* text, double& value) {
@@ -214,6 +217,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("tolvane-analyze %s\n", TOLVANE_VERSION);
       return 0;
     } else if (arg == "--freq" && i + 1 < argc) {
       toneGiven = true;

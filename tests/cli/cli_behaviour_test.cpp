@@ -539,6 +539,23 @@ TEST_F(Cli, ProgressOnATerminalIsRedrawnInPlace) {
   EXPECT_NE(text.find("1件の処理を実行しました"), std::string::npos);
 }
 
+// -q on a terminal: no bar and no output folder line, only the output
+// path and the count.
+TEST_F(Cli, QuietOnATerminalDrawsNoProgress) {
+  WriteTone(dir_ / "song.wav", 1.0);
+  const std::string out = dir_ / "out";
+  PtyChild cli;
+  ASSERT_TRUE(cli.Start(dir_.path(), {"-q", "-r", "DSD16", "-p", "high", "-c", kCoeffs, "-o", out,
+                                      "song.wav"}));
+  const int status = cli.Finish(60);
+  ASSERT_TRUE(cli.endedInTime()) << cli.text();
+  ASSERT_TRUE(WIFEXITED(status)) << cli.text();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << cli.text();
+  std::string text = cli.text();
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(text, out + "/song_DSD16.dff\n1件の処理を実行しました\n");
+}
+
 // Ctrl-C while the progress line is drawn: the line is cleared or ended
 // before "中止しました", so the shell's prompt does not land on a dead bar.
 TEST_F(Cli, InterruptOnATerminalEndsTheProgressLineFirst) {

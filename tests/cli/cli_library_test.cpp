@@ -7,6 +7,8 @@
 #include <pty.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -468,6 +470,37 @@ TEST_F(Installed, CliWithoutCoefficientFolderReadsTheInstalledSet) {
   const ProcessResult own = RunProcess({cli, "-y", "src/tone.wav"}, empty.path());
   EXPECT_EQ(own.exitCode, 1);
   EXPECT_NE(own.err.find("./FIRFilter.dat"), std::string::npos) << own.err;
+}
+
+// The manual pages where man finds them by name under the prefix, the
+// completions where bash-completion and zsh look, and --version naming the
+// installed set.
+TEST_F(Installed, HoldsTheManualPagesAndTheCompletions) {
+  const std::string man = FindProgram("man");
+  for (const std::string page : {"tolvane-cli", "tolvane-analyze"}) {
+    SCOPED_TRACE(page);
+    const fs::path installed = Prefix() / "share/man/man1" / (page + ".1");
+    EXPECT_EQ(ReadText(installed), ReadText(fs::path(TOLVANE_BINARY_DIR) / "man" / (page + ".1")));
+    EXPECT_EQ(ReadText(Prefix() / "share/bash-completion/completions" / page),
+              ReadText(fs::path(TOLVANE_SOURCE_DIR) / "completions/bash" / page));
+    EXPECT_EQ(ReadText(Prefix() / "share/zsh/site-functions" / ("_" + page)),
+              ReadText(fs::path(TOLVANE_SOURCE_DIR) / "completions/zsh" / ("_" + page)));
+    if (man.empty()) continue;
+    const ProcessResult r = RunProcess(
+        {man, "--warnings=w", "-E", "UTF-8", "-M", (Prefix() / "share/man").string(), page},
+        Prefix());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string title = page + "(1)";
+    std::transform(title.begin(), title.end(), title.begin(), ::toupper);
+    EXPECT_EQ(r.out.rfind(title, 0), 0u) << r.out;
+  }
+  const ProcessResult version = RunProcess({(Prefix() / "bin/tolvane-cli").string(), "--version"},
+                                           Prefix());
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  ASSERT_EQ(Lines(version.out).size(), 2u) << version.out;
+  EXPECT_EQ(Lines(version.out)[1],
+            "係数ファイルのフォルダ: " + (Prefix() / "share/tolvane/coefficients").string());
 }
 
 #ifdef TOLVANE_WITH_UI
