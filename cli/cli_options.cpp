@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cli/console_texts.h"
+#include "cli/cli_texts.h"
 #include "engine/batch/batch.h"
 
 #ifndef TOLVANE_VERSION
@@ -22,61 +22,18 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string UsageText(const std::string& coefficientFolder, int defaultJobs) {
-  return
-      "使い方: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"
-      "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n]\n"
-      "                    [-q|-v] PATH...\n"
-      "       tolvane-cli --help | --version\n"
-      "\n"
-      "PCMの音声ファイルを1ビットDSDに変換し、DSDIFF (.dff) か DSF (.dsf) に書き出します。\n"
-      "PATH にはファイルかフォルダを指定します。フォルダはサブフォルダまで探され、\n"
-      "拡張子が .wav か .WAV のファイルと、FLAC, AIFF/AIFC, W64, CAF, RF64, Ogg\n"
-      "(Vorbis, Opus), MP3 のファイル (.flac .aif .aiff .aifc .w64 .caf .rf64 .ogg\n"
-      ".oga .opus .mp3、大文字小文字を問わず) が変換されます。モノラルのファイルは\n"
-      "両チャンネルに同じ音を入れて変換します。タグとカバー画像は出力に引き継がれます。\n"
-      "\n"
-      + std::string(text::kHelpOutputs.ja) +
-      "例: tolvane-cli -o ~/dsd ~/Music/AlbumA → ~/dsd/AlbumA/Disc 1/01_DSD64.dff\n"
-      "\n"
-      "  -r, --rate RATE          DSDレート (既定: DSD64)\n"
-      "  -p, --precision MODE     high (高精度, FIR) か low (低精度, IIR) (既定: high)\n"
-      "  -f, --format FORMAT      出力形式: dff (DSDIFF) か dsf (DSF) (既定: dff)\n"
-      "  -o, --output DIR         出力フォルダ (既定: 作業ディレクトリ)\n"
-      "  -c, --coefficients DIR   係数ファイルのフォルダ (既定: 作業ディレクトリに係数ファイルが\n"
-      "                           あればそこ、なければ付属の係数)\n"
-      "  -j, --jobs N             同時に変換するファイル数 (既定: " + std::to_string(defaultJobs) + "。\n"
-      "                           プロセッサ数の半分、空きメモリに収まる数まで)\n"
-      "  -y, --yes                既存のファイルを確認せずに上書きする\n"
-      "  -n, --no                 既存のファイルは上書きせず、変換しない\n"
-      "                           (どちらもなければ変換の前に端末で確認し、\n"
-      "                           端末でなければ上書きしない)\n"
-      + text::kHelpQuiet.ja + text::kHelpVerbose.ja +
-      "  -h, --help               この説明を表示する\n"
-      + text::kHelpVersion.ja +
-      "\n"
-      "係数ファイル (-c がなければ次のフォルダから読まれます: " + coefficientFolder + "):\n"
-      "  FIRFilter.dat                 常に必要 (チャンネル分割と高精度)\n"
-      "  IIRFilter.dat                 -p low のとき必要\n"
-      "  NoiseShapingCoeff_DSD<N>.dat  レートごとのノイズシェーピング係数\n"
-      "                                (例: DSD128 なら NoiseShapingCoeff_DSD128.dat)。\n"
-      "                                あればこちらが優先されます\n"
-      "  NoiseShapingCoeff.dat         レートごとのファイルがないときに使う共通の係数\n"
-      "\n"
-      + text::kHelpStreams.ja +
-      "終了コード: 0 すべて変換したかスキップした (既存の出力を残した),\n"
-      "            1 変換できなかったファイルがある, 2 コマンドラインの誤り,\n"
-      "            130 Ctrl-C で中止した (SIGTERM では 143, SIGHUP では 129)\n";
+std::string UsageText(const std::string& coefficientFolder, int defaultJobs, Language language) {
+  return Tr(language, text::kCliUsage, defaultJobs, coefficientFolder);
 }
 
-std::string VersionText(const std::string& coefficientFolder) {
+std::string VersionText(const std::string& coefficientFolder, Language language) {
   std::error_code ec;
   std::string folder =
       std::filesystem::absolute(coefficientFolder, ec).lexically_normal().string();
   if (ec) folder = coefficientFolder;
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return std::string("tolvane-cli ") + TOLVANE_VERSION + "\n" +
-         text::Filled(text::kVersionCoefficients.ja, folder) + "\n";
+         Tr(language, text::kCliVersionCoefficients, folder) + "\n";
 }
 
 std::string DefaultCoefficientFolder() {
@@ -89,6 +46,7 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
                      std::string& error) {
   bool sawYes = false, sawNo = false, sawQuiet = false, sawVerbose = false;
   bool endOfOptions = false;
+  const Language lang = options.language;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -145,12 +103,12 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
     const bool isFormat = name == "-f" || name == "--format";
     const bool isJobs = name == "-j" || name == "--jobs";
     if (!isRate && !isPrecision && !isOutput && !isCoeffs && !isFormat && !isJobs) {
-      error = "不明なオプションです: " + arg;
+      error = Tr(lang, text::kCliUnknownOption, arg);
       return false;
     }
     if (!haveValue) {
       if (i + 1 >= argc) {
-        error = name + " には値が必要です";
+        error = Tr(lang, text::kCliNeedsValue, name);
         return false;
       }
       value = argv[++i];
@@ -159,8 +117,7 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       const std::optional<DsdRate> rate = ParseDsdRateName(value);
       if (rate) options.rate = *rate;
       if (!rate) {
-        error = "レートは DSD16, DSD32, DSD64, DSD128, DSD256, DSD512, "
-                "DSD1024, DSD2048 のどれかです: " + value;
+        error = Tr(lang, text::kCliBadRate, value);
         return false;
       }
     } else if (isPrecision) {
@@ -170,7 +127,7 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       } else if (v == "low") {
         options.precision = Precision::kLow;
       } else {
-        error = "精度は high か low です: " + value;
+        error = Tr(lang, text::kCliBadPrecision, value);
         return false;
       }
     } else if (isFormat) {
@@ -180,7 +137,7 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       } else if (v == "dsf") {
         options.format = OutputFormat::kDsf;
       } else {
-        error = "出力形式は dff か dsf です: " + value;
+        error = Tr(lang, text::kCliBadFormat, value);
         return false;
       }
     } else if (isJobs) {
@@ -188,12 +145,12 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       errno = 0;
       const long n = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024) {
-        error = "同時に変換するファイル数は 1 から 1024 までの整数です: " + value;
+        error = Tr(lang, text::kCliBadJobs, value);
         return false;
       }
       options.jobs = int(n);
     } else if (value.empty()) {
-      error = name + " のフォルダが空です";
+      error = Tr(lang, text::kCliEmptyFolder, name);
       return false;
     } else if (isOutput) {
       options.outputFolder = value;
@@ -202,11 +159,11 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
     }
   }
   if (sawYes && sawNo) {
-    error = "-y と -n は同時に指定できません";
+    error = Tr(lang, text::kCliYesAndNo);
     return false;
   }
   if (sawQuiet && sawVerbose) {
-    error = text::kQuietWithVerbose.ja;
+    error = Pick(text::kCliQuietAndVerbose, lang);
     return false;
   }
   if (sawQuiet) options.verbosity = Verbosity::kQuiet;
@@ -214,7 +171,7 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
   if (sawYes) options.overwrite = OverwriteAnswer::Yes;
   if (sawNo) options.overwrite = OverwriteAnswer::No;
   if (options.paths.empty()) {
-    error = "変換するファイルかフォルダを指定してください";
+    error = Tr(lang, text::kCliNoPaths);
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
 #include "engine/common/settings.h"
 
 namespace tolvane::cli {
@@ -30,6 +31,8 @@ struct CliOptions {
   Verbosity verbosity = Verbosity::kNormal;
   bool help = false;
   bool version = false;
+  // The language of every text; the caller sets it before parsing.
+  Language language = Language::kJapanese;
   std::vector<std::string> paths;
 };
 
@@ -41,11 +44,11 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
 
 // The --help text; coefficientFolder: the folder a run without -c reads,
 // defaultJobs: the files a run without -j converts at once.
-std::string UsageText(const std::string& coefficientFolder, int defaultJobs);
+std::string UsageText(const std::string& coefficientFolder, int defaultJobs, Language language);
 
 // "tolvane-cli 0.1" and the coefficient folder a run would read (made
 // absolute), each on a line.
-std::string VersionText(const std::string& coefficientFolder);
+std::string VersionText(const std::string& coefficientFolder, Language language);
 
 // The coefficient folder of a run without -c: "." when the working
 // directory holds coefficient files, else the shipped set's folder, else

@@ -1,5 +1,7 @@
 #include "cli/console_context.h"
 
+#include "cli/cli_texts.h"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cli/console_texts.h"
 #include "engine/batch/batch.h"
 #include "engine/common/settings.h"
 
@@ -76,15 +77,7 @@ int Percent(int32_t pos, int32_t max) {
 }
 
 // "1:05", "1:02:03".
-std::string Clock(double seconds) {
-  const long s = long(std::lround(std::max(0.0, seconds)));
-  char text[32];
-  if (s >= 3600)
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  return text;
-}
+std::string Clock(double seconds) { return FormatClock(seconds); }
 
 // The playing time a row's cells give (frames = size / (2 x bytes per
 // sample), over the rate); 1 s when they give none, so every file weighs.
@@ -213,8 +206,10 @@ void ConsoleContext::EndFile(int number, const std::string& outcome) {
   endedSeconds_ += rows_[std::size_t(row)].seconds;
   if (!errIsTerminal_) {
     if (Quiet()) return;
-    std::fprintf(err_, "[%d/%d] %s: %s (全体 %s)\n", number, total_, outcome.c_str(),
-                 rows_[std::size_t(row)].info.path.c_str(), TotalTextLocked().c_str());
+    std::fprintf(err_, "%s\n",
+                 Tr(options_.language, text::kCliFileEnded, number, total_, outcome,
+                    rows_[std::size_t(row)].info.path, TotalTextLocked())
+                     .c_str());
     std::fflush(err_);
     return;
   }
@@ -252,10 +247,9 @@ std::string ConsoleContext::TotalTextLocked() const {
   } else if (fraction >= 0.01 && elapsed >= 1.0) {
     left = Clock(elapsed * (1.0 - fraction) / fraction);
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "%d/%d件 %3d%% 残り %s", ended_, total_,
-                int(fraction * 100.0), left.c_str());
-  return text;
+  char percent[8];
+  std::snprintf(percent, sizeof percent, "%3d", int(fraction * 100.0));
+  return Tr(options_.language, text::kCliTotal, ended_, total_, percent, left);
 }
 
 void ConsoleContext::PrintResult(const std::string& line) {
@@ -284,26 +278,21 @@ void ConsoleContext::PrintOutputFolder() {
   std::string root = std::filesystem::absolute(outputRoot_, ec).lexically_normal().string();
   if (ec) root = outputRoot_;
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  PrintMessage(text::Filled(options_.outputFolder.empty() ? text::kOutputFolderWorking.ja
-                                                          : text::kOutputFolder.ja,
-                            root));
+  PrintMessage(Tr(options_.language,
+                  options_.outputFolder.empty() ? text::kCliOutputFolderWorking
+                                                : text::kCliOutputFolder,
+                  root));
 }
 
 std::string FileReportLine(const std::string& source, double wallSeconds,
-                           double playingSeconds, const JobReport& report) {
+                           double playingSeconds, const JobReport& report, Language language) {
   // 0.5 at the modulator is 0 dBFS of the source.
-  char peak[32] = "-inf";
+  char seconds[32], speed[32], peak[32] = "-inf";
+  std::snprintf(seconds, sizeof seconds, "%.2f", wallSeconds);
+  std::snprintf(speed, sizeof speed, "%.1f", wallSeconds > 0 ? playingSeconds / wallSeconds : 0.0);
   if (report.peakInput > 0)
     std::snprintf(peak, sizeof peak, "%+.2f", 20.0 * std::log10(report.peakInput / 0.5));
-  const double speed = wallSeconds > 0 ? playingSeconds / wallSeconds : 0.0;
-  // The pattern's one %s is the source, which may be long: it goes in last.
-  const std::string pattern = text::kFileReport.ja;
-  const std::size_t at = pattern.find("%s");
-  if (at == std::string::npos) return pattern;
-  char figures[256];
-  std::snprintf(figures, sizeof figures, pattern.c_str() + at + 2, wallSeconds, speed,
-                static_cast<unsigned long long>(report.limitedSamples), peak);
-  return pattern.substr(0, at) + source + figures;
+  return Tr(language, text::kCliFileReport, source, seconds, speed, report.limitedSamples, peak);
 }
 
 // Questions and messages ------------------------------------------------------
@@ -314,13 +303,17 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
   bool yes = false;
   // An answer given without asking is a note, which -q leaves out.
   if (options_.overwrite == OverwriteAnswer::Yes) {
-    if (!Quiet()) std::fprintf(err_, "%s: %s はい (-y)\n", caption.c_str(), text.c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n", Tr(options_.language, text::kCliAnsweredYes, caption, text).c_str());
     yes = true;
   } else if (options_.overwrite == OverwriteAnswer::No) {
-    if (!Quiet()) std::fprintf(err_, "%s: %s いいえ (-n)\n", caption.c_str(), text.c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n", Tr(options_.language, text::kCliAnsweredNo, caption, text).c_str());
   } else if (!inIsTerminal_ || !errIsTerminal_ || stop_.load()) {
     // Without a terminal on both sides nobody would see the question.
-    if (!Quiet()) std::fprintf(err_, "%s: %s いいえ\n", caption.c_str(), text.c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredNoTerminal, caption, text).c_str());
   } else {
     std::fprintf(err_, "%s: %s [y/N] ", caption.c_str(), text.c_str());
     std::fflush(err_);
@@ -350,7 +343,8 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
       answer.pop_back();
     yes = !stop_.load() &&
           (answer == "y" || answer == "Y" || answer == "yes" ||
-           answer == "YES" || answer == "Yes" || answer == "はい");
+           answer == "YES" || answer == "Yes" ||
+           answer == Pick(text::kCliYesWord, Language::kJapanese));
   }
   std::fflush(err_);
   DrawLocked(true);
@@ -427,7 +421,7 @@ void ConsoleContext::DrawLocked(bool force) {
   }
   if (totalLine) {
     const int percent = int(TotalFractionLocked() * 100.0);
-    std::string line = "全体 [" + Bar(percent) + "] " + TotalTextLocked();
+    std::string line = Tr(options_.language, text::kCliTotalBar, Bar(percent), TotalTextLocked());
     lines.push_back(DisplayWidth(line) < columns ? line : FitName(line, columns - 1));
   }
 
@@ -457,7 +451,8 @@ bool RowContext::Ask(const std::string& text, const std::string& caption) {
   if (replaceApproved_) return true;
   // The output appeared while the run went on: nobody was asked about it.
   if (console_.options().overwrite == OverwriteAnswer::Yes) return console_.Ask(text, caption);
-  if (!console_.Quiet()) console_.Tell(text + " いいえ (変換中に現れたファイルは残します)", caption);
+  if (!console_.Quiet())
+    console_.Tell(Tr(console_.TextLanguage(), text::kCliAppeared, text), caption);
   return false;
 }
 

@@ -98,6 +98,7 @@ class ConsoleContext : public JobContext {
   // question on the terminal.
   bool Ask(const std::string& text, const std::string& caption) override;
   void Tell(const std::string& text, const std::string& caption) override;
+  Language TextLanguage() override { return options_.language; }
 
  private:
   struct Entry {
@@ -142,7 +143,7 @@ class ConsoleContext : public JobContext {
 // -v's line for a converted file: its wall time, how much faster than its
 // playing time, and what the modulators limited.
 std::string FileReportLine(const std::string& source, double wallSeconds,
-                           double playingSeconds, const JobReport& report);
+                           double playingSeconds, const JobReport& report, Language language);
 
 // The context of one row's job: the run's settings and list from the
 // console, the row's output folder, and its progress shown as the file's
@@ -168,6 +169,7 @@ class RowContext : public JobContext {
   void SetProgressPosition(int32_t pos) override { console_.FilePosition(number_, pos); }
   bool MayContinue() override { return console_.MayContinue(); }
   bool Ask(const std::string& text, const std::string& caption) override;
+  Language TextLanguage() override { return console_.TextLanguage(); }
   void Tell(const std::string& text, const std::string& caption) override {
     console_.Tell(text, caption);
   }

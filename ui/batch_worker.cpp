@@ -127,7 +127,7 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   if (anyWork && !closing_) {
     CallOnWindowThread(owner, [&] {
       window_.messageBox(QString::fromUtf8(DoneCountText(converted)),
-                         QString::fromUtf8(text::kDoneCaption), false);
+                         QString::fromUtf8(Pick(text::kDoneCaption, Language::kJapanese)), false);
     });
   }
 }

@@ -83,36 +83,40 @@ bool ReadCount(LineReader& reader, uint32_t& count) {
   return true;
 }
 
-void SetReason(std::string* out, std::string reason) {
+void SetReason(Text* out, Text reason) {
   if (out) *out = std::move(reason);
 }
 
 // The line as a refusal may quote it: short printable ASCII only, so that
 // no stray byte or line end reaches a message.
-std::string Quoted(const std::string& line) {
+std::string Unquoted(const std::string& line) {
   size_t begin = 0, end = line.size();
   while (begin < end && IsCSpace(line[begin])) ++begin;
   while (end > begin && IsCSpace(line[end - 1])) --end;
   if (end - begin > 40) return {};
   for (size_t i = begin; i < end; ++i)
     if (line[i] < 0x20 || line[i] > 0x7E) return {};
-  return "「" + line.substr(begin, end - begin) + "」";
+  return line.substr(begin, end - begin);
 }
 
 // One value line, which must be one finite number; false with the reason
 // (naming the line) otherwise.
-bool ReadValueLine(const std::string& line, uint64_t number, double& value,
-                   std::string* reason) {
-  const std::string at = std::to_string(number) + "行目";
+bool ReadValueLine(const std::string& line, uint64_t number, double& value, Text* reason) {
+  const std::string quoted = Unquoted(line);
   if (!ParseValueText(line, value)) {
     bool blank = true;
     for (char c : line) blank = blank && IsCSpace(c);
-    SetReason(reason, blank ? at + "が空です (数値が必要です)"
-                            : at + Quoted(line) + "は数値ではありません");
+    if (blank)
+      SetReason(reason, Text(text::kReasonLineEmpty, number));
+    else if (quoted.empty())
+      SetReason(reason, Text(text::kReasonLineNotNumber, number));
+    else
+      SetReason(reason, Text(text::kReasonLineNotNumberQuoted, number, quoted));
     return false;
   }
   if (!std::isfinite(value)) {
-    SetReason(reason, at + "の値" + Quoted(line) + "は有限の数ではありません");
+    SetReason(reason, quoted.empty() ? Text(text::kReasonLineNotFinite, number)
+                                     : Text(text::kReasonLineNotFiniteQuoted, number, quoted));
     return false;
   }
   return true;
@@ -189,7 +193,7 @@ ReflectionCheck FirstReflectionOutside(const std::vector<double>& d) {
   return {};
 }
 
-LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, std::string* reason) {
+LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, Text* reason) {
   SetReason(reason, {});
   LineReader reader(path);
   if (!reader.opened()) return LoadStatus::NotOpened;
@@ -212,7 +216,7 @@ LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, std::string* reas
 }
 
 LoadStatus LoadIirSections(const std::string& path,
-                           std::vector<IirSection>& sections, std::string* reason) {
+                           std::vector<IirSection>& sections, Text* reason) {
   SetReason(reason, {});
   LineReader reader(path);
   if (!reader.opened()) return LoadStatus::NotOpened;
@@ -227,9 +231,8 @@ LoadStatus LoadIirSections(const std::string& path,
     auto close = [&] {
       if (filled != 6) return false;
       if (!IsStableIirSection(current)) {
-        SetReason(reason, std::to_string(out.size() + 1) +
-                              "番目のセクションの極が単位円の内側にありません (極の大きさ " +
-                              FormatNumber(LargestPoleMagnitude(current)) + ")");
+        SetReason(reason, Text(text::kReasonSectionUnstable, out.size() + 1,
+                               FormatNumber(LargestPoleMagnitude(current))));
         return false;
       }
       out.push_back(current);
@@ -256,7 +259,7 @@ LoadStatus LoadIirSections(const std::string& path,
 }
 
 LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
-                                  NoiseShapingCoeffs& coeffs, std::string* reason) {
+                                  NoiseShapingCoeffs& coeffs, Text* reason) {
   SetReason(reason, {});
   LineReader reader(path);
   if (!reader.opened()) return LoadStatus::NotOpened;
@@ -290,8 +293,7 @@ LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
   if (section == 0 || values[1].size() != order) return LoadStatus::Malformed;
   std::vector<double> d(values[1].rbegin(), values[1].rend());
   if (const ReflectionCheck r = FirstReflectionOutside(d); r.degree != 0) {
-    SetReason(reason, "分母の極が単位円の内側にありません (次数" + std::to_string(r.degree) +
-                          "の反射係数 " + FormatNumber(r.k) + "、絶対値は1未満が必要です)");
+    SetReason(reason, Text(text::kReasonDenominatorUnstable, r.degree, FormatNumber(r.k)));
     return LoadStatus::Malformed;
   }
   coeffs.order = order;
@@ -302,25 +304,49 @@ LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
 }
 
 Status LoadFirTapsFile(const std::string& path, FirTaps& taps) {
-  std::string reason;
+  Text reason;
   const LoadStatus load = LoadFirTaps(path, taps, &reason);
   return CoefficientStatus(load, path, std::move(reason));
 }
 
 Status LoadIirSectionsFile(const std::string& path, std::vector<IirSection>& sections) {
-  std::string reason;
+  Text reason;
   const LoadStatus load = LoadIirSections(path, sections, &reason);
   return CoefficientStatus(load, path, std::move(reason));
 }
 
 Status LoadNoiseShapingFile(const std::string& path, NoiseShapingCoeffs& coeffs) {
-  std::string reason;
+  Text reason;
   const LoadStatus load = LoadNoiseShapingCoeffs(path, coeffs, &reason);
   return CoefficientStatus(load, path, std::move(reason));
 }
 
-Status CoefficientStatus(LoadStatus load, const std::string& path,
-                         std::string reason) {
+// The loads with the reason in Japanese, as the design tools and checks
+// read it.
+LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, std::string* reason) {
+  Text why;
+  const LoadStatus load = LoadFirTaps(path, taps, &why);
+  if (reason) *reason = why.In(Language::kJapanese);
+  return load;
+}
+
+LoadStatus LoadIirSections(const std::string& path, std::vector<IirSection>& sections,
+                           std::string* reason) {
+  Text why;
+  const LoadStatus load = LoadIirSections(path, sections, &why);
+  if (reason) *reason = why.In(Language::kJapanese);
+  return load;
+}
+
+LoadStatus LoadNoiseShapingCoeffs(const std::string& path, NoiseShapingCoeffs& coeffs,
+                                  std::string* reason) {
+  Text why;
+  const LoadStatus load = LoadNoiseShapingCoeffs(path, coeffs, &why);
+  if (reason) *reason = why.In(Language::kJapanese);
+  return load;
+}
+
+Status CoefficientStatus(LoadStatus load, const std::string& path, Text reason) {
   switch (load) {
     case LoadStatus::Ok:
       return OkStatus();

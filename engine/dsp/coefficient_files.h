@@ -36,8 +36,7 @@ enum class LoadStatus { Ok, NotOpened, Malformed };
 
 // The status of a load for the file at path: kCoefficientNotOpened,
 // kCoefficientMalformed (with reason, when given) or ok.
-Status CoefficientStatus(LoadStatus load, const std::string& path,
-                         std::string reason = {});
+Status CoefficientStatus(LoadStatus load, const std::string& path, Text reason = {});
 
 // Impulse response of the 2x interpolation low-pass; h[0] first.
 struct FirTaps {
@@ -104,6 +103,12 @@ LoadStatus LoadIirSections(const std::string& path,
 LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
                                   NoiseShapingCoeffs& coeffs,
                                   std::string* reason = nullptr);
+// The same with the reason in either language.
+LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, Text* reason);
+LoadStatus LoadIirSections(const std::string& path, std::vector<IirSection>& sections,
+                           Text* reason);
+LoadStatus LoadNoiseShapingCoeffs(const std::string& path, NoiseShapingCoeffs& coeffs,
+                                  Text* reason);
 
 // The same loads as statuses (CoefficientStatus with the path and the
 // reason), as the stages report them.

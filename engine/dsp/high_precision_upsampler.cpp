@@ -699,7 +699,7 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
   if (!OutputWindowFor(T, task.ratio, task.outputSamples,
                        HighPrecisionDelay(taps.count, StepTapCounts(stepTaps), task.ratio),
                        window)) {
-    status = InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
+    status = InStep(Failure(StatusCode::kReadFailed, {}, text::kReasonChannelTooShort),
                     Step::kChannel);
   } else {
     // Blocks until the window is complete.

@@ -530,7 +530,7 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
   OutputWindow window;
   if (!OutputWindowFor(T, task.ratio, task.outputSamples,
                        LowPrecisionDelay(sections, task.ratio, task.sourceRate), window))
-    return InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
+    return InStep(Failure(StatusCode::kReadFailed, {}, text::kReasonChannelTooShort),
                   Step::kChannel);
 
   LowPrecisionBlocks blocks(task.channelIn, task.ratio, T, window.end(), sections);

@@ -57,9 +57,7 @@ std::string BaseName(const std::string& sourcePath) {
   return name.substr(0, name.rfind('.'));
 }
 
-std::string Megabytes(uint64_t bytes) {
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
-}
+std::string Megabytes(uint64_t bytes) { return FormatMegabytes(bytes); }
 
 // The most disk the job holds at once: the channel work files with the
 // 1-bit work files while the channels run, then the 1-bit work files with
@@ -77,8 +75,7 @@ Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
   const uint64_t free = uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
   if (free >= needed) return OkStatus();
   return Failure(StatusCode::kNoSpace, folder,
-                 std::string(text::kReasonNoSpace) + " (必要 " + Megabytes(needed) +
-                     ", 空き " + Megabytes(free) + ")");
+                 Text(text::kReasonNoSpaceNeeded, Megabytes(needed), Megabytes(free)));
 }
 
 }  // namespace
@@ -90,10 +87,10 @@ std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath) {
 Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
                           int row, JobReport* report) {
   made_.clear();
-  ctx.SetUpperLine(sourcePath + text::kConvertingSuffix);
+  ctx.SetUpperLine(Tr(ctx.TextLanguage(), text::kConverting, sourcePath));
   ctx.SetProgressRange(100);
   ctx.SetProgressPosition(0);
-  ctx.SetStageText(text::kStagePreparing);
+  ctx.SetStageText(Pick(text::kStagePreparing, ctx.TextLanguage()));
 
   const Precision precision = ctx.PrecisionMode();
   const DsdRate rate = ctx.Rate();
@@ -108,8 +105,7 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   // would not admit) fails before any file is made.
   if (ratio == 0)
     return InStep(Failure(StatusCode::kInvalidSettings, sourcePath,
-                          ctx.CellText(row, kColumnRate) +
-                              " Hzは対応していないサンプリングレートです"),
+                          Text(text::kReasonRate, ctx.CellText(row, kColumnRate))),
                   Step::kCheck);
   const DsdiffLayout layout =
       ComputeDsdiffLayout(uint32_t(sourceRate), uint32_t(bits), dataBytes, rate);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/common/catalogue.h"
 #include "engine/common/settings.h"
 
 namespace tolvane {
@@ -32,6 +33,10 @@ class JobContext {
   // Folder the coefficient files are read from. The window program answers
   // "." (the working directory).
   virtual std::string CoefficientFolder() = 0;
+
+  // The language of the texts the engine hands over (stage texts, the
+  // upper line, questions); the driver's choice, made at its start.
+  virtual Language TextLanguage() { return Language::kJapanese; }
 
   // Progress window.
   virtual void SetUpperLine(const std::string& text) = 0;

@@ -107,7 +107,7 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
 Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
                    std::FILE* output, int row, const std::vector<uint8_t>& id3v2) {
   auto fail = [](StatusCode code, int error) {
-    return InStep(Failure(code, {}, ReasonFromErrno(error)), Step::kWrite);
+    return InStep(Failure(code, {}, ErrnoReason(error)), Step::kWrite);
   };
   uint64_t rate = 0, bits = 0, size = 0;
   if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), rate) ||

@@ -12,6 +12,8 @@
 // of a work file is bit-reversed on its way out.
 #include "engine/outputs/dsf_writer.h"
 
+#include "engine/common/texts.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -47,17 +49,18 @@ void PutTag(uint8_t*& p, const char* tag) {
   p += 4;
 }
 
-DsfStatus Fail(DsfError error, std::string reason) { return {error, std::move(reason)}; }
+template <class... Args>
+DsfStatus Fail(DsfError error, const TextEntry& entry, const Args&... args) {
+  Text reason(entry, args...);
+  return {error, reason.In(Language::kJapanese), reason};
+}
 
 DsfStatus WriteFailed() {
-  std::string text = "DSFファイルを書き込めませんでした";
-  if (errno != 0) text += std::string(" (") + std::strerror(errno) + ")";
-  return Fail(DsfError::WriteFailed, text);
+  if (errno == 0) return Fail(DsfError::WriteFailed, text::kReasonDsfWriteFailed);
+  return Fail(DsfError::WriteFailed, text::kReasonDsfWriteFailedWith, std::strerror(errno));
 }
 
-DsfStatus ReadFailed() {
-  return Fail(DsfError::ReadFailed, "1ビットの作業ファイルを読み込めませんでした");
-}
+DsfStatus ReadFailed() { return Fail(DsfError::ReadFailed, text::kReasonBitWorkFileUnread); }
 
 // Checks that f holds exactly bytes bytes and rewinds it.
 DsfStatus CheckWorkFile(std::FILE* f, uint64_t bytes) {
@@ -65,9 +68,7 @@ DsfStatus CheckWorkFile(std::FILE* f, uint64_t bytes) {
   const off_t end = ftello(f);
   if (end < 0) return ReadFailed();
   if (uint64_t(end) != bytes)
-    return Fail(DsfError::WorkFileLength,
-                "1ビットの作業ファイルの長さが合いません (" + std::to_string(bytes) +
-                    "バイトのはずが" + std::to_string(end) + "バイト)");
+    return Fail(DsfError::WorkFileLength, text::kReasonBitWorkFileLength, bytes, end);
   if (fseeko(f, 0, SEEK_SET) != 0) return ReadFailed();
   return {};
 }
@@ -92,7 +93,7 @@ DsfLayout ComputeDsfLayout(uint64_t samplesPerChannel, std::size_t id3v2Bytes) {
 DsfStatus WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
                    uint32_t sampleRate, const std::vector<uint8_t>& id3v2,
                    std::FILE* out) {
-  if (sampleRate == 0) return Fail(DsfError::BadRate, "サンプリング周波数が0です");
+  if (sampleRate == 0) return Fail(DsfError::BadRate, text::kReasonZeroRate);
   const uint64_t n = samplesPerChannel;
   const DsfLayout layout = ComputeDsfLayout(n, id3v2.size());
   for (std::FILE* f : {left, right}) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane {
 
 inline constexpr uint32_t kDsfBlockBytes = 4096;  // per channel and block
@@ -39,6 +41,7 @@ enum class DsfError {
 struct DsfStatus {
   DsfError error = DsfError::None;
   std::string reason;  // Japanese, empty when ok
+  Text reasonText;     // the same, in either language
   bool ok() const { return error == DsfError::None; }
 };
 

@@ -25,7 +25,7 @@ Status WriteOutput(JobContext& ctx, std::FILE* left, std::FILE* right, std::FILE
   if (written.ok()) return OkStatus();
   const StatusCode code = written.error == DsfError::WriteFailed ? StatusCode::kWriteFailed
                                                                   : StatusCode::kReadFailed;
-  return InStep(Failure(code, {}, written.reason), Step::kWrite);
+  return InStep(Failure(code, {}, written.reasonText), Step::kWrite);
 }
 
 }  // namespace tolvane

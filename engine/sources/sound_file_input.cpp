@@ -26,6 +26,8 @@
 // LAME header when there is one), 32-bit float output as libsndfile gives.
 #include "engine/sources/sound_file_input.h"
 
+#include "engine/common/texts.h"
+
 #include <mpg123.h>
 #include <sndfile.h>
 
@@ -57,25 +59,23 @@ std::string ExtensionOf(const std::string& path) {
   return LowerAscii(path.substr(dot));
 }
 
-SoundFileStatus Fail(SoundFileError error, std::string reason) {
-  return {error, std::move(reason)};
+template <class... Args>
+SoundFileStatus Fail(SoundFileError error, const TextEntry& entry, const Args&... args) {
+  Text reason(entry, args...);
+  return {error, reason.In(Language::kJapanese), reason};
 }
 
 SoundFileStatus Unreadable(const std::string& detail) {
-  return Fail(SoundFileError::Unreadable, "読み込めませんでした (" + detail + ")");
+  return Fail(SoundFileError::Unreadable, text::kReasonLibraryUnreadable, detail);
 }
 
 SoundFileStatus Damaged(const std::string& detail) {
-  return Fail(SoundFileError::Damaged,
-              "デコード中にエラーが起きました (" + detail + ")");
+  return Fail(SoundFileError::Damaged, text::kReasonDamaged, detail);
 }
 
 SoundFileStatus Short(uint64_t got, uint64_t expected, const std::string& detail) {
-  std::string text = "音声データが途中で終わっています (" +
-                     std::to_string(expected) + "フレーム中" +
-                     std::to_string(got) + "フレーム";
-  if (!detail.empty()) text += ": " + detail;
-  return Fail(SoundFileError::Short, text + ")");
+  if (detail.empty()) return Fail(SoundFileError::Short, text::kReasonShort, expected, got);
+  return Fail(SoundFileError::Short, text::kReasonShortWithDetail, expected, got, detail);
 }
 
 // What a stream holds, as both backends report it.
@@ -91,17 +91,11 @@ struct Shape {
 
 SoundFileStatus CheckShape(const Shape& s) {
   if (s.channels < 1 || s.channels > 2)
-    return Fail(SoundFileError::Channels, "チャンネル数が" +
-                    std::to_string(s.channels) + "です (2チャンネルまで)");
-  if (!IsAdmittedSampleRate(s.rate))
-    return Fail(SoundFileError::SampleRate,
-                std::to_string(s.rate) + " Hzは対応していないサンプリングレートです");
-  if (s.bits == 8)
-    return Fail(SoundFileError::EightBit, "8ビット整数は対応していません");
-  if (s.bits == 0)
-    return Fail(SoundFileError::Encoding,
-                "対応していない符号化形式です (" + s.encodingName + ")");
-  if (!s.lengthKnown) return Fail(SoundFileError::UnknownLength, "長さがわかりません");
+    return Fail(SoundFileError::Channels, text::kReasonSoundChannels, s.channels);
+  if (!IsAdmittedSampleRate(s.rate)) return Fail(SoundFileError::SampleRate, text::kReasonRate, s.rate);
+  if (s.bits == 8) return Fail(SoundFileError::EightBit, text::kReasonEightBit);
+  if (s.bits == 0) return Fail(SoundFileError::Encoding, text::kReasonEncoding, s.encodingName);
+  if (!s.lengthKnown) return Fail(SoundFileError::UnknownLength, text::kReasonUnknownLength);
   return {};
 }
 
@@ -382,7 +376,7 @@ SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   info.name = fileName.substr(0, fileName.rfind('.'));
   if (!IsSoundFileName(path))
-    return Fail(SoundFileError::NotSoundFile, "対応していない種類のファイルです");
+    return Fail(SoundFileError::NotSoundFile, text::kReasonUnsupportedKind);
 
   Source src;
   SoundFileStatus st = OpenSource(path, src);
@@ -401,7 +395,7 @@ SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
   SoundFileStatus st = OpenSource(path, src);
   if (!st.ok()) return st;
   if (src.shape.rate != sampleRate || src.shape.frames != frames)
-    return Fail(SoundFileError::Changed, "一覧に加えた後でファイルが変わりました");
+    return Fail(SoundFileError::Changed, text::kReasonChanged);
   if (src.mpg) return DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue);
   return DecodeSndfile(src.sndfile.get(), src.shape, sink, mayContinue);
 }

@@ -36,6 +36,7 @@ struct SoundFileStatus {
   // A short Japanese text naming the reason, with the library's own message
   // in parentheses where it has one; empty when ok or stopped.
   std::string reason;
+  Text reasonText;  // the same, in either language
   bool ok() const { return error == SoundFileError::None; }
 };
 

@@ -21,14 +21,14 @@ bool IsWavName(const std::string& name) {
 }
 
 Status Refused(const std::string& path, const SoundFileStatus& s) {
-  return Failure(StatusCode::kSourceRefused, path, s.reason);
+  return Failure(StatusCode::kSourceRefused, path, s.reasonText);
 }
 
 Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
                       std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
   WavInfo info;
   if (SoundFileStatus probed = ProbeSoundFile(sourcePath, info); !probed.ok())
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reasonText);
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
@@ -42,12 +42,12 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
                                     expectedFrames, sink, [&] { return ctx.MayContinue(); });
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
-    return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
+    return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
   if (decoded.ok()) return OkStatus();
   if (decoded.error == SoundFileError::Stopped) return Failure(StatusCode::kAborted);
   if (decoded.error == SoundFileError::Changed)
     return Failure(StatusCode::kSourceUnreadable, sourcePath, text::kReasonChanged);
-  return Failure(StatusCode::kSourceUnreadable, sourcePath, decoded.reason);
+  return Failure(StatusCode::kSourceUnreadable, sourcePath, decoded.reasonText);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "cli/console_texts.h"
+#include "cli/cli_texts.h"
 #include "cli_test_support.h"
 #include "support/wav_builder.h"
 
@@ -200,31 +200,43 @@ TEST_F(Console, TheOutputFolderIsSaidBeforeTheFirstFile) {
   }
 }
 
-// Every new console text has its Japanese and its English, and a pattern
-// takes the same arguments in both.
-TEST(ConsoleTexts, EveryEntryHasBothLanguagesWithTheSameArguments) {
-  std::set<std::string> ids;
-  const std::regex conversion("%[-+ #0-9.]*(ll)?[a-z]");
-  auto conversions = [&](const std::string& s) {
-    std::vector<std::string> found;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), conversion);
-         it != std::sregex_iterator(); ++it)
-      found.push_back(it->str());
-    return found;
-  };
-  for (const cli::text::ConsoleText* t : cli::text::kAll) {
-    ASSERT_NE(t->id, nullptr);
-    SCOPED_TRACE(t->id);
-    EXPECT_TRUE(ids.insert(t->id).second) << "the id is used twice";
-    const std::string ja = t->ja, en = t->en;
-    EXPECT_FALSE(ja.empty());
-    EXPECT_FALSE(en.empty());
-    EXPECT_TRUE(std::any_of(ja.begin(), ja.end(), [](char c) { return c & 0x80; }))
-        << "no Japanese in: " << ja;
-    EXPECT_TRUE(std::none_of(en.begin(), en.end(), [](char c) { return c & 0x80; }))
-        << "not plain English: " << en;
-    EXPECT_EQ(conversions(ja), conversions(en));
-  }
+// Every console text has its Japanese and its English with the same
+// placeholders, and the texts of the console's conventions are English
+// under TOLVANE_LANG=en.
+TEST_F(Console, TextsExistInBothLanguages) {
+  std::vector<std::string> faults = CheckTextTable(cli::text::kCliTexts);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  for (const TextEntry* t : {&cli::text::kCliQuietAndVerbose, &cli::text::kCliVersionCoefficients,
+                             &cli::text::kCliOutputFolder, &cli::text::kCliOutputFolderWorking,
+                             &cli::text::kCliFileReport})
+    EXPECT_STRNE(t->ja, t->en) << t->id;
+
+  WriteTone(dir_.path() / "src/a.wav", 0.05, 0.5);
+  setenv("TOLVANE_LANG", "en", 1);
+  const ProcessResult version = RunCli({"-c", kCoeffs, "--version"}, dir_.path());
+  const ProcessResult run = RunCli({"-v", "-r", "DSD16", "-c", kCoeffs, "-o", "out", "src/a.wav"},
+                                   dir_.path());
+  const ProcessResult both = RunCli({"-q", "-v", "src/a.wav"}, dir_.path());
+  const ProcessResult help = RunCli({"--help"}, dir_.path());
+  unsetenv("TOLVANE_LANG");
+  EXPECT_EQ(version.out, "tolvane-cli " + kVersion + "\ncoefficient folder: " +
+                             fs::path(kCoeffs).lexically_normal().string() + "\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "out/a_DSD16.dff\n");
+  const std::vector<std::string> err = Lines(run.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.front(), "tolvane-cli: output folder: " + (Real() / "out").string());
+  const std::regex report("tolvane-cli: " + (Real() / "src").string() +
+                          "/a.wav: [0-9.]+ s \\([0-9.]+ x real time\\), 0 samples limited, "
+                          "peak -6\\.[0-9]+ dBFS");
+  EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                          [&](const std::string& l) { return std::regex_match(l, report); }),
+            1)
+      << run.err;
+  EXPECT_EQ(Lines(both.err).front(), "tolvane-cli: -q and -v cannot be given together");
+  for (const char* line : {"  -q, --quiet ", "  -v, --verbose ", "      --version ",
+                           "Where outputs go: a file named on the command line goes into"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
 }
 
 // The manual pages render without a warning and describe every long option
