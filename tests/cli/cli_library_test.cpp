@@ -408,7 +408,11 @@ class Installed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prefix_ = new TempDir;
-    const ProcessResult r = RunProcess({TOLVANE_CMAKE, "--install", TOLVANE_BINARY_DIR, "--prefix",
+    // Every rule is in the default component; naming it makes cmake write
+    // install_manifest_Unspecified.txt, so the build tree's
+    // install_manifest.txt, a user's list for uninstalling, stays theirs.
+    const ProcessResult r = RunProcess({TOLVANE_CMAKE, "--install", TOLVANE_BINARY_DIR,
+                                        "--component", "Unspecified", "--prefix",
                                         (prefix_->path() / "pre fix").string()},
                                        prefix_->path());
     installed_ = r.exitCode == 0;
@@ -495,6 +499,9 @@ TEST_F(Installed, HoldsTheManualPagesAndTheCompletions) {
     std::transform(title.begin(), title.end(), title.begin(), ::toupper);
     EXPECT_EQ(r.out.rfind(title, 0), 0u) << r.out;
   }
+  // The list a user uninstalls by is not this test's.
+  EXPECT_EQ(ReadText(fs::path(TOLVANE_BINARY_DIR) / "install_manifest.txt").find("/pre fix/"),
+            std::string::npos);
   const ProcessResult version = RunProcess({(Prefix() / "bin/tolvane-cli").string(), "--version"},
                                            Prefix());
   EXPECT_EQ(version.exitCode, 0) << version.err;
