@@ -8,6 +8,7 @@ PACKAGES=(
   libfftw3-dev
   libsndfile1-dev libmpg123-dev libtag1-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-l10n-tools qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
   fonts-noto-cjk

@@ -8,7 +8,6 @@
 namespace tolvane::ui {
 namespace {
 
-constexpr bool kRightAligned[kListColumns] = {false, true, true, false, true};
 
 }  // namespace
 
@@ -20,7 +19,7 @@ void AppendRow(QTreeWidget* list, const WavInfo& info) {
     const QByteArray bytes = QByteArray::fromStdString(*fields[c]);
     item->setData(c, Qt::UserRole, bytes);
     item->setText(c, c == kColumnPath ? QFile::decodeName(bytes) : QString::fromUtf8(bytes));
-    item->setTextAlignment(c, (kRightAligned[c] ? Qt::AlignRight : Qt::AlignLeft) |
+    item->setTextAlignment(c, (kRightAlignedColumns[c] ? Qt::AlignRight : Qt::AlignLeft) |
                                   Qt::AlignVCenter);
   }
   list->addTopLevelItem(item);

@@ -13,6 +13,8 @@ class QTreeWidget;
 namespace tolvane::ui {
 
 inline constexpr int kListColumns = 5;
+// The one alignment table of the columns: numbers to the right.
+inline constexpr bool kRightAlignedColumns[kListColumns] = {false, true, true, false, true};
 
 void AppendRow(QTreeWidget* list, const WavInfo& info);
 // The text of one cell as the engine reads it; empty outside the list.

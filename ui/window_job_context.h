@@ -29,6 +29,7 @@ struct RunSettings {
   Precision precision = Precision::kHigh;
   OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;
+  Language language = Language::kJapanese;  // of the engine's texts
 };
 
 class WindowJobContext : public JobContext {
@@ -46,6 +47,7 @@ class WindowJobContext : public JobContext {
   std::string CellText(int row, int column) override;
   std::string OutputFolder() override { return settings_.outputFolder; }
   std::string CoefficientFolder() override { return "."; }
+  Language TextLanguage() override { return settings_.language; }
   void SetUpperLine(const std::string& text) override;
   void SetStageText(const std::string& text) override;
   void SetProgressRange(int32_t max) override;

@@ -27,6 +27,7 @@
 #include "engine/sources/sound_file_input.h"
 
 #include "engine/common/texts.h"
+#include "engine/sources/source_extensions.h"
 
 #include <mpg123.h>
 #include <sndfile.h>
@@ -41,9 +42,6 @@ namespace {
 constexpr std::size_t kBlockFrames = 8192;
 constexpr double kIntScale = 1.0 / 2147483648.0;  // 2^-31, exact
 
-const char* const kExtensions[] = {".flac", ".aif", ".aiff", ".aifc",
-                                   ".w64",  ".caf", ".rf64", ".ogg",
-                                   ".oga",  ".opus", ".mp3"};
 
 std::string LowerAscii(std::string s) {
   for (char& c : s)
@@ -365,8 +363,10 @@ SoundFileStatus OpenSource(const std::string& path, Source& src) {
 
 bool IsSoundFileName(const std::string& path) {
   const std::string ext = ExtensionOf(path);
-  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) !=
-         std::end(kExtensions);
+  return std::any_of(std::begin(kSourceExtensions), std::end(kSourceExtensions),
+                     [&](const SourceExtension& e) {
+                       return e.reader == SourceReader::kSoundFile && ext == std::string(".") + e.name;
+                     });
 }
 
 SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {

@@ -52,6 +52,7 @@ class PtyChild {
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
+      setenv("TOLVANE_LANG", "ja", 1);  // the specified texts, whatever the locale
       std::vector<char*> argv = {const_cast<char*>(TOLVANE_CLI_BINARY)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

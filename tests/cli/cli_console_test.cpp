@@ -212,13 +212,12 @@ TEST_F(Console, TextsExistInBothLanguages) {
     EXPECT_STRNE(t->ja, t->en) << t->id;
 
   WriteTone(dir_.path() / "src/a.wav", 0.05, 0.5);
-  setenv("TOLVANE_LANG", "en", 1);
-  const ProcessResult version = RunCli({"-c", kCoeffs, "--version"}, dir_.path());
-  const ProcessResult run = RunCli({"-v", "-r", "DSD16", "-c", kCoeffs, "-o", "out", "src/a.wav"},
-                                   dir_.path());
-  const ProcessResult both = RunCli({"-q", "-v", "src/a.wav"}, dir_.path());
-  const ProcessResult help = RunCli({"--help"}, dir_.path());
-  unsetenv("TOLVANE_LANG");
+  const std::vector<std::string> english = {"TOLVANE_LANG=en"};
+  const ProcessResult version = RunCliIn(english, {"-c", kCoeffs, "--version"}, dir_.path());
+  const ProcessResult run = RunCliIn(
+      english, {"-v", "-r", "DSD16", "-c", kCoeffs, "-o", "out", "src/a.wav"}, dir_.path());
+  const ProcessResult both = RunCliIn(english, {"-q", "-v", "src/a.wav"}, dir_.path());
+  const ProcessResult help = RunCliIn(english, {"--help"}, dir_.path());
   EXPECT_EQ(version.out, "tolvane-cli " + kVersion + "\ncoefficient folder: " +
                              fs::path(kCoeffs).lexically_normal().string() + "\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
