@@ -499,6 +499,20 @@ TEST_F(Installed, HoldsTheManualPagesAndTheCompletions) {
     std::transform(title.begin(), title.end(), title.begin(), ::toupper);
     EXPECT_EQ(r.out.rfind(title, 0), 0u) << r.out;
   }
+  // bash-completion's own loader finds the installed file under the
+  // prefix's data folder, as it does under /usr/local/share.
+  const fs::path loader = "/usr/share/bash-completion/bash_completion";
+  if (fs::exists(loader)) {
+    const ProcessResult r = RunProcess(
+        {"/usr/bin/env", "XDG_DATA_DIRS=" + (Prefix() / "share").string(),
+         "BASH_COMPLETION_USER_DIR=" + (Prefix() / "no such folder").string(), "bash", "--norc",
+         "--noprofile", "-c",
+         "source " + loader.string() + " && __load_completion tolvane-cli && "
+         "COMP_WORDS=(tolvane-cli -r DSD2) COMP_CWORD=2 && _tolvane_cli && echo \"${COMPREPLY[*]}\""},
+        Prefix());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "DSD256 DSD2048\n") << r.err;
+  }
   // The list a user uninstalls by is not this test's.
   EXPECT_EQ(ReadText(fs::path(TOLVANE_BINARY_DIR) / "install_manifest.txt").find("/pre fix/"),
             std::string::npos);
