@@ -243,7 +243,7 @@ TEST_F(Console, TextsExistInBothLanguages) {
 TEST_F(Console, ManualPagesRenderAndNameEveryOption) {
   const std::string man = FindProgram("man");
   if (man.empty() || FindProgram("groff").empty())
-    GTEST_SKIP() << "man or groff is not installed (Debian packages man-db, groff)";
+    GTEST_SKIP() << "man or groff is not installed (Debian packages man-db, groff-base)";
   setenv("MANWIDTH", "250", 1);  // no option cut by hyphenation
   const std::string cliHelp = RunCli({"--help"}, dir_.path()).out;
   const std::string analyzeHelp = RunProcess({TOLVANE_ANALYZE_BINARY, "--help"}, dir_.path()).out;
