@@ -42,6 +42,9 @@ struct [[nodiscard]] Status {
   std::string reason;  // the same in Japanese (for logs and checks); may be empty
 
   bool ok() const { return code == StatusCode::kOk; }
+  // Whether the reason is this entry of the catalogue: the reasons tell
+  // the causes of one code apart.
+  bool Because(const TextEntry& entry) const { return reasonText.entry() == &entry; }
   explicit operator bool() const { return ok(); }
   // Failures the user caused on purpose: nothing to report.
   bool silent() const {

@@ -50,25 +50,24 @@ void PutTag(uint8_t*& p, const char* tag) {
 }
 
 template <class... Args>
-DsfStatus Fail(DsfError error, const TextEntry& entry, const Args&... args) {
-  Text reason(entry, args...);
-  return {error, reason.In(Language::kJapanese), reason};
+Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
+  return InStep(Failure(code, {}, Text(entry, args...)), Step::kWrite);
 }
 
-DsfStatus WriteFailed() {
-  if (errno == 0) return Fail(DsfError::WriteFailed, text::kReasonDsfWriteFailed);
-  return Fail(DsfError::WriteFailed, text::kReasonDsfWriteFailedWith, std::strerror(errno));
+Status WriteFailed() {
+  if (errno == 0) return Fail(StatusCode::kWriteFailed, text::kReasonDsfWriteFailed);
+  return Fail(StatusCode::kWriteFailed, text::kReasonDsfWriteFailedWith, std::strerror(errno));
 }
 
-DsfStatus ReadFailed() { return Fail(DsfError::ReadFailed, text::kReasonBitWorkFileUnread); }
+Status ReadFailed() { return Fail(StatusCode::kReadFailed, text::kReasonBitWorkFileUnread); }
 
 // Checks that f holds exactly bytes bytes and rewinds it.
-DsfStatus CheckWorkFile(std::FILE* f, uint64_t bytes) {
+Status CheckWorkFile(std::FILE* f, uint64_t bytes) {
   if (fseeko(f, 0, SEEK_END) != 0) return ReadFailed();
   const off_t end = ftello(f);
   if (end < 0) return ReadFailed();
   if (uint64_t(end) != bytes)
-    return Fail(DsfError::WorkFileLength, text::kReasonBitWorkFileLength, bytes, end);
+    return Fail(StatusCode::kReadFailed, text::kReasonBitWorkFileLength, bytes, end);
   if (fseeko(f, 0, SEEK_SET) != 0) return ReadFailed();
   return {};
 }
@@ -90,14 +89,14 @@ DsfLayout ComputeDsfLayout(uint64_t samplesPerChannel, std::size_t id3v2Bytes) {
   return l;
 }
 
-DsfStatus WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
+Status WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
                    uint32_t sampleRate, const std::vector<uint8_t>& id3v2,
                    std::FILE* out) {
-  if (sampleRate == 0) return Fail(DsfError::BadRate, text::kReasonZeroRate);
+  if (sampleRate == 0) return Fail(StatusCode::kInvalidSettings, text::kReasonZeroRate);
   const uint64_t n = samplesPerChannel;
   const DsfLayout layout = ComputeDsfLayout(n, id3v2.size());
   for (std::FILE* f : {left, right}) {
-    DsfStatus st = CheckWorkFile(f, layout.bytesPerChannel);
+    Status st = CheckWorkFile(f, layout.bytesPerChannel);
     if (!st.ok()) return st;
   }
   errno = 0;

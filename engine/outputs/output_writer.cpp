@@ -20,12 +20,7 @@ Status WriteOutput(JobContext& ctx, std::FILE* left, std::FILE* right, std::FILE
       !ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size))
     return InStep(Failure(StatusCode::kInvalidSettings), Step::kWrite);
   const DsdiffLayout layout = ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, ctx.Rate());
-  const DsfStatus written =
-      WriteDsf(left, right, layout.samplesPerChannel, layout.sampleRate, id3v2, output);
-  if (written.ok()) return OkStatus();
-  const StatusCode code = written.error == DsfError::WriteFailed ? StatusCode::kWriteFailed
-                                                                  : StatusCode::kReadFailed;
-  return InStep(Failure(code, {}, written.reasonText), Step::kWrite);
+  return WriteDsf(left, right, layout.samplesPerChannel, layout.sampleRate, id3v2, output);
 }
 
 }  // namespace tolvane

@@ -57,23 +57,31 @@ std::string ExtensionOf(const std::string& path) {
   return LowerAscii(path.substr(dot));
 }
 
+// The path is filled in by the two public functions.
 template <class... Args>
-SoundFileStatus Fail(SoundFileError error, const TextEntry& entry, const Args&... args) {
-  Text reason(entry, args...);
-  return {error, reason.In(Language::kJapanese), reason};
+Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
+  return Failure(code, {}, Text(entry, args...));
 }
 
-SoundFileStatus Unreadable(const std::string& detail) {
-  return Fail(SoundFileError::Unreadable, text::kReasonLibraryUnreadable, detail);
+Status Stopped() { return Failure(StatusCode::kAborted); }
+
+// A failure named with its file.
+Status About(const std::string& path, Status st) {
+  if (!st.ok() && !st.silent()) st.path = path;
+  return st;
 }
 
-SoundFileStatus Damaged(const std::string& detail) {
-  return Fail(SoundFileError::Damaged, text::kReasonDamaged, detail);
+Status Unreadable(const std::string& detail) {
+  return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, detail);
 }
 
-SoundFileStatus Short(uint64_t got, uint64_t expected, const std::string& detail) {
-  if (detail.empty()) return Fail(SoundFileError::Short, text::kReasonShort, expected, got);
-  return Fail(SoundFileError::Short, text::kReasonShortWithDetail, expected, got, detail);
+Status Damaged(const std::string& detail) {
+  return Fail(StatusCode::kSourceUnreadable, text::kReasonDamaged, detail);
+}
+
+Status Short(uint64_t got, uint64_t expected, const std::string& detail) {
+  if (detail.empty()) return Fail(StatusCode::kSourceUnreadable, text::kReasonShort, expected, got);
+  return Fail(StatusCode::kSourceUnreadable, text::kReasonShortWithDetail, expected, got, detail);
 }
 
 // What a stream holds, as both backends report it.
@@ -87,13 +95,13 @@ struct Shape {
   bool lengthKnown = false;
 };
 
-SoundFileStatus CheckShape(const Shape& s) {
+Status CheckShape(const Shape& s) {
   if (s.channels < 1 || s.channels > 2)
-    return Fail(SoundFileError::Channels, text::kReasonSoundChannels, s.channels);
-  if (!IsAdmittedSampleRate(s.rate)) return Fail(SoundFileError::SampleRate, text::kReasonRate, s.rate);
-  if (s.bits == 8) return Fail(SoundFileError::EightBit, text::kReasonEightBit);
-  if (s.bits == 0) return Fail(SoundFileError::Encoding, text::kReasonEncoding, s.encodingName);
-  if (!s.lengthKnown) return Fail(SoundFileError::UnknownLength, text::kReasonUnknownLength);
+    return Fail(StatusCode::kSourceRefused, text::kReasonSoundChannels, s.channels);
+  if (!IsAdmittedSampleRate(s.rate)) return Fail(StatusCode::kSourceRefused, text::kReasonRate, s.rate);
+  if (s.bits == 8) return Fail(StatusCode::kSourceRefused, text::kReasonEightBit);
+  if (s.bits == 0) return Fail(StatusCode::kSourceRefused, text::kReasonEncoding, s.encodingName);
+  if (!s.lengthKnown) return Fail(StatusCode::kSourceRefused, text::kReasonUnknownLength);
   return {};
 }
 
@@ -177,7 +185,7 @@ std::string FirstLoggedError(const std::string& log, std::size_t from) {
 
 // Opens f through libsndfile and describes it. isMpeg is set (and the file
 // left to libmpg123) when the content is an MPEG audio stream.
-SoundFileStatus OpenSndfile(const std::string& path, Sndfile& f, Shape& s,
+Status OpenSndfile(const std::string& path, Sndfile& f, Shape& s,
                             bool& isMpeg) {
   SF_INFO info{};
   f.reset(sf_open(path.c_str(), SFM_READ, &info));
@@ -216,7 +224,7 @@ void Deinterleave(const T* in, std::size_t frames, int channels, double* left,
   }
 }
 
-SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
+Status DecodeSndfile(SNDFILE* f, const Shape& s,
                               const FrameBlockSink& sink,
                               const std::function<bool()>& mayContinue) {
   SetExactScaling(f);
@@ -227,7 +235,7 @@ SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
 
   uint64_t done = 0;
   while (done < s.frames) {
-    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    if (!mayContinue()) return Stopped();
     const sf_count_t want = sf_count_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
     const sf_count_t got = s.isFloat ? sf_readf_double(f, floats.data(), want)
                                      : sf_readf_int(f, ints.data(), want);
@@ -242,7 +250,7 @@ SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
     else
       Deinterleave(ints.data(), n, s.channels, left.data(), right.data(),
                    [](int v) { return double(v) * kIntScale; });
-    if (!sink(left.data(), right.data(), n)) return {SoundFileError::Stopped, {}};
+    if (!sink(left.data(), right.data(), n)) return Stopped();
     done += n;
   }
   // A frame whose checksum fails is dropped by this libFLAC but silenced by
@@ -264,7 +272,7 @@ struct MpgCloser {
 };
 using Mpg = std::unique_ptr<mpg123_handle, MpgCloser>;
 
-SoundFileStatus OpenMpg(const std::string& path, Mpg& h, Shape& s) {
+Status OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   int err = MPG123_OK;
   h.reset(mpg123_new(nullptr, &err));
   if (!h) return Unreadable(mpg123_plain_strerror(err));
@@ -298,7 +306,7 @@ SoundFileStatus OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   return {};
 }
 
-SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
+Status DecodeMpg(mpg123_handle* h, const Shape& s,
                           const FrameBlockSink& sink,
                           const std::function<bool()>& mayContinue) {
   const std::size_t frameBytes = sizeof(float) * std::size_t(s.channels);
@@ -307,7 +315,7 @@ SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
   uint64_t done = 0;
   bool ended = false;
   while (done < s.frames) {
-    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    if (!mayContinue()) return Stopped();
     const std::size_t want = std::size_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
     unsigned char* buffer = reinterpret_cast<unsigned char*>(samples.data());
     std::size_t filled = 0;
@@ -332,7 +340,7 @@ SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
     if (n == 0) return Short(done, s.frames, {});
     Deinterleave(samples.data(), n, s.channels, left.data(), right.data(),
                  [](float v) { return double(v); });
-    if (!sink(left.data(), right.data(), n)) return {SoundFileError::Stopped, {}};
+    if (!sink(left.data(), right.data(), n)) return Stopped();
     done += n;
   }
   return {};
@@ -345,9 +353,9 @@ struct Source {
   Shape shape;
 };
 
-SoundFileStatus OpenSource(const std::string& path, Source& src) {
+Status OpenSource(const std::string& path, Source& src) {
   bool isMpeg = false;
-  SoundFileStatus st = OpenSndfile(path, src.sndfile, src.shape, isMpeg);
+  Status st = OpenSndfile(path, src.sndfile, src.shape, isMpeg);
   // libsndfile recognises an MPEG stream only from its first bytes; mpg123
   // also skips leading junk, so a named MP3 gets the second try.
   if (!st.ok() && ExtensionOf(path) == ".mp3") isMpeg = true;
@@ -369,18 +377,18 @@ bool IsSoundFileName(const std::string& path) {
                      });
 }
 
-SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
+Status ProbeSoundFile(const std::string& path, WavInfo& info) {
   info = WavInfo();
   info.path = path;
   std::size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   info.name = fileName.substr(0, fileName.rfind('.'));
   if (!IsSoundFileName(path))
-    return Fail(SoundFileError::NotSoundFile, text::kReasonUnsupportedKind);
+    return About(path, Fail(StatusCode::kSourceRefused, text::kReasonUnsupportedKind));
 
   Source src;
-  SoundFileStatus st = OpenSource(path, src);
-  if (!st.ok()) return st;
+  Status st = OpenSource(path, src);
+  if (!st.ok()) return About(path, st);
   const Shape& s = src.shape;
   info.rate = std::to_string(s.rate);
   info.bits = std::to_string(s.bits) + (s.isFloat ? "bitFloat" : "bitInt");
@@ -388,16 +396,17 @@ SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
   return {};
 }
 
-SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
-                                uint64_t frames, const FrameBlockSink& sink,
-                                const std::function<bool()>& mayContinue) {
+Status DecodeSoundFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
+                       const FrameBlockSink& sink, const std::function<bool()>& mayContinue) {
   Source src;
-  SoundFileStatus st = OpenSource(path, src);
-  if (!st.ok()) return st;
+  Status st = OpenSource(path, src);
+  // It was listed, so what no longer opens has become unreadable.
+  if (!st.ok()) st.code = StatusCode::kSourceUnreadable;
+  if (!st.ok()) return About(path, st);
   if (src.shape.rate != sampleRate || src.shape.frames != frames)
-    return Fail(SoundFileError::Changed, text::kReasonChanged);
-  if (src.mpg) return DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue);
-  return DecodeSndfile(src.sndfile.get(), src.shape, sink, mayContinue);
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonChanged));
+  if (src.mpg) return About(path, DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue));
+  return About(path, DecodeSndfile(src.sndfile.get(), src.shape, sink, mayContinue));
 }
 
 }  // namespace tolvane

@@ -20,15 +20,13 @@ bool IsWavName(const std::string& name) {
   return extension == ".wav" || extension == ".WAV";
 }
 
-Status Refused(const std::string& path, const SoundFileStatus& s) {
-  return Failure(StatusCode::kSourceRefused, path, s.reasonText);
-}
-
 Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
                       std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
   WavInfo info;
-  if (SoundFileStatus probed = ProbeSoundFile(sourcePath, info); !probed.ok())
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reasonText);
+  if (Status probed = ProbeSoundFile(sourcePath, info); !probed.ok()) {
+    probed.code = StatusCode::kSourceUnreadable;  // listed, so it no longer reads
+    return probed;
+  }
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
@@ -36,18 +34,14 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
       if (!outL.Put(l[i]) || !outR.Put(r[i])) writeFailed = true;
     return !writeFailed;
   };
-  const SoundFileStatus decoded =
-      writeFailed ? SoundFileStatus{SoundFileError::Stopped, {}}
+  const Status decoded =
+      writeFailed ? Failure(StatusCode::kAborted)
                   : DecodeSoundFile(sourcePath, uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10)),
                                     expectedFrames, sink, [&] { return ctx.MayContinue(); });
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
     return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
-  if (decoded.ok()) return OkStatus();
-  if (decoded.error == SoundFileError::Stopped) return Failure(StatusCode::kAborted);
-  if (decoded.error == SoundFileError::Changed)
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, text::kReasonChanged);
-  return Failure(StatusCode::kSourceUnreadable, sourcePath, decoded.reasonText);
+  return decoded;
 }
 
 }  // namespace
@@ -58,8 +52,7 @@ bool IsSourceFileName(const std::string& name) {
 
 Status ProbeSource(const std::string& path, WavInfo& info) {
   if (IsSoundFileName(path)) {
-    const SoundFileStatus probed = ProbeSoundFile(path, info);
-    return probed.ok() ? OkStatus() : Refused(path, probed);
+    return ProbeSoundFile(path, info);
   }
   return ProbeWav(path, info);
 }
