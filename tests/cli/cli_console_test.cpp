@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cli/cli_texts.h"
+#include "engine/sources/source_extensions.h"
 #include "cli_test_support.h"
 #include "support/wav_builder.h"
 
@@ -239,7 +240,7 @@ TEST_F(Console, TextsExistInBothLanguages) {
 }
 
 // The manual pages render without a warning and describe every long option
-// the programs' --help names.
+// the programs' --help names and every kind of source the program reads.
 TEST_F(Console, ManualPagesRenderAndNameEveryOption) {
   const std::string man = FindProgram("man");
   if (man.empty() || FindProgram("groff").empty())
@@ -261,6 +262,10 @@ TEST_F(Console, ManualPagesRenderAndNameEveryOption) {
     const std::set<std::string> options = LongOptionsIn(help);
     EXPECT_GE(options.size(), page == "tolvane-cli" ? 12u : 5u);
     for (const std::string& o : options) EXPECT_NE(r.out.find(o), std::string::npos) << o;
+    // The kinds of source a folder is searched for, as the program has them.
+    if (page == "tolvane-cli")
+      for (const SourceExtension& e : kSourceExtensions)
+        EXPECT_NE(r.out.find(std::string(".") + e.name + " "), std::string::npos) << e.name;
   }
   unsetenv("MANWIDTH");
 }
