@@ -304,11 +304,13 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
   // An answer given without asking is a note, which -q leaves out.
   if (options_.overwrite == OverwriteAnswer::Yes) {
     if (!Quiet())
-      std::fprintf(err_, "%s\n", Tr(options_.language, text::kCliAnsweredYes, caption, text).c_str());
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredYes, caption, text).c_str());
     yes = true;
   } else if (options_.overwrite == OverwriteAnswer::No) {
     if (!Quiet())
-      std::fprintf(err_, "%s\n", Tr(options_.language, text::kCliAnsweredNo, caption, text).c_str());
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredNo, caption, text).c_str());
   } else if (!inIsTerminal_ || !errIsTerminal_ || stop_.load()) {
     // Without a terminal on both sides nobody would see the question.
     if (!Quiet())

@@ -70,7 +70,8 @@ TEST_F(Console, VersionNamesTheProgramItsVersionAndTheCoefficientFolder) {
     const ProcessResult r = RunCli(c.args, dir_.path() / c.cwd);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "tolvane-cli " + kVersion + "\n係数ファイルのフォルダ: " + c.folder.string() + "\n");
+    EXPECT_EQ(r.out,
+              "tolvane-cli " + kVersion + "\n係数ファイルのフォルダ: " + c.folder.string() + "\n");
   }
   const ProcessResult a = RunProcess({TOLVANE_ANALYZE_BINARY, "--version"}, dir_.path());
   EXPECT_EQ(a.exitCode, 0) << a.err;
@@ -107,16 +108,18 @@ TEST_F(Console, StdoutHoldsOnlyThePathsAndTheModesChooseWhatStderrSays) {
     fs::create_directories(out);
     testing::WriteText(out / "kept_DSD16.dff", "the user's");
     // The shipped set: its designs name the limit the loud tone goes beyond.
-    std::vector<std::string> args = {"-n", "-r", "DSD16", "-p", "low", "-c", TOLVANE_SHIPPED_COEFFS, "-o",
-                                     out.string(), (src / "a.wav").string(), loud, bad,
+    std::vector<std::string> args = {"-n", "-r", "DSD16", "-p", "low", "-c",
+                                     TOLVANE_SHIPPED_COEFFS, "-o", out.string(),
+                                     (src / "a.wav").string(), loud, bad,
                                      (src / "kept.wav").string()};
     if (*mode) args.insert(args.begin(), mode);
     const ProcessResult r = RunCli(args, dir_.path());
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.out, (out / "a_DSD16.dff").string() + "\n" + (out / "loud_DSD16.dff").string() + "\n");
+    EXPECT_EQ(r.out,
+              (out / "a_DSD16.dff").string() + "\n" + (out / "loud_DSD16.dff").string() + "\n");
     EXPECT_EQ(testing::ReadText(out / "kept_DSD16.dff"), "the user's");
     const std::vector<std::string> err = Lines(r.err);
-    ASSERT_FALSE(err.empty());
+    ASSERT_GE(err.size(), 2u) << r.err;
     EXPECT_EQ(err.back(), count);
     const std::string failure = "tolvane-cli: 失敗: " + bad + ": " + bad + kNotWav + " — ";
     EXPECT_EQ(err.end()[-2].rfind(failure, 0), 0u) << err.end()[-2];
@@ -176,15 +179,17 @@ TEST_F(Console, TheOutputFolderIsSaidBeforeTheFirstFile) {
     fs::path output;
   };
   const Case cases[] = {
-      {{}, "tolvane-cli: 出力先: " + work.string() + " (作業ディレクトリ)", work / "Jazz/song_DSD16.dff"},
+      {{}, "tolvane-cli: 出力先: " + work.string() + " (作業ディレクトリ)",
+       work / "Jazz/song_DSD16.dff"},
       {{"-o", "./sub/../out"}, "tolvane-cli: 出力先: " + (work / "out").string(),
        "./sub/../out/song_DSD16.dff"},
       {{"-q", "-o", "quiet"}, "", "quiet/song_DSD16.dff"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    for (const std::string& a : {std::string("-r"), std::string("DSD16"), std::string("-c"), kCoeffs,
-                                 std::string("Jazz/song.wav")})
+    for (const std::string& a :
+         {std::string("-r"), std::string("DSD16"), std::string("-c"), kCoeffs,
+          std::string("Jazz/song.wav")})
       args.push_back(a);
     SCOPED_TRACE(args.front());
     const ProcessResult r = RunCli(args, work);
