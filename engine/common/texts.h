@@ -69,6 +69,10 @@
     "The audio data ends early ({2} of {1} frames: {3})")                                          \
   X(kReasonLibraryUnreadable, "読み込めませんでした ({1})", "Could not be read ({1})")              \
   X(kReasonDamaged, "デコード中にエラーが起きました ({1})", "An error occurred while decoding ({1})") \
+  X(kReasonMpgNoFloat, "読み込めませんでした (浮動小数点で出力できません)",                          \
+    "Could not be read (no floating-point output)")                                                \
+  X(kReasonMpgFormatChanged, "デコード中にエラーが起きました (途中で形式が変わりました)",            \
+    "An error occurred while decoding (the format changed within the stream)")                     \
   X(kReasonSoundChannels, "チャンネル数が{1}です (2チャンネルまで)", "{1} channels (2 at most)")      \
   X(kReasonEightBit, "8ビット整数は対応していません", "8-bit integer is not supported")              \
   X(kReasonEncoding, "対応していない符号化形式です ({1})", "An encoding that is not supported ({1})") \

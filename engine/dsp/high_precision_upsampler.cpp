@@ -761,7 +761,7 @@ Status LoadStepFirTaps(JobContext& ctx, uint32_t ratio, std::vector<FirTaps>& st
     const std::string path = CoefficientPath(ctx, StepFirFileName(k + 1));
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
-    if (Status s = LoadFirTapsFile(path, stepTaps[k]); !s) return s;
+    if (Status s = LoadFirTaps(path, stepTaps[k]); !s) return s;
   }
   return OkStatus();
 }
@@ -800,7 +800,7 @@ void PlanningAhead::Join() {
 std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(JobContext& ctx,
                                                       uint32_t ratio) {
   FirTaps taps;
-  if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) != LoadStatus::Ok)
+  if (!LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps).ok())
     return nullptr;
   // The stages with files of their own plan no transform.
   std::vector<bool> direct(StageCount(ratio), false);
@@ -818,7 +818,7 @@ Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
   NoiseShapingCoeffs shaping;
   try {
     const std::string firPath = CoefficientPath(ctx, kFirFileName);
-    Status s = LoadFirTapsFile(firPath, taps);
+    Status s = LoadFirTaps(firPath, taps);
     if (s) s = LoadStepFirTaps(ctx, task.ratio, stepTaps);
     if (s) s = LoadShapingFor(ctx, Precision::kHigh, shaping);
     if (!s) {

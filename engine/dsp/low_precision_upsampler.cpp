@@ -548,14 +548,14 @@ Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
   try {
     const std::string iirPath = CoefficientPath(ctx, kIirFileName);
     std::vector<IirSection> common;
-    Status s = LoadIirSectionsFile(iirPath, common);
+    Status s = LoadIirSections(iirPath, common);
     // Stage G (step G + 1) reads IIRFilter_<G+1>.dat when it exists; step 1
     // always the common file.
     for (uint32_t G = 0; s && G < sections.size(); ++G) {
       const std::string stepPath = CoefficientPath(ctx, StepIirFileName(G + 1));
       std::error_code ec;
       if (G > 0 && std::filesystem::exists(stepPath, ec))
-        s = LoadIirSectionsFile(stepPath, sections[G]);
+        s = LoadIirSections(stepPath, sections[G]);
       else
         sections[G] = common;
     }

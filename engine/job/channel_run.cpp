@@ -51,7 +51,7 @@ uint32_t StageCount(uint32_t ratio) {
 Status LoadShapingFor(JobContext& ctx, Precision precision,
                       NoiseShapingCoeffs& shaping) {
   const std::string path = NoiseShapingPathFor(ctx);
-  if (Status s = LoadNoiseShapingFile(path, shaping); !s)
+  if (Status s = LoadNoiseShapingCoeffs(path, shaping); !s)
     return s;
   return ShapingFitsPrecision(shaping, precision, path);
 }

@@ -293,7 +293,8 @@ Status OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   int channels = 0, encoding = 0;
   if (mpg123_getformat(h.get(), &rate, &channels, &encoding) != MPG123_OK)
     return Unreadable(mpg123_strerror(h.get()));
-  if (encoding != MPG123_ENC_FLOAT_32) return Unreadable("no float output");
+  if (encoding != MPG123_ENC_FLOAT_32)
+    return Fail(StatusCode::kSourceRefused, text::kReasonMpgNoFloat);
   s.channels = channels;
   s.rate = rate > 0 ? uint32_t(rate) : 0;
   s.isFloat = true;
@@ -331,7 +332,7 @@ Status DecodeMpg(mpg123_handle* h, const Shape& s,
         mpg123_getformat(h, &rate, &channels, &encoding);
         if (uint32_t(rate) != s.rate || channels != s.channels ||
             encoding != MPG123_ENC_FLOAT_32)
-          return Damaged("format changed within the stream");
+          return Fail(StatusCode::kSourceUnreadable, text::kReasonMpgFormatChanged);
       } else if (rc != MPG123_OK) {
         return Damaged(mpg123_strerror(h));
       }
