@@ -3,9 +3,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "cli/cli_texts.h"
 #include "engine/batch/batch.h"
+
+#ifndef TOLVANE_VERSION
+#error "TOLVANE_VERSION is set by the build from the project's version"
+#endif
 
 namespace tolvane::cli {
 namespace {
@@ -19,6 +24,16 @@ std::string Lower(std::string s) {
 
 std::string UsageText(const std::string& coefficientFolder, int defaultJobs, Language language) {
   return Tr(language, text::kCliUsage, defaultJobs, coefficientFolder);
+}
+
+std::string VersionText(const std::string& coefficientFolder, Language language) {
+  std::error_code ec;
+  std::string folder =
+      std::filesystem::absolute(coefficientFolder, ec).lexically_normal().string();
+  if (ec) folder = coefficientFolder;
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return std::string("tolvane-cli ") + TOLVANE_VERSION + "\n" +
+         Tr(language, text::kCliVersionCoefficients, folder) + "\n";
 }
 
 std::string DefaultCoefficientFolder() {
@@ -129,16 +144,40 @@ bool ApplyValue(ValueOption option, const std::string& name, const std::string& 
   return false;
 }
 
-// What holds only for the whole command line: -y and -n, and the paths.
-bool CheckWhole(bool sawYes, bool sawNo, CliOptions& options, std::string& error) {
-  if (sawYes && sawNo) {
-    error = Tr(options.language, text::kCliYesAndNo);
+// The switches seen on the command line, which only the whole line settles.
+struct Switches {
+  bool yes = false, no = false, quiet = false, verbose = false;
+};
+
+// Whether arg is one of the switches (-q, -v, -y, -n), noted in seen.
+bool NoteSwitch(const std::string& arg, Switches& seen) {
+  bool* flag = arg == "-q" || arg == "--quiet"     ? &seen.quiet
+               : arg == "-v" || arg == "--verbose" ? &seen.verbose
+               : arg == "-y" || arg == "--yes"     ? &seen.yes
+               : arg == "-n" || arg == "--no"      ? &seen.no
+                                                   : nullptr;
+  if (flag) *flag = true;
+  return flag != nullptr;
+}
+
+// What holds only for the whole command line: -y and -n, -q and -v, and the
+// paths.
+bool CheckWhole(const Switches& seen, CliOptions& options, std::string& error) {
+  const Language lang = options.language;
+  if (seen.yes && seen.no) {
+    error = Tr(lang, text::kCliYesAndNo);
     return false;
   }
-  if (sawYes) options.overwrite = OverwriteAnswer::Yes;
-  if (sawNo) options.overwrite = OverwriteAnswer::No;
+  if (seen.quiet && seen.verbose) {
+    error = Pick(text::kCliQuietAndVerbose, lang);
+    return false;
+  }
+  if (seen.quiet) options.verbosity = Verbosity::kQuiet;
+  if (seen.verbose) options.verbosity = Verbosity::kVerbose;
+  if (seen.yes) options.overwrite = OverwriteAnswer::Yes;
+  if (seen.no) options.overwrite = OverwriteAnswer::No;
   if (options.paths.empty()) {
-    error = Tr(options.language, text::kCliNoPaths);
+    error = Tr(lang, text::kCliNoPaths);
     return false;
   }
   return true;
@@ -148,7 +187,9 @@ bool CheckWhole(bool sawYes, bool sawNo, CliOptions& options, std::string& error
 
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,
                      std::string& error) {
-  bool sawYes = false, sawNo = false, endOfOptions = false;
+  Switches seen;
+  bool endOfOptions = false;
+  const Language lang = options.language;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -163,35 +204,32 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       options.help = true;
       return true;
     }
-    if (arg == "-y" || arg == "--yes") {
-      sawYes = true;
-      continue;
-    }
-    if (arg == "-n" || arg == "--no") {
-      sawNo = true;
-      continue;
+    if (arg == "--version") {
+      options.version = true;
+      return true;
     }
     if (arg == "--gapless") {
       options.gapless = true;
       continue;
     }
+    if (NoteSwitch(arg, seen)) continue;
     std::string name, value;
     const bool haveValue = SplitInlineValue(arg, name, value);
     const ValueOption option = ValueOptionNamed(name);
     if (option == ValueOption::kNone) {
-      error = Tr(options.language, text::kCliUnknownOption, arg);
+      error = Tr(lang, text::kCliUnknownOption, arg);
       return false;
     }
     if (!haveValue) {
       if (i + 1 >= argc) {
-        error = Tr(options.language, text::kCliNeedsValue, name);
+        error = Tr(lang, text::kCliNeedsValue, name);
         return false;
       }
       value = argv[++i];
     }
     if (!ApplyValue(option, name, value, options, error)) return false;
   }
-  return CheckWhole(sawYes, sawNo, options, error);
+  return CheckWhole(seen, options, error);
 }
 
 }  // namespace tolvane::cli

@@ -10,7 +10,9 @@
 #define TOLVANE_CLI_TEXTS(X)                                                                       \
   X(kCliUsage,                                                                                    \
     "使い方: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"            \
-    "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n] PATH...\n"   \
+    "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n]\n"          \
+    "                    [-q|-v] PATH...\n"                                                     \
+    "       tolvane-cli --help | --version\n"                                                   \
     "\n"                                                                                          \
     "PCMの音声ファイルを1ビットDSDに変換し、DSDIFF (.dff) か DSF (.dsf) に書き出します。\n"         \
     "PATH にはファイルかフォルダを指定します。フォルダはサブフォルダまで探され、\n"                 \
@@ -19,11 +21,11 @@
     ".oga .opus .mp3、大文字小文字を問わず) が変換されます。モノラルのファイルは\n"                \
     "両チャンネルに同じ音を入れて変換します。タグとカバー画像は出力に引き継がれます。\n"           \
     "\n"                                                                                          \
-    "出力先: フォルダで指定したファイルは、出力フォルダ (-o、なければ作業ディレクトリ) の\n"       \
-    "下に、そのフォルダの名前から同じ階層で書き出されます (足りないフォルダは作られます)。\n"      \
+    "出力先: 名前を指定したファイルは -o のフォルダに、-o がなければ作業ディレクトリの下の\n"     \
+    "ソースを含むフォルダと同じ名前のフォルダに書き出され、フォルダで指定したファイルは\n"       \
+    "出力フォルダ (-o、なければ作業ディレクトリ) の下に、そのフォルダの名前から同じ階層で\n"     \
+    "書き出されます (足りないフォルダは作られます)。\n"                                          \
     "例: tolvane-cli -o ~/dsd ~/Music/AlbumA → ~/dsd/AlbumA/Disc 1/01_DSD64.dff\n"                 \
-    "ファイルで指定したものは -o のフォルダか、作業ディレクトリの下のソースを含む\n"               \
-    "フォルダと同じ名前のフォルダに書き出されます。\n"                                            \
     "\n"                                                                                          \
     "  -r, --rate RATE          DSDレート (既定: DSD64)\n"                                         \
     "  -p, --precision MODE     high (高精度, FIR) か low (低精度, IIR) (既定: high)\n"            \
@@ -37,9 +39,12 @@
     "  -n, --no                 既存のファイルは上書きせず、変換しない\n"                           \
     "                           (どちらもなければ変換の前に端末で確認し、\n"                        \
     "                           端末でなければ上書きしない)\n"                                     \
-    "      --gapless            フォルダごとに、サンプリングレートとチャンネル数の同じ\n"           \
-    "                           ファイルを続けて一つの流れとして変換する (曲間にクリックなし)\n"   \
+    "      --gapless            フォルダごとに、サンプリングレートとチャンネル数の同じファイルを\n"  \
+    "                           続けて一つの流れとして変換する (曲間にクリックがない)\n"        \
+    "  -q, --quiet              エラーと最後の件数の行だけを表示する\n"                          \
+    "  -v, --verbose            ファイルごとに制限したサンプル数と変換時間も表示する\n"          \
     "  -h, --help               この説明を表示する\n"                                              \
+    "      --version            バージョンと係数ファイルのフォルダを表示する\n"                  \
     "\n"                                                                                          \
     "係数ファイル (-c がなければ次のフォルダから読まれます: {2}):\n"                               \
     "  FIRFilter.dat                 常に必要 (チャンネル分割と高精度)\n"                          \
@@ -49,12 +54,15 @@
     "                                あればこちらが優先されます\n"                                 \
     "  NoiseShapingCoeff.dat         レートごとのファイルがないときに使う共通の係数\n"             \
     "\n"                                                                                          \
-    "出力ファイルのパスを標準出力に、進行状況とメッセージを標準エラーに表示します。\n"             \
+    "標準出力には書き出したファイルのパスだけを1行に1つずつ表示し、進行状況、メッセージ\n"       \
+    "と最後の件数の行は標準エラーに表示します。\n"                                              \
     "終了コード: 0 すべて変換したかスキップした (既存の出力を残した),\n"                          \
     "            1 変換できなかったファイルがある, 2 コマンドラインの誤り,\n"                      \
     "            130 Ctrl-C で中止した (SIGTERM では 143, SIGHUP では 129)\n",                    \
     "usage: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"            \
-    "                   [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n] PATH...\n"    \
+    "                   [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n]\n"           \
+    "                   [-q|-v] PATH...\n"                                                      \
+    "       tolvane-cli --help | --version\n"                                                   \
     "\n"                                                                                          \
     "Converts PCM sound files to 1-bit DSD and writes DSDIFF (.dff) or DSF (.dsf).\n"              \
     "PATH is a file or a folder. Folders are searched with their sub-folders for\n"               \
@@ -63,12 +71,12 @@
     ".oga .opus .mp3, in any case). A mono file is converted with the same sound in\n"           \
     "both channels. Tags and cover pictures are carried over to the output.\n"                    \
     "\n"                                                                                          \
-    "Where outputs go: files found in a named folder are written under the output\n"              \
-    "folder (-o, else the working directory) in a folder of that folder's name, with\n"           \
-    "the same sub-folders (missing folders are made).\n"                                          \
+    "Where outputs go: a file named on the command line goes into the -o folder or,\n"          \
+    "without -o, into a folder of the working directory named after the folder that\n"          \
+    "holds it, and the files found in a named folder go below the -o folder (or the\n"          \
+    "working directory) in the same tree, starting with that folder's own name\n"              \
+    "(missing folders are made).\n"                                                             \
     "Example: tolvane-cli -o ~/dsd ~/Music/AlbumA -> ~/dsd/AlbumA/Disc 1/01_DSD64.dff\n"           \
-    "A file named on its own goes to the -o folder, else to a folder under the\n"                 \
-    "working directory named like the folder that holds the source.\n"                            \
     "\n"                                                                                          \
     "  -r, --rate RATE          DSD rate (default: DSD64)\n"                                       \
     "  -p, --precision MODE     high (high precision, FIR) or low (low precision, IIR)\n"          \
@@ -84,9 +92,12 @@
     "  -n, --no                 keep existing files and do not convert them\n"                     \
     "                           (with neither, ask on the terminal before converting;\n"          \
     "                           without a terminal, keep them)\n"                                 \
-    "      --gapless            in each folder, convert the files of the same sampling\n"         \
-    "                           rate and channel count as one stream (no click between tracks)\n" \
+    "      --gapless            convert the files of each folder that share sample rate and\n"  \
+    "                           channels as one stream (no click between tracks)\n"            \
+    "  -q, --quiet              show only errors and the final count line\n"                    \
+    "  -v, --verbose            also show each file's limited samples and conversion time\n"    \
     "  -h, --help               show this text\n"                                                 \
+    "      --version            show the version and the coefficient folder\n"                  \
     "\n"                                                                                          \
     "Coefficient files (read from this folder when -c is not given: {2}):\n"                       \
     "  FIRFilter.dat                 always needed (channel split and high precision)\n"           \
@@ -97,7 +108,8 @@
     "  NoiseShapingCoeff.dat         the common coefficients, used when there is no\n"             \
     "                                file for the rate\n"                                         \
     "\n"                                                                                          \
-    "Output paths go to standard output; progress and messages to standard error.\n"              \
+    "Standard output gets only the paths of the files written, one a line; the\n"               \
+    "progress, the messages and the final count line go to standard error.\n"                   \
     "Exit status: 0 everything converted or skipped (existing outputs kept),\n"                   \
     "             1 a file could not be converted, 2 a command-line error,\n"                     \
     "             130 stopped by Ctrl-C (143 for SIGTERM, 129 for SIGHUP)\n")                     \
@@ -114,6 +126,18 @@
     "The number of files at once is a whole number from 1 to 1024: {1}")                          \
   X(kCliEmptyFolder, "{1} のフォルダが空です", "The folder of {1} is empty")                         \
   X(kCliYesAndNo, "-y と -n は同時に指定できません", "-y and -n cannot be given together")          \
+  X(kCliQuietAndVerbose, "-q と -v は同時に指定できません", "-q and -v cannot be given together")   \
+  /* --version, the line after "tolvane-cli 0.1": the folder a run without -c reads. */         \
+  X(kCliVersionCoefficients, "係数ファイルのフォルダ: {1}", "coefficient folder: {1}")               \
+  /* Before the first file (not with -q): the root every output goes below; the second */        \
+  /* form when it is the working directory (no -o). */                                          \
+  X(kCliOutputFolder, "tolvane-cli: 出力先: {1}", "tolvane-cli: output folder: {1}")              \
+  X(kCliOutputFolderWorking, "tolvane-cli: 出力先: {1} (作業ディレクトリ)",                          \
+    "tolvane-cli: output folder: {1} (the working directory)")                                    \
+  /* -v, per converted file: source, wall seconds, times real time, samples limited, */         \
+  /* the modulator's peak input in dBFS of the source. */                                       \
+  X(kCliFileReport, "tolvane-cli: {1}: {2} 秒 (実時間の {3} 倍), 制限 {4} サンプル, 最大 {5} dBFS",    \
+    "tolvane-cli: {1}: {2} s ({3} x real time), {4} samples limited, peak {5} dBFS")              \
   X(kCliNoPaths, "変換するファイルかフォルダを指定してください", "Name the files or folders to convert") \
   /* Coefficient files checked before the first job. */                                           \
   X(kCliCoefficientNotOpened, "tolvane-cli: 係数ファイルを開けません: {1}{2}",                      \
@@ -158,10 +182,10 @@
   X(kCliYesWord, "はい", "yes")                                                                   \
   X(kCliAppeared, "{1} いいえ (変換中に現れたファイルは残します)",                                   \
     "{1} no (a file that appeared during the run is kept)")                                        \
-  /* Albums: {1} the image, {2} its sheet; {1} the folder. */                                      \
-  X(kCliImageTakenBySheet, "tolvane-cli: {1}: {2}のトラックとして変換します",                          \
-    "tolvane-cli: {1}: converted as the tracks of {2}")                                           \
-  X(kCliFolderSplitIntoRuns,                                                                      \
+  /* Albums: a CUE sheet's image, a folder split into runs (--gapless). */                         \
+  X(kCliImageTakenBySheet, "tolvane-cli: {1}: {2}のトラックとして変換します",                         \
+    "tolvane-cli: {1}: converted as the tracks of {2}")                                            \
+  X(kCliFolderSplitIntoRuns,                                                                       \
     "tolvane-cli: {1}: サンプリングレートかチャンネル数の違うファイルがあるため、いくつかの続きに分けて変換します", \
     "tolvane-cli: {1}: its files differ in sample rate or channels, so they are converted as several gapless runs")
 // clang-format on

@@ -172,8 +172,16 @@ int ConsoleContext::BeginFile(int row) {
   Running r;
   r.number = ++started_;
   r.row = row;
+  r.start = std::chrono::steady_clock::now();
   running_.push_back(r);
   return r.number;
+}
+
+double ConsoleContext::FileSeconds(int number) {
+  std::lock_guard lock(mutex_);
+  const Running* r = FindLocked(number);
+  if (!r) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - r->start).count();
 }
 
 ConsoleContext::Running* ConsoleContext::FindLocked(int number) {
@@ -184,7 +192,7 @@ ConsoleContext::Running* ConsoleContext::FindLocked(int number) {
 
 void ConsoleContext::FileUpperLine(int number, const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (!errIsTerminal_) {
+  if (!errIsTerminal_ && !Quiet()) {
     // Not a terminal: one line when a file starts and one when it ends.
     std::fprintf(err_, "[%d/%d] %s\n", number, total_, text.c_str());
     std::fflush(err_);
@@ -219,6 +227,7 @@ void ConsoleContext::EndFile(int number, const std::string& outcome) {
   ++ended_;
   endedSeconds_ += rows_[std::size_t(row)].seconds;
   if (!errIsTerminal_) {
+    if (Quiet()) return;
     std::fprintf(err_, "%s\n",
                  Tr(options_.language, text::kCliFileEnded, number, total_, outcome,
                     rows_[std::size_t(row)].info.path, TotalTextLocked())
@@ -281,21 +290,54 @@ void ConsoleContext::PrintMessage(const std::string& line) {
   DrawLocked(true);
 }
 
+void ConsoleContext::PrintNote(const std::string& line) {
+  if (!Quiet()) PrintMessage(line);
+}
+
+void ConsoleContext::PrintOutputFolder() {
+  if (Quiet()) return;
+  std::error_code ec;
+  std::string root = std::filesystem::absolute(outputRoot_, ec).lexically_normal().string();
+  if (ec) root = outputRoot_;
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  PrintMessage(Tr(options_.language,
+                  options_.outputFolder.empty() ? text::kCliOutputFolderWorking
+                                                : text::kCliOutputFolder,
+                  root));
+}
+
+std::string FileReportLine(const std::string& source, double wallSeconds,
+                           double playingSeconds, const JobReport& report, Language language) {
+  // 0.5 at the modulator is 0 dBFS of the source.
+  char seconds[32], speed[32], peak[32] = "-inf";
+  std::snprintf(seconds, sizeof seconds, "%.2f", wallSeconds);
+  std::snprintf(speed, sizeof speed, "%.1f", wallSeconds > 0 ? playingSeconds / wallSeconds : 0.0);
+  if (report.peakInput > 0)
+    std::snprintf(peak, sizeof peak, "%+.2f", 20.0 * std::log10(report.peakInput / 0.5));
+  return Tr(language, text::kCliFileReport, source, seconds, speed, report.limitedSamples, peak);
+}
+
 // Questions and messages ------------------------------------------------------
 
 bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
   std::unique_lock lock(mutex_);
   ClearLocked();
   bool yes = false;
+  // An answer given without asking is a note, which -q leaves out.
   if (options_.overwrite == OverwriteAnswer::Yes) {
-    std::fprintf(err_, "%s\n", Tr(options_.language, text::kCliAnsweredYes, caption, text).c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredYes, caption, text).c_str());
     yes = true;
   } else if (options_.overwrite == OverwriteAnswer::No) {
-    std::fprintf(err_, "%s\n", Tr(options_.language, text::kCliAnsweredNo, caption, text).c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredNo, caption, text).c_str());
   } else if (!inIsTerminal_ || !errIsTerminal_ || stop_.load()) {
     // Without a terminal on both sides nobody would see the question.
-    std::fprintf(err_, "%s\n",
-                 Tr(options_.language, text::kCliAnsweredNoTerminal, caption, text).c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredNoTerminal, caption, text).c_str());
   } else {
     std::fprintf(err_, "%s: %s [y/N] ", caption.c_str(), text.c_str());
     std::fflush(err_);
@@ -364,7 +406,7 @@ void ConsoleContext::ClearLocked() {
 // stage changed (never one line per block); several lines at most every
 // kRedrawInterval unless forced.
 void ConsoleContext::DrawLocked(bool force) {
-  if (!errIsTerminal_ || total_ == 0) return;
+  if (!errIsTerminal_ || total_ == 0 || Quiet()) return;
   // Between two files (one at a time) nothing is running: no dead bar.
   if (running_.empty()) {
     ClearLocked();
@@ -432,7 +474,8 @@ bool RowContext::Ask(const std::string& text, const std::string& caption) {
   if (replaceApproved_) return true;
   // The output appeared while the run went on: nobody was asked about it.
   if (console_.options().overwrite == OverwriteAnswer::Yes) return console_.Ask(text, caption);
-  console_.Tell(Tr(console_.TextLanguage(), text::kCliAppeared, text), caption);
+  if (!console_.Quiet())
+    console_.Tell(Tr(console_.TextLanguage(), text::kCliAppeared, text), caption);
   return false;
 }
 

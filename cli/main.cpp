@@ -188,10 +188,14 @@ class ConsoleJobs : public tolvane::RowJobs {
     if (result.status) {
       outcome = {Outcomes::Kind::kConverted, result.outputPath};
       word = Pick(text::kCliConverted, lang);
+      if (console_.options().verbosity == tolvane::cli::Verbosity::kVerbose)
+        console_.PrintMessage(tolvane::cli::FileReportLine(
+            source, console_.FileSeconds(NumberOf(row)), console_.PlayingSecondsOf(row),
+            result.report, lang));
       if (result.report.limitedSamples > 0)
-        console_.PrintMessage(LimitingWarning(source, result.report, lang));
+        console_.PrintNote(LimitingWarning(source, result.report, lang));
       if (result.report.restarts > 0)
-        console_.PrintMessage(RestartWarning(source, result.report, lang));
+        console_.PrintNote(RestartWarning(source, result.report, lang));
     } else if (result.status.code == StatusCode::kDeclined) {
       outcome = {Outcomes::Kind::kSkipped, result.status.path};
       word = Pick(text::kCliSkipped, lang);
@@ -227,12 +231,15 @@ class ConsoleJobs : public tolvane::RowJobs {
   std::map<int, int> numbers_;
 };
 
-// The options of the command line, completed; false with the exit status
-// when the run ends here (a usage error, --help).
+// The options of the command line, completed, in the language of the
+// user's locale; false with the exit status when the run ends here (a usage
+// error, --help, --version).
 bool ReadOptions(int argc, char** argv, CliOptions& options, int& exitStatus) {
+  options.language = tolvane::LanguageFromEnvironment();
+  const tolvane::Language lang = options.language;
   std::string error;
   if (!tolvane::cli::ParseCliOptions(argc, argv, options, error)) {
-    std::fputs(Tr(options.language, text::kCliUsageError, error).c_str(), stderr);
+    std::fputs(Tr(lang, text::kCliUsageError, error).c_str(), stderr);
     exitStatus = kExitUsage;
     return false;
   }
@@ -241,9 +248,14 @@ bool ReadOptions(int argc, char** argv, CliOptions& options, int& exitStatus) {
   if (options.help) {
     std::fputs(tolvane::cli::UsageText(options.coefficientFolder,
                                        tolvane::DefaultParallelJobs(options.rate, options.precision),
-                                       options.language)
+                                       lang)
                    .c_str(),
                stdout);
+    exitStatus = kExitOk;
+    return false;
+  }
+  if (options.version) {
+    std::fputs(tolvane::cli::VersionText(options.coefficientFolder, lang).c_str(), stdout);
     exitStatus = kExitOk;
     return false;
   }
@@ -278,8 +290,8 @@ Sheets ReadSheets(const tolvane::SourceCollector& sources) {
 // whole. groups: the rows that make one stream (a sheet's tracks).
 Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
                       std::vector<std::vector<int>>& groups) {
-  Refusals refused;
   const tolvane::Language lang = options.language;
+  Refusals refused;
   tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
   for (const std::string& path : options.paths) sources.Add(path);
   const Sheets sheets = ReadSheets(sources);
@@ -304,7 +316,7 @@ Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
       continue;
     }
     if (auto taken = sheets.takenBy.find(path); taken != sheets.takenBy.end()) {
-      ctx.PrintMessage(Tr(lang, text::kCliImageTakenBySheet, path, taken->second));
+      ctx.PrintNote(Tr(lang, text::kCliImageTakenBySheet, path, taken->second));
       continue;
     }
     tolvane::SourceInfo info;
@@ -316,8 +328,8 @@ Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
     // A header that claims more audio than the file holds (a cut copy):
     // the row covers what is there, and the user hears that it is short.
     if (info.Truncated())
-      ctx.PrintMessage(Tr(lang, text::kCliShortData, path, info.claimedDataBytes,
-                          info.presentDataBytes));
+      ctx.PrintNote(Tr(lang, text::kCliShortData, path, info.claimedDataBytes,
+                       info.presentDataBytes));
     ctx.AddRow(info, sources.mirrors()[i]);
   }
   return refused;
@@ -337,7 +349,7 @@ void JoinAlbums(ConsoleContext& ctx, std::vector<std::vector<int>>& groups) {
   }
   const tolvane::AlbumGrouping albums = tolvane::GroupAlbums(infos);
   for (const std::string& folder : albums.splitFolders)
-    ctx.PrintMessage(Tr(ctx.TextLanguage(), text::kCliFolderSplitIntoRuns, folder));
+    ctx.PrintNote(Tr(ctx.options().language, text::kCliFolderSplitIntoRuns, folder));
   for (const tolvane::AlbumRun& run : albums.runs) {
     if (run.members.size() < 2) continue;
     std::vector<int> group;
@@ -354,6 +366,13 @@ struct RunPlan {
   double seconds = 0;          // playing time of the rows to convert
 };
 
+// Whether the existing output may be replaced, asked in the run's language.
+bool AskOverwrite(ConsoleContext& ctx, const std::string& output) {
+  const tolvane::Language lang = ctx.TextLanguage();
+  return ctx.Ask(tolvane::Tr(lang, tolvane::text::kOverwriteQuestion, output),
+                 tolvane::Pick(tolvane::text::kOverwriteCaption, lang));
+}
+
 // Every overwrite question is asked before the first file starts; an
 // existing output that is to be kept is skipped with no work at all.
 RunPlan AskBeforeWork(ConsoleContext& ctx, tolvane::Batch& batch, Outcomes& outcomes) {
@@ -367,9 +386,7 @@ RunPlan AskBeforeWork(ConsoleContext& ctx, tolvane::Batch& batch, Outcomes& outc
       const std::string key = fs::path(output).lexically_normal().string();
       auto answer = answers.find(key);
       if (answer == answers.end())
-        answer = answers.emplace(key, ctx.Ask(tolvane::Tr(ctx.TextLanguage(), tolvane::text::kOverwriteQuestion, output),
-                                              tolvane::Pick(tolvane::text::kOverwriteCaption, ctx.TextLanguage())))
-                     .first;
+        answer = answers.emplace(key, AskOverwrite(ctx, output)).first;
       if (stopRequested.load()) break;
       if (!answer->second) {
         batch.kept().Mark(output);
@@ -423,12 +440,12 @@ void ConvertPlanned(const CliOptions& options, ConsoleContext& ctx, tolvane::Bat
   ctx.EndRun();
 }
 
-// The final lines: the outputs written (stdout, in the order of the rows),
-// the files skipped and the files that failed with their reasons (stderr),
-// and the count. Gives the exit status.
+// The final lines: the outputs written (stdout, in the order of the rows,
+// and nothing else there), then on stderr the files skipped and the files
+// that failed with their reasons, and the count. Gives the exit status.
 int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals& refused) {
-  int converted = 0, skipped = 0, failed = int(refused.size());
   const tolvane::Language lang = ctx.TextLanguage();
+  int converted = 0, skipped = 0, failed = int(refused.size());
   std::vector<std::string> skippedLines, failedLines;
   for (const auto& [source, message] : refused)
     failedLines.push_back(Tr(lang, text::kCliFailedLine, source, message));
@@ -452,9 +469,9 @@ int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals
         break;
     }
   }
-  for (const std::string& line : skippedLines) ctx.PrintMessage(line);
+  for (const std::string& line : skippedLines) ctx.PrintNote(line);
   for (const std::string& line : failedLines) ctx.PrintMessage(line);
-  ctx.PrintResult(CountLine(converted, skipped, failed, lang));
+  ctx.PrintMessage(CountLine(converted, skipped, failed, lang));
   if (stopRequested.load()) {
     ctx.PrintMessage(Pick(text::kCliStopped, lang));
     const int signo = stopSignal.load();
@@ -466,7 +483,6 @@ int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals
 int Run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   CliOptions options;
-  options.language = tolvane::LanguageFromEnvironment();
   if (int exitStatus = kExitOk; !ReadOptions(argc, argv, options, exitStatus))
     return exitStatus;
 
@@ -476,6 +492,7 @@ int Run(int argc, char** argv) {
 
   ConsoleContext ctx(options, stopRequested, stderr, stdout);
   if (!CoefficientFilesUsable(options)) return kExitFailed;
+  ctx.PrintOutputFolder();
 
   std::vector<std::vector<int>> streams;  // rows converted as one stream
   const Refusals refused = ProbeSources(options, ctx, streams);

@@ -17,6 +17,7 @@ PACKAGES=(
   xvfb xauth
   python3
   python3-mutagen desktop-file-utils
+  man-db groff-base zsh bash-completion
 )
 # Only the coefficient design scripts need these; set TOLVANE_DESIGN_DEPS=1 to add them.
 if [ "${TOLVANE_DESIGN_DEPS:-0}" = 1 ]; then

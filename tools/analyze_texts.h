@@ -11,18 +11,22 @@
   X(kAnalyzeUsage,                                                                                \
     "使い方: tolvane-analyze FILE [--freq HZ] [--plot FILE.png]\n"                                 \
     "        tolvane-analyze FILE --source SOURCE\n"                                              \
+    "        tolvane-analyze --help | --version\n"                                               \
     "  FILE             .dff か .dsf のファイル\n"                                                 \
     "  --freq HZ        HZ の音を測る (既定: 20 Hz-20 kHz で最も大きいビン)\n"                      \
     "  --plot FILE.png  全チャンネルのスペクトルを描く\n"                                           \
     "  --source SOURCE  FILE を変換元のソースに合わせ、遅れ、ゲイン、欠けた終わり、\n"               \
-    "                   誤差、クリック、ビットの連続を測る\n",                                       \
+    "                   誤差、クリック、ビットの連続を測る\n"                                        \
+    "  --version        プログラムの名前とバージョンを表示する\n",                                  \
     "usage: tolvane-analyze FILE [--freq HZ] [--plot FILE.png]\n"                                 \
     "       tolvane-analyze FILE --source SOURCE\n"                                               \
+    "       tolvane-analyze --help | --version\n"                                                \
     "  FILE             a .dff or .dsf file\n"                                                    \
     "  --freq HZ        measure the tone at HZ (default: the largest bin in 20 Hz-20 kHz)\n"       \
     "  --plot FILE.png  draw the spectra of all channels\n"                                       \
     "  --source SOURCE  align FILE to the source it was made from and measure\n"                  \
-    "                   delay, gain, missing end, errors, clicks and bit runs\n")                  \
+    "                   delay, gain, missing end, errors, clicks and bit runs\n"                   \
+    "  --version        print the program's name and version\n")                                 \
   X(kAnalyzeFailed, "tolvane-analyze: {1}: {2}", "tolvane-analyze: {1}: {2}")                      \
   X(kAnalyzeFailedPlain, "tolvane-analyze: {1}", "tolvane-analyze: {1}")                           \
   X(kAnalyzeChannelFailed, "チャンネル {1}: {2}", "channel {1}: {2}")                                \

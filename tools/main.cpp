@@ -1,5 +1,6 @@
 // tolvane-analyze FILE [--freq F] [--plot FILE.png]
 // tolvane-analyze FILE --source SOURCE
+// tolvane-analyze --help | --version
 //
 // FILE is a DSDIFF (.dff) or DSF (.dsf) file, told apart by its first bytes;
 // inconsistent chunks are refused. The first form decodes each channel as +-1
@@ -213,6 +214,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout, lang);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("tolvane-analyze %s\n", TOLVANE_VERSION);
       return 0;
     } else if (arg == "--freq" && i + 1 < argc) {
       toneGiven = true;

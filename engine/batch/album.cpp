@@ -1,12 +1,11 @@
 #include "engine/batch/album.h"
 
-#include "engine/common/texts.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "engine/common/texts.h"
 #include "engine/sources/cue_sheet.h"
 #include "engine/sources/source_input.h"
 #include "engine/sources/tags.h"
@@ -63,7 +62,7 @@ Text CueReason(CueError error, int line) {
     case CueError::kNoTracks: return Text(text::kReasonCueNoTracks, line);
     case CueError::kNone: break;
   }
-  return Text(text::kReasonCueLine, line);
+  return Text(text::kReasonCueBadCommand, line);
 }
 
 }  // namespace
@@ -77,13 +76,13 @@ bool IsCueSheetName(const std::string& name) {
 
 CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings) {
   CuePieces result;
-  auto refuse = [&](const auto& reason) {
+  auto refuse = [&](const Text& reason) {
     result.status = Failure(StatusCode::kSourceRefused, cuePath, reason);
     result.pieces.clear();
     return result;
   };
   std::ifstream in(cuePath, std::ios::binary);
-  if (!in) return refuse(text::kReasonNotFound);
+  if (!in) return refuse(Text(text::kReasonNotFound));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A sheet is text of a few kilobytes; a large file is not one.
   if (bytes.size() > (1u << 20)) return refuse(CueReason(CueError::kNotText, 1));
@@ -98,10 +97,10 @@ CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings) 
     const std::string path = (folder / file.name).lexically_normal().string();
     SourceInfo info;
     if (Status probed = ProbeSource(path, info); !probed)
-      return refuse(Text(text::kReasonCueFileRefused, file.line, path,
-                         probed.reasonText.empty() ? Verbatim(probed.reason) : probed.reasonText));
+      return refuse(std::filesystem::exists(path) ? Text(text::kReasonCueFile, file.line, path)
+                                                  : Text(text::kReasonCueMissingFile, file.line, path));
     if (!stream.empty() && (info.sampleRate != stream.front().sampleRate))
-      return refuse(Text(text::kReasonCueRateDiffers, file.line));
+      return refuse(Text(text::kReasonCueRateChange, file.line));
     stream.push_back(info);
     frames.push_back(info.frames);
     result.images.push_back(path);
@@ -110,7 +109,7 @@ CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings) 
   const std::vector<CueTrackRange> ranges =
       CueTrackRanges(sheet, frames, stream.front().sampleRate, &badTrack);
   if (ranges.empty())
-    return refuse(Text(text::kReasonCueIndexPastEnd, sheet.tracks[badTrack].line));
+    return refuse(Text(text::kReasonCueIndexBeyondFile, sheet.tracks[badTrack].line));
 
   // The images' own tags fill what the sheet leaves out.
   const TrackTags imageTags = ReadTags(stream.front().path);

@@ -104,22 +104,23 @@
     "分母の極が単位円の内側にありません (次数{1}の反射係数 {2}、絶対値は1未満が必要です)",           \
     "The denominator's poles are not inside the unit circle (reflection coefficient {2} at degree {1}; its magnitude must be below 1)") \
   X(kReasonOrderAboveLimit, "低精度では次数は12までです", "Low precision takes an order of 12 at most") \
-  /* CUE sheets: the line of the sheet, then what is wrong there. */                               \
-  X(kReasonCueLine, "{1}行目: ", "Line {1}: ")                                                      \
-  X(kReasonCueNotText, "{1}行目: 文字コードを読み取れません", "Line {1}: the text encoding cannot be read") \
-  X(kReasonCueBadCommand, "{1}行目: 書式が正しくありません", "Line {1}: not in the right form")       \
-  X(kReasonCueBadTimestamp, "{1}行目: 時刻が正しくありません", "Line {1}: the time is not valid")     \
+  /* CUE sheets: what is wrong on which line. */                                                   \
+  X(kReasonCueNotText, "{1}行目: 文字コードを読み取れません", "Line {1}: the text's encoding cannot be read") \
+  X(kReasonCueBadCommand, "{1}行目: 書式が正しくありません", "Line {1}: malformed")                    \
+  X(kReasonCueBadTimestamp, "{1}行目: 時刻が正しくありません", "Line {1}: not a valid time")           \
   X(kReasonCueTrackOutsideFile, "{1}行目: FILEより前にTRACKがあります", "Line {1}: a TRACK before any FILE") \
   X(kReasonCueIndexOutsideTrack, "{1}行目: TRACKの外にINDEXがあります", "Line {1}: an INDEX outside a TRACK") \
-  X(kReasonCueBadTrackNumber, "{1}行目: トラック番号が正しくありません", "Line {1}: the track number is not valid") \
-  X(kReasonCueNoIndex01, "{1}行目: INDEX 01がありません", "Line {1}: no INDEX 01")                  \
-  X(kReasonCueOverlap, "{1}行目: INDEXが前のINDEXと重なっています", "Line {1}: an INDEX overlaps the one before") \
-  X(kReasonCueNoTracks, "{1}行目: トラックがありません", "Line {1}: no tracks")                       \
-  X(kReasonCueFileRefused, "{1}行目: {2}: {3}", "Line {1}: {2}: {3}")                                \
-  X(kReasonCueRateDiffers, "{1}行目: サンプリングレートが前のファイルと違います",                      \
+  X(kReasonCueBadTrackNumber, "{1}行目: トラック番号が正しくありません", "Line {1}: a wrong track number") \
+  X(kReasonCueNoIndex01, "{1}行目: INDEX 01がありません", "Line {1}: the track has no INDEX 01")      \
+  X(kReasonCueOverlap, "{1}行目: INDEXが前のINDEXと重なっています", "Line {1}: the INDEX is not after the one before it") \
+  X(kReasonCueNoTracks, "{1}行目: トラックがありません", "Line {1}: the sheet has no tracks")        \
+  X(kReasonCueMissingFile, "{1}行目: {2}がありません", "Line {1}: {2} does not exist")             \
+  X(kReasonCueFile, "{1}行目: {2}は変換できる音声ファイルではありません",                               \
+    "Line {1}: {2} is not a sound file that can be converted")                                     \
+  X(kReasonCueRateChange, "{1}行目: サンプリングレートが前のファイルと違います",                        \
     "Line {1}: the sampling rate differs from the file before")                                    \
-  X(kReasonCueIndexPastEnd, "{1}行目: INDEXがファイルの長さを超えています",                           \
-    "Line {1}: an INDEX lies past the end of the file")
+  X(kReasonCueIndexBeyondFile, "{1}行目: INDEXがファイルの長さを超えています",                         \
+    "Line {1}: the INDEX lies beyond the end of its file")
 // clang-format on
 
 namespace tolvane::text {

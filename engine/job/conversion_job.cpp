@@ -197,8 +197,7 @@ Status JobRun::Prepare() {
   for (const SourceInfo& s : sources_) {
     // One stream has one rate: its filters cannot change rate at a join.
     if (s.sampleRate != source.sampleRate)
-      return Failure(StatusCode::kInvalidSettings, s.path,
-                     Text(text::kReasonRate, s.sampleRate));
+      return Failure(StatusCode::kInvalidSettings, s.path, Text(text::kReasonRate, s.sampleRate));
     frames += s.frames;
   }
   layout_ = ComputeDsdiffLayout(source.sampleRate, frames, spec_.rate);

@@ -1,7 +1,6 @@
 #include "engine/sources/source_input.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "engine/job/channel_writer.h"
 #include "engine/dsp/coefficient_files.h"

@@ -345,8 +345,7 @@ Status ReopenListedWav(const std::string& sourcePath, File& f, ChunkMap& map) {
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
   // The probe admitted the file, but it may have changed since: never
   // divide by a zero width or decode a width there is no decoding for.
-  if (Text reason = FormatRefusal(map.fmt); !reason.empty())
-    return refuse(std::move(reason));
+  if (Text reason = FormatRefusal(map.fmt); !reason.empty()) return refuse(std::move(reason));
   if (!map.haveData) return refuse(text::kReasonNoData);
   return OkStatus();
 }

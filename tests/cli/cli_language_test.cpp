@@ -96,7 +96,13 @@ TEST_F(CliLanguage, TheSameFailuresInEachLanguage) {
       EXPECT_NE(r.exitCode, 0);
       for (const std::string& part : locale.english ? f.english : f.japanese)
         EXPECT_NE(r.err.find(part), std::string::npos) << "missing: " << part << "\n" << r.err;
-      EXPECT_EQ(r.out, locale.english ? f.countEn : f.countJa);
+      // stdout holds only output paths (none here); the count ends stderr.
+      EXPECT_EQ(r.out, "");
+      const std::string count = locale.english ? f.countEn : f.countJa;
+      if (!count.empty()) {
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(Lines(r.err).back() + "\n", count) << r.err;
+      }
       // No Japanese leaks into English (the paths are ASCII; kana and
       // kanji start with the UTF-8 lead bytes E3 to E9, the dash with E2).
       if (locale.english)
@@ -130,8 +136,10 @@ TEST_F(CliLanguage, AWriteThatDoesNotFitSaysWhyInEachLanguage) {
         locale.english ? "The file size limit was exceeded" : "ファイルサイズの上限を超えました";
     EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, locale.english ? "0 file(s) processed (1 failed)\n"
-                                    : "0件の処理を実行しました（1件失敗）\n");
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(Lines(r.err).back(), locale.english ? "0 file(s) processed (1 failed)"
+                                                  : "0件の処理を実行しました（1件失敗）");
   }
 }
 

@@ -101,7 +101,8 @@ TEST(Catalogue, ATextKeepsItsArgumentsUntilItIsShown) {
   EXPECT_EQ(t.In(Language::kEnglish), "Not enough free disk space (5 MB needed, 1 MB free)");
   EXPECT_EQ(Verbatim("Input/output error").In(Language::kJapanese), "Input/output error");
   // A reason inside a reason is shown in the same language.
-  const Text nested(text::kReasonCueFileRefused, 3, "/a/b.flac", Text(text::kReasonNotFound));
+  static constexpr TextEntry kOuter{"kOuter", "{1}行目: {2}: {3}", "Line {1}: {2}: {3}"};
+  const Text nested(kOuter, 3, "/a/b.flac", Text(text::kReasonNotFound));
   EXPECT_EQ(nested.In(Language::kJapanese), "3行目: /a/b.flac: ファイルが存在しません");
   EXPECT_EQ(nested.In(Language::kEnglish), "Line 3: /a/b.flac: The file does not exist");
   EXPECT_TRUE(Text().empty());

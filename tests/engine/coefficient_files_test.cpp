@@ -656,13 +656,15 @@ TEST_F(CoefficientFilesTest, PerRateNoiseShapingFileTakesPrecedence) {
   const std::string dsd2048 = Write("NoiseShapingCoeff_DSD2048.dat", "2\n0.1\n0\n0.3\n");
   rate = DsdRate::kDsd2048;
   EXPECT_EQ(NoiseShapingPathFor(dir_, rate), dsd2048);
-  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k).code, StatusCode::kCoefficientMalformed);
+  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k).code,
+            StatusCode::kCoefficientMalformed);
 
   // Neither file: the common path, which then fails to open.
   fs::remove(common);
   rate = DsdRate::kDsd16;
   EXPECT_EQ(NoiseShapingPathFor(dir_, rate), common);
-  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k).code, StatusCode::kCoefficientNotOpened);
+  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k).code,
+            StatusCode::kCoefficientNotOpened);
 }
 
 // The check before a job: every file the settings will read, in the order
