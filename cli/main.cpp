@@ -21,6 +21,7 @@
 #include "engine/common/descriptor_setup.h"
 #include "engine/common/fftw_setup.h"
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 #include "engine/sources/source_input.h"
 
 namespace {
@@ -267,10 +268,8 @@ int Run(int argc, char** argv) {
     // A header that claims more audio than the file holds (a cut copy):
     // the row covers what is there, and the user hears that it is short.
     if (info.claimedDataBytes > 0)
-      ctx.PrintMessage("tolvane-cli: 警告: " + path + ": ヘッダーのデータサイズ (" +
-                       std::to_string(info.claimedDataBytes) +
-                       " バイト) はファイルより大きいため、あるだけ (" +
-                       std::to_string(info.presentDataBytes) + " バイト) を変換します");
+      ctx.PrintMessage("tolvane-cli: 警告: " + path + ": " +
+                       tolvane::ShortHeaderWarning(info.claimedDataBytes, info.presentDataBytes));
     ctx.AddRow(info, sources.mirrors()[i]);
   }
   outcomes.rows.resize(std::size_t(ctx.RowCount()));

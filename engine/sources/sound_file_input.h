@@ -19,6 +19,7 @@ namespace tolvane {
 enum class SoundFileError {
   None,
   NotSoundFile,   // the name has none of the extensions below
+  NotRegular,     // a FIFO, a device, a folder: never opened
   Unreadable,     // the library could not open it
   Channels,       // not one or two channels
   SampleRate,     // not one of the ten admitted rates
@@ -28,6 +29,7 @@ enum class SoundFileError {
   Changed,        // rate or length differ from what the caller expects
   Damaged,        // the decoder reported an error
   Short,          // the stream ended before the frames its header declares
+                  // (or, for FLAC, its last declared frame is not there)
   Stopped,        // the block callback or the may-continue callback said stop
 };
 
@@ -50,7 +52,13 @@ bool IsSoundFileName(const std::string& path);
 //   size: the byte count of the equivalent two-channel PCM data,
 //         frames x 2 x bits/8, also for mono and compressed files, so that
 //         the engine's rule F = size / (2 x bits/8) gives the frame count.
-// name and path are filled even when the file is refused.
+// name and path are filled even when the file is refused. A file that is
+// not a regular file is refused unopened (NotRegular). When the header of
+// uncompressed data declares more frames than the file holds, the row
+// covers what is there and claimedDataBytes/presentDataBytes say so, as
+// ProbeWav reports a cut WAV; a FLAC whose last declared frame is missing
+// is refused (Short). 32-bit float W64 data the library takes for integers
+// is read as the floats it is.
 SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info);
 
 // Receives decoded frames in blocks of at most 8192. For a mono source both
@@ -64,9 +72,11 @@ using FrameBlockSink = std::function<bool(const double* left,
 // 2^(bits-1), float samples stay as they are: the WAV reader's scale.
 // mayContinue is asked before every block. Ok only when every one of the
 // frames was delivered; a stream that ends early is Short, a decoder error
-// Damaged, never a short success or silence.
+// Damaged, never a short success or silence. channels (when given) is set
+// to the stream's channel count before the first block.
 SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
                                 uint64_t frames, const FrameBlockSink& sink,
-                                const std::function<bool()>& mayContinue);
+                                const std::function<bool()>& mayContinue,
+                                int* channels = nullptr);
 
 }  // namespace tolvane

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "engine/job/channel_writer.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
 #include "engine/common/settings.h"
 #include "engine/sources/sound_file_input.h"
+#include "engine/sources/source_checks.h"
 #include "engine/common/texts.h"
 
 namespace tolvane {
@@ -31,15 +33,30 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
     return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
+  const uint32_t rate = uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10));
+  const bool isFloat = info.bits.find("Float") != std::string::npos;
+  int channels = 2;
+  std::optional<FiniteSampleCheck> finite;
+  std::string notFinite;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
-    for (std::size_t i = 0; i < frames && !writeFailed; ++i)
+    if (isFloat && !finite) finite.emplace(rate, channels);
+    for (std::size_t i = 0; i < frames && !writeFailed; ++i) {
+      if (finite) {
+        notFinite = finite->Check(l[i], r[i]);
+        if (!notFinite.empty()) return false;
+      }
       if (!outL.Put(l[i]) || !outR.Put(r[i])) writeFailed = true;
+    }
     return !writeFailed;
   };
   const SoundFileStatus decoded =
-      writeFailed ? SoundFileStatus{SoundFileError::Stopped, {}}
-                  : DecodeSoundFile(sourcePath, uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10)),
-                                    expectedFrames, sink, [&] { return ctx.MayContinue(); });
+      DecodeSoundFile(sourcePath, rate, expectedFrames, sink, [&] { return ctx.MayContinue(); },
+                      &channels);
+  if (!notFinite.empty()) {
+    (void)outL.Finish();
+    (void)outR.Finish();
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, notFinite);
+  }
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
     return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));

@@ -311,7 +311,7 @@ TEST_F(SoundFileInputTest, UnsuitableFilesAreRefusedWithTheirReason) {
       {Tone("low.mp3", 22050, 2, 0.5, "-c:a libmp3lame"), SoundFileError::SampleRate,
        "22050 Hzは対応していないサンプリングレートです"},
       {piped, SoundFileError::UnknownLength, "長さがわかりません"},
-      {Path("missing.flac"), SoundFileError::Unreadable, "読み込めませんでした ("},
+      {Path("missing.flac"), SoundFileError::Unreadable, "ファイルが存在しません"},
       {wav16 + ".flac", SoundFileError::Unreadable, "読み込めませんでした ("},
   };
   // A text file by a FLAC name.
@@ -387,7 +387,15 @@ TEST_F(SoundFileInputTest, DamagedOrTruncatedFlacFailsTheDecodeWithTheReason) {
   WriteFileBytes(Path("truncated.flac"),
                  std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() * 2 / 3)));
 
-  for (const char* name : {"damaged.flac", "onebit.flac", "truncated.flac"}) {
+  // A cut FLAC still declares the whole length; its last frame is not
+  // there, which the probe sees without decoding.
+  {
+    WavInfo info;
+    const SoundFileStatus st = ProbeSoundFile(Path("truncated.flac"), info);
+    EXPECT_EQ(st.error, SoundFileError::Short);
+    EXPECT_EQ(st.reason, "ヘッダーの長さ (44100フレーム) まで音声データがありません");
+  }
+  for (const char* name : {"damaged.flac", "onebit.flac"}) {
     SCOPED_TRACE(name);
     WavInfo info;
     ASSERT_TRUE(ProbeSoundFile(Path(name), info).ok());
