@@ -16,17 +16,39 @@
 #include <locale.h>
 #include <system_error>
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/common/safety_texts.h"
 #include "engine/job/job_context.h"
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 
 namespace tolvane {
 namespace {
 
+void SetReason(std::string* out, std::string reason) {
+  if (out) *out = std::move(reason);
+}
+
 // One text line at a time, without its LF and without the CR of a CR LF.
+// Only a regular file is opened (a FIFO would block the open for ever).
 class LineReader {
  public:
-  explicit LineReader(const std::string& path)
-      : file_(std::fopen(path.c_str(), "r")) {}
+  explicit LineReader(const std::string& path, std::string* reason = nullptr) {
+    int fd = -1;
+    if (const int error = OpenRegularSource(path, fd); error != 0) {
+      // A missing file keeps the bare "cannot open"; anything else says why.
+      if (error != ENOENT) SetReason(reason, OpenRefusalReason(error));
+      return;
+    }
+    file_ = fdopen(fd, "r");
+    if (file_ == nullptr) {
+      SetReason(reason, ReasonFromErrno(errno));
+      close(fd);
+    }
+  }
   ~LineReader() {
     std::free(buffer_);
     if (file_) std::fclose(file_);
@@ -54,7 +76,7 @@ class LineReader {
   }
 
  private:
-  std::FILE* file_;
+  std::FILE* file_ = nullptr;
   char* buffer_ = nullptr;
   size_t capacity_ = 0;
   uint64_t number_ = 0;
@@ -74,17 +96,21 @@ locale_t CLocale() {
 
 // The count line: a negative count refuses the file; a count beyond what a
 // uint32 can hold cannot be met by any file that fits in memory either.
-bool ReadCount(LineReader& reader, uint32_t& count) {
+bool ReadCount(LineReader& reader, uint32_t& count, uint32_t limit, std::string* reason) {
   std::string line;
   if (!reader.Next(line)) return false;
   int64_t value = ParseCountText(line);
   if (value < 0) return false;
+  // A count the stages could not hold in memory is refused by its figure,
+  // before any value is read.
+  if (value > int64_t(limit)) {
+    SetReason(reason, std::string(text::kCountAboveLimitHead.ja) + std::to_string(value) +
+                          text::kCountAboveLimitMiddle.ja + std::to_string(limit) +
+                          text::kCountAboveLimitTail.ja);
+    return false;
+  }
   count = uint32_t(value);
   return true;
-}
-
-void SetReason(std::string* out, std::string reason) {
-  if (out) *out = std::move(reason);
 }
 
 // The line as a refusal may quote it: short printable ASCII only, so that
@@ -191,10 +217,10 @@ ReflectionCheck FirstReflectionOutside(const std::vector<double>& d) {
 
 LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, std::string* reason) {
   SetReason(reason, {});
-  LineReader reader(path);
+  LineReader reader(path, reason);
   if (!reader.opened()) return LoadStatus::NotOpened;
   uint32_t count = 0;
-  if (!ReadCount(reader, count)) return LoadStatus::Malformed;
+  if (!ReadCount(reader, count, kMaxFirTaps, reason)) return LoadStatus::Malformed;
   // The block sizes of the high-precision path fit together only for odd J.
   if (count % 2 == 0) return LoadStatus::Malformed;
   std::vector<double> h;
@@ -214,10 +240,10 @@ LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, std::string* reas
 LoadStatus LoadIirSections(const std::string& path,
                            std::vector<IirSection>& sections, std::string* reason) {
   SetReason(reason, {});
-  LineReader reader(path);
+  LineReader reader(path, reason);
   if (!reader.opened()) return LoadStatus::NotOpened;
   uint32_t count = 0;
-  if (!ReadCount(reader, count)) return LoadStatus::Malformed;
+  if (!ReadCount(reader, count, kMaxIirSections, reason)) return LoadStatus::Malformed;
   std::string line;
   std::vector<IirSection> out;
   if (reader.Next(line)) {  // the second line is ignored, whatever it holds
@@ -258,10 +284,10 @@ LoadStatus LoadIirSections(const std::string& path,
 LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
                                   NoiseShapingCoeffs& coeffs, std::string* reason) {
   SetReason(reason, {});
-  LineReader reader(path);
+  LineReader reader(path, reason);
   if (!reader.opened()) return LoadStatus::NotOpened;
   uint32_t order = 0;
-  if (!ReadCount(reader, order)) return LoadStatus::Malformed;
+  if (!ReadCount(reader, order, kMaxNoiseShapingOrder, reason)) return LoadStatus::Malformed;
   // section 0: n, section 1: d in reverse, 2: after the optional final "0",
   // 3: after the limit line.
   std::vector<double> values[2];
@@ -325,7 +351,7 @@ Status CoefficientStatus(LoadStatus load, const std::string& path,
     case LoadStatus::Ok:
       return OkStatus();
     case LoadStatus::NotOpened:
-      return Failure(StatusCode::kCoefficientNotOpened, path);
+      return Failure(StatusCode::kCoefficientNotOpened, path, std::move(reason));
     case LoadStatus::Malformed:
       break;
   }

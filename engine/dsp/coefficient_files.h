@@ -34,6 +34,16 @@ inline constexpr const char* kNoiseShapingFileName = "NoiseShapingCoeff.dat";
 
 enum class LoadStatus { Ok, NotOpened, Malformed };
 
+// The largest counts a file may give: a 65535-tap FIR already needs blocks
+// of 65536 x ratio samples per stage (about 1 GB per channel at DSD2048),
+// and nothing a listener could hear needs more than a few thousand taps,
+// sections or an order in the hundreds. A larger count is refused
+// (Malformed, its figure and the limit in the reason) before any value is
+// read, instead of a job that takes gigabytes per file.
+inline constexpr uint32_t kMaxFirTaps = 65535;
+inline constexpr uint32_t kMaxIirSections = 1024;
+inline constexpr uint32_t kMaxNoiseShapingOrder = 256;
+
 // The status of a load for the file at path: kCoefficientNotOpened,
 // kCoefficientMalformed (with reason, when given) or ok.
 Status CoefficientStatus(LoadStatus load, const std::string& path,
@@ -93,7 +103,8 @@ ReflectionCheck FirstReflectionOutside(const std::vector<double>& d);
 
 // Each loader fills its record only when the file is accepted; reason (when
 // given) receives why a file was refused, empty where only the count rules
-// were broken.
+// were broken. Only a regular file is opened: anything else (a FIFO, a
+// folder, a device) is NotOpened with its reason, never waited on.
 LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps,
                        std::string* reason = nullptr);
 LoadStatus LoadIirSections(const std::string& path,
