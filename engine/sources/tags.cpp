@@ -9,10 +9,13 @@
 // padding, which lets a tagger edit the tag in place.
 #include "engine/sources/tags.h"
 
+#include "engine/sources/source_checks.h"
+
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/fileref.h>
+#include <taglib/tfilestream.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v1tag.h>
@@ -23,6 +26,8 @@
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -172,7 +177,14 @@ bool TrackTags::empty() const {
 
 TrackTags ReadTags(const std::string& path) {
   TrackTags tags;
-  TagLib::FileRef ref(path.c_str(), false);
+  // A source is only ever read: opened read-only (TagLib's FileRef would
+  // open it for writing where it may), and only when it is a regular file.
+  int fd = -1;
+  if (OpenRegularSource(path, fd) != 0) return tags;
+  close(fd);
+  TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+  if (!stream.isOpen()) return tags;
+  TagLib::FileRef ref(&stream, false);
   if (ref.isNull()) return tags;
   TagLib::File* file = ref.file();
   Collector c(tags);
