@@ -20,6 +20,7 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/common/descriptor_setup.h"
 #include "engine/common/fftw_setup.h"
+#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_input.h"
@@ -136,6 +137,12 @@ std::string RestartWarning(const std::string& source, const tolvane::JobReport& 
 bool EntryExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(fs::symlink_status(path, ec));
+}
+
+bool HasMirroredRow(const ConsoleContext& ctx) {
+  for (int row = 0; row < ctx.RowCount(); ++row)
+    if (ctx.MirrorOf(row)) return true;
+  return false;
 }
 
 // What became of each row, gathered while the jobs run.
@@ -273,6 +280,17 @@ int Run(int argc, char** argv) {
     ctx.AddRow(info, sources.mirrors()[i]);
   }
   outcomes.rows.resize(std::size_t(ctx.RowCount()));
+
+  // The output root, once: a folder that cannot take the outputs would
+  // fail every file alike.
+  if (ctx.RowCount() > 0 && !stopRequested.load() &&
+      (!options.outputFolder.empty() || HasMirroredRow(ctx))) {
+    if (const Status root = tolvane::CheckOutputRoot(ctx.OutputRoot()); !root) {
+      std::fprintf(stderr, "tolvane-cli: %s: %s (%s)\n", tolvane::text::kOutputRootUnusable.ja,
+                   root.path.c_str(), root.reason.c_str());
+      return kExitFailed;
+    }
+  }
 
   // Every overwrite question is asked before the first file starts; an
   // existing output that is to be kept is skipped with no work at all.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
+#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
 #include "engine/sources/source_input.h"
 #include "engine/sources/wav_input.h"
@@ -111,6 +113,24 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
     if (ec && !EntryExists(level))
       return Failure(StatusCode::kFolderNotCreated, level.string(), ReasonFromErrno(ec.value()));
   }
+  return OkStatus();
+}
+
+Status CheckOutputRoot(const std::string& given) {
+  const std::string root = given.empty() ? "." : given;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) {
+    fs::create_directory(root, ec);
+    if (ec && !fs::exists(root))
+      return Failure(StatusCode::kFolderNotCreated, root,
+                     ec.value() == ENOENT ? std::string(text::kParentMissing.ja)
+                                          : ReasonFromErrno(ec.value()));
+  }
+  if (!fs::is_directory(root, ec))
+    return Failure(StatusCode::kFolderNotCreated, root, text::kNotAFolder.ja);
+  if (access(root.c_str(), W_OK | X_OK) != 0)
+    return Failure(StatusCode::kFolderNotCreated, root,
+                   errno == EACCES ? std::string(text::kNotWritable.ja) : ReasonFromErrno(errno));
   return OkStatus();
 }
 

@@ -67,6 +67,13 @@ std::string MirrorFolder(const std::string& root, const std::string& mirror);
 // could not be made.
 Status MakeMirrorFolders(const std::string& root, const std::string& mirror);
 
+// Whether an output root can take the run's outputs, checked once before
+// any job (instead of every job failing on its own): made when it is
+// missing and its parent is there (its last level only, as the engine
+// makes a target folder), then a folder this process may write in.
+// kFolderNotCreated with the root and the reason otherwise.
+Status CheckOutputRoot(const std::string& root);
+
 // The output file a row's job writes with this context (the engine's
 // target-folder rule and the rate's and format's suffix); empty when the
 // working directory cannot be read.
