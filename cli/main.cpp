@@ -344,6 +344,11 @@ int Run(int argc, char** argv) {
   std::vector<std::string> skippedLines, failedLines;
   for (const auto& [source, message] : refused)
     failedLines.push_back("tolvane-cli: 失敗: " + source + ": " + message);
+  // Audio of a kind not decoded, found in a named folder.
+  for (const tolvane::SourceCollector::Skipped& s : sources.skipped()) {
+    ++skipped;
+    skippedLines.push_back("tolvane-cli: スキップ: " + s.path + ": " + s.reason);
+  }
   for (int row = 0; row < ctx.RowCount(); ++row) {
     const Outcomes::Row& o = outcomes.rows[std::size_t(row)];
     const std::string& source = ctx.Row(row).path;

@@ -17,6 +17,7 @@
 #include "engine/job/job_context.h"
 #include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 #include "engine/sources/source_input.h"
 #include "engine/sources/wav_input.h"
 
@@ -85,6 +86,9 @@ void SourceCollector::AddFolder(const std::string& folder, const std::string& mi
       AddFolder(path, mirror.empty() ? name : mirror + "/" + name);
     } else if (IsSourceFileName(name)) {
       AddFile(path, mirror);
+    } else if (std::string reason; IsKnownUndecodedAudioName(name, &reason) &&
+                                   seenFiles_.insert(path).second) {
+      skipped_.push_back({path, std::move(reason)});
     }
   }
 }

@@ -45,6 +45,14 @@ class SourceCollector {
   // subfolders walked ("AlbumA/Disc 1" for AlbumA/Disc 1/01.wav found by
   // naming AlbumA; "" under a named "/"). nullopt for a file named itself.
   const std::vector<std::optional<std::string>>& mirrors() const { return mirrors_; }
+  // Files of a searched folder that are audio of a kind this program knows
+  // but does not decode (IsKnownUndecodedAudioName), with the reason, in
+  // the order found: passed over, but never without a word.
+  struct Skipped {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Skipped>& skipped() const { return skipped_; }
 
  private:
   void AddFolder(const std::string& folder, const std::string& mirror);
@@ -53,6 +61,7 @@ class SourceCollector {
   Paths form_;
   std::vector<std::string> files_;
   std::vector<std::optional<std::string>> mirrors_;
+  std::vector<Skipped> skipped_;
   std::set<std::string> seenFiles_;
   std::set<std::string> seenFolders_;  // canonical
 };
