@@ -112,6 +112,9 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
   for (const fs::path& part : fs::path(mirror)) {
     if (part.empty() || part == ".") continue;
     level /= part;
+    // A link planted at a mirror level would take the outputs elsewhere.
+    if (fs::is_symlink(fs::symlink_status(level, ec)))
+      return Failure(StatusCode::kFolderNotCreated, level.string(), text::kMirrorLevelIsLink.ja);
     if (EntryExists(level)) continue;
     fs::create_directory(level, ec);
     if (ec && !EntryExists(level))

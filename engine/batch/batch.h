@@ -73,7 +73,8 @@ std::string MirrorFolder(const std::string& root, const std::string& mirror);
 // Makes the folders a mirrored output needs: the root's last level when it
 // is missing (as the engine makes a target folder), then every missing
 // level of the mirror below it. kFolderNotCreated names the level that
-// could not be made.
+// could not be made, or a level that is a symbolic link (never followed:
+// the outputs stay below the root).
 Status MakeMirrorFolders(const std::string& root, const std::string& mirror);
 
 // Whether an output root can take the run's outputs, checked once before
