@@ -1,7 +1,6 @@
 #include "engine/job/conversion_job.h"
 
 #include <omp.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
+#include "engine/job/space_reservation.h"
 #include "engine/sources/tags.h"
 #include "engine/common/texts.h"
 
@@ -57,10 +57,6 @@ std::string BaseName(const std::string& sourcePath) {
   return name.substr(0, name.rfind('.'));
 }
 
-std::string Megabytes(uint64_t bytes) {
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
-}
-
 // The most disk the job holds at once: the channel work files with the
 // 1-bit work files while the channels run, then the 1-bit work files with
 // the output while it is written (the channel work files are gone by then).
@@ -69,16 +65,6 @@ uint64_t DiskNeeded(uint64_t channelValues, uint64_t outputSamples,
   const uint64_t channels = 2 * 8 * channelValues;
   const uint64_t oneBit = 2 * ((outputSamples + 7) / 8);
   return std::max(channels + oneBit, oneBit + outputBytes);
-}
-
-Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
-  struct statvfs fs;
-  if (statvfs(folder.c_str(), &fs) != 0) return OkStatus();  // nothing to tell
-  const uint64_t free = uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
-  if (free >= needed) return OkStatus();
-  return Failure(StatusCode::kNoSpace, folder,
-                 std::string(text::kReasonNoSpace) + " (必要 " + Megabytes(needed) +
-                     ", 空き " + Megabytes(free) + ")");
 }
 
 }  // namespace
@@ -124,10 +110,12 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   const std::string folder = TargetFolder(ctx, sourcePath);
   const std::string base = BaseName(sourcePath);
   RemoveStaleWorkFiles(folder, base);
+  // Held until the job returns: jobs side by side share the disk's account.
+  SpaceReservation space;
   {
     const uint64_t needed = DiskNeeded(layout.frames, layout.samplesPerChannel,
                                        kDsdiffHeaderBytes + layout.soundDataBytes);
-    if (Status s = CheckFreeSpace(folder, needed); !s) return InStep(s, Step::kCheck);
+    if (Status s = space.Reserve(ctx, folder, needed); !s) return InStep(s, Step::kCheck);
   }
 
   // Planning beside the split; the channels find its plans in FFTW's
