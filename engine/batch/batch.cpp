@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
+#include "engine/common/resource_limits.h"
 #include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
 #include "engine/sources/source_checks.h"
@@ -196,13 +199,73 @@ RowResult Batch::ConvertRow(JobContext& ctx, int row) {
 // with one, and a plan's bytes do not depend on what runs beside it.
 void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
   std::atomic<std::size_t> next{0};
+  const int count = std::max(1, std::min<int>(jobs, int(rows.size())));
+  // Rows running, and how many may: a row that ran out of memory beside
+  // others steps aside, waits for room and runs again, and from then on
+  // fewer rows run at once; a row that fails so while it runs alone (no
+  // other may start) keeps its failure.
+  std::mutex runningMutex;
+  std::condition_variable rowEnded;
+  int running = 0;  // rows converting now
+  int waiting = 0;  // rows stepped aside, before any new row
+  int allowed = count;
+  auto convert = [&](JobContext& ctx, int row) {
+    RowResult result;
+    bool alone = false;
+    {
+      std::lock_guard lock(runningMutex);
+      alone = running == 1 && allowed == 1;
+    }
+    for (;;) {
+      // A job reports its failures as statuses; what escapes it anyway
+      // must not end the other jobs' thread.
+      try {
+        result = ConvertRow(ctx, row);
+      } catch (const std::bad_alloc&) {
+        result.status = Failure(StatusCode::kOutOfMemory, ctx.CellText(row, kColumnPath),
+                                text::kReasonOutOfMemory);
+      } catch (...) {
+        result.status = Failure(StatusCode::kInternal, ctx.CellText(row, kColumnPath));
+      }
+      if (result.status.code != StatusCode::kOutOfMemory || alone) return result;
+      std::unique_lock lock(runningMutex);
+      --running;
+      ++waiting;
+      rowEnded.notify_all();
+      allowed = std::max(1, std::min(allowed, running));
+      bool stopped = false;
+      while (running >= allowed && !stopped) {
+        rowEnded.wait_for(lock, std::chrono::milliseconds(200));
+        stopped = !driver.MayStart();
+      }
+      --waiting;
+      ++running;
+      if (stopped) {
+        result.status = Failure(StatusCode::kAborted);
+        return result;
+      }
+      alone = running == 1 && allowed == 1;
+    }
+  };
   // Each worker takes the next row not yet started, so the rows start in
   // order whatever ends first.
   auto work = [&] {
     for (;;) {
-      if (!driver.MayStart()) return;
+      {
+        std::lock_guard lock(runningMutex);
+        if (running + waiting >= allowed) return;  // fewer at once from now on
+        ++running;
+      }
+      auto leave = [&] {
+        {
+          std::lock_guard lock(runningMutex);
+          --running;
+        }
+        rowEnded.notify_all();
+      };
+      if (!driver.MayStart()) return leave();
       const std::size_t index = next.fetch_add(1);
-      if (index >= rows.size()) return;
+      if (index >= rows.size()) return leave();
       const int row = rows[index];
       Status failed;
       std::unique_ptr<JobContext> ctx;
@@ -217,24 +280,15 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
       }
       RowResult result;
       if (ctx) {
-        // A job reports its failures as statuses; what escapes it anyway
-        // must not end the other jobs' thread.
-        try {
-          result = ConvertRow(*ctx, row);
-        } catch (const std::bad_alloc&) {
-          result.status = Failure(StatusCode::kOutOfMemory, ctx->CellText(row, kColumnPath),
-                                  text::kReasonOutOfMemory);
-        } catch (...) {
-          result.status = Failure(StatusCode::kInternal, ctx->CellText(row, kColumnPath));
-        }
+        result = convert(*ctx, row);
       } else {
         result.status = failed.ok() ? Failure(StatusCode::kInternal) : failed;
       }
+      leave();
       driver.End(row, ctx.get(), result);
     }
   };
 
-  const int count = std::max(1, std::min<int>(jobs, int(rows.size())));
   std::vector<std::thread> helpers;
   for (int i = 1; i < count; ++i) {
     try {
@@ -297,6 +351,14 @@ int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableByt
   if (availableBytes == 0) availableBytes = MemAvailableBytes();
   if (availableBytes > 0) {
     const uint64_t fit = availableBytes / 2 / PerFileMemoryBytes(rate, precision);
+    jobs = int(std::min<uint64_t>(uint64_t(jobs), std::max<uint64_t>(fit, 1)));
+  }
+  // Under an address-space limit, what is left of it, with a quarter kept
+  // back, at a job's memory and its three threads' stacks (the job's own,
+  // its second channel's and its planning thread's).
+  if (const uint64_t left = AddressSpaceLeft(); left > 0) {
+    const uint64_t perJob = PerFileMemoryBytes(rate, precision) + 3 * ThreadStackBytes();
+    const uint64_t fit = left / 4 * 3 / perJob;
     jobs = int(std::min<uint64_t>(uint64_t(jobs), std::max<uint64_t>(fit, 1)));
   }
   return jobs;

@@ -134,7 +134,9 @@ class Batch {
   // Converts the rows, started in the order given, at most `jobs` at once
   // (each on a thread of its own; the calling thread is one of them), and
   // returns once every started row has ended. A job's bytes do not depend
-  // on what runs beside it.
+  // on what runs beside it. A row that runs out of memory while others run
+  // waits for one of them to end and runs again, and from then on fewer
+  // rows run at once; alone, its failure stands.
   void ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver);
 
   KeptFiles& kept() { return kept_; }
@@ -155,6 +157,9 @@ uint64_t PerFileMemoryBytes(DsdRate rate, Precision precision);
 // two of them busy), at most as many as `availableBytes` holds at
 // PerFileMemoryBytes each with half of it left to the rest of the machine,
 // at least one. availableBytes 0: read MemAvailable from /proc/meminfo.
+// Under an address-space limit (RLIMIT_AS) also at most as many as three
+// quarters of what is left of it holds, at PerFileMemoryBytes and three
+// thread stacks each.
 int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableBytes = 0);
 
 // Processors this process may run on (its affinity mask), at least 1.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/dsp/coefficient_files.h"
+#include "engine/common/resource_limits.h"
 #include "engine/job/job_context.h"
 #include "engine/job/space_reservation.h"
 #include "engine/sources/tags.h"
@@ -227,7 +228,11 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   omp_lock_t jobLock;
   omp_init_lock(&jobLock);
   // Two sections need no more threads (starting the others costs time).
-#pragma omp parallel sections num_threads(std::min(2, omp_get_max_threads()))
+  // Where no thread can be started (a limit reached) the run time would end
+  // the process: the two channels then run one after the other, which
+  // gives the same bytes.
+  const int team = std::min(2, omp_get_max_threads()) > 1 && CanStartThread() ? 2 : 1;
+#pragma omp parallel sections num_threads(team)
   {
 #pragma omp section
     runTask(0, &jobLock);
