@@ -286,8 +286,8 @@ int Run(int argc, char** argv) {
   if (ctx.RowCount() > 0 && !stopRequested.load() &&
       (!options.outputFolder.empty() || HasMirroredRow(ctx))) {
     if (const Status root = tolvane::CheckOutputRoot(ctx.OutputRoot()); !root) {
-      std::fprintf(stderr, "tolvane-cli: %s: %s (%s)\n", tolvane::text::kOutputRootUnusable.ja,
-                   root.path.c_str(), root.reason.c_str());
+      const tolvane::UserMessage m = tolvane::MessageFor(root);
+      ctx.Tell(m.text, m.caption);
       return kExitFailed;
     }
   }

@@ -73,9 +73,6 @@ inline constexpr Entry kCountAboveLimitTail{"coefficients.count_above_limit.tail
                                             " を超えています", ""};
 
 // The output root, checked once before any work.
-inline constexpr Entry kOutputRootUnusable{"batch.output_root_unusable",
-                                           "出力フォルダを使えません",
-                                           "the output folder cannot be used"};
 inline constexpr Entry kParentMissing{"batch.parent_missing", "親フォルダがありません",
                                       "its parent folder does not exist"};
 inline constexpr Entry kNotAFolder{"batch.not_a_folder", "フォルダではありません",
