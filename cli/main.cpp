@@ -75,7 +75,7 @@ bool CoefficientFilesUsable(const CliOptions& options) {
                                                   options.rate, options.precision);
   if (s) return true;
   std::string detail;
-  if (s.code == StatusCode::kCoefficientNotOpened &&
+  if (s.code == StatusCode::kCoefficientNotOpened && s.reason.empty() &&
       s.path == tolvane::CoefficientPathIn(options.coefficientFolder,
                                            tolvane::kNoiseShapingFileName)) {
     // Only the common file's absence says something about the per-rate one.
