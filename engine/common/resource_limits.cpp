@@ -62,6 +62,11 @@ void FitAllocatorToLimits() {
 #endif
 }
 
+bool ChannelThreadsSafe() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY;
+}
+
 bool CanStartThread() {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, Nothing, nullptr) != 0) return false;

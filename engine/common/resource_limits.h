@@ -29,6 +29,17 @@ void FitAllocatorToLimits();
 // Whether a thread can be started now: starts one that ends at once. A
 // job that cannot start its second channel thread runs its two channels
 // one after the other instead of failing inside the run time.
+//
+// Not met: FFTW's own allocations while it plans end the process with an
+// assertion when they fail, which only a limit too tight for a job alone
+// beside the others (about 150 MB for four DSD64 jobs) reaches; the
+// default job count keeps well clear of it.
 bool CanStartThread();
+
+// Whether a job may hand its second channel to the OpenMP run time, which
+// ends the process when it cannot start a thread: not under an
+// address-space limit, where the other jobs' allocations can take the
+// room between any check and the start.
+bool ChannelThreadsSafe();
 
 }  // namespace tolvane

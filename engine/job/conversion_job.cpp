@@ -228,10 +228,12 @@ Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
   omp_lock_t jobLock;
   omp_init_lock(&jobLock);
   // Two sections need no more threads (starting the others costs time).
-  // Where no thread can be started (a limit reached) the run time would end
-  // the process: the two channels then run one after the other, which
-  // gives the same bytes.
-  const int team = std::min(2, omp_get_max_threads()) > 1 && CanStartThread() ? 2 : 1;
+  // A thread the run time cannot start ends the process: where one cannot
+  // be started, or where an address-space limit could refuse it between a
+  // check and the start (other jobs allocate meanwhile), the two channels
+  // run one after the other, which gives the same bytes.
+  const int team =
+      std::min(2, omp_get_max_threads()) > 1 && ChannelThreadsSafe() && CanStartThread() ? 2 : 1;
 #pragma omp parallel sections num_threads(team)
   {
 #pragma omp section

@@ -10,12 +10,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dsp/coefficient_files.h"
@@ -376,6 +378,32 @@ TEST_F(SourceFaults, AnAddressSpaceLimitIsMetNotCrashedInto) {
       EXPECT_TRUE(ReadFile(out + name) == ReadFile(dir / "free" + name)) << name;
     }
   }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The output folder moved away and a link put in its place while a job
+// runs: the job's work files are removed from the folder they were made in
+// (the moved one), and none is left anywhere.
+TEST_F(SourceFaults, WorkFilesAreRemovedWhereTheyWereMadeWhenTheFolderMoves) {
+  const std::string source = IntWav("long.wav", 20 * 44100);
+  const std::string out = dir / "out", moved = dir / "moved", elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  hardening::Process cli;
+  ASSERT_TRUE(cli.Start(Cli(out, {source}), dir.path()));
+  while (cli.Running() && WorkFilesBelow(out).empty())
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_FALSE(WorkFilesBelow(out).empty()) << "the job ended before its folder could be moved";
+  fs::rename(out, moved);
+  fs::create_directory_symlink(elsewhere, out);
+  const ProcessResult r = cli.Wait(120);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(WorkFilesBelow(moved), std::vector<std::string>{}) << r.err;
+  EXPECT_EQ(WorkFilesBelow(elsewhere), std::vector<std::string>{}) << r.err;
 }
 
 }  // namespace
