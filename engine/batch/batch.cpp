@@ -144,23 +144,18 @@ Status CheckOutputRoot(const std::string& given) {
   return OkStatus();
 }
 
-std::string RowOutputPath(JobContext& ctx, int row) {
-  return WorkFilePath(ctx, ctx.CellText(row, kColumnPath),
-                      OutputSuffix(DsdMultiple(ctx.Rate()), ctx.Format()));
-}
-
-int RemoveRowLeftovers(JobContext& ctx, int row) {
-  const std::string path = ctx.CellText(row, kColumnPath);
-  const std::string folder = TargetFolder(ctx, path);
+int RemoveRowLeftovers(const JobSpec& spec, fs::file_time_type batchStart) {
+  const std::string& path = spec.source.path;
+  const std::string folder = TargetFolder(spec.outputFolder, path);
   if (folder.empty()) return 0;
   const std::string name = path.substr(path.rfind('/') + 1);
-  return RemoveStaleWorkFiles(folder, name.substr(0, name.rfind('.')));
+  return RemoveStaleWorkFiles(folder, name.substr(0, name.rfind('.')), batchStart);
 }
 
-RowResult Batch::ConvertRow(JobContext& ctx, int row) {
+RowResult Batch::ConvertRow(JobContext& ctx, const JobSpec& spec) {
   RowResult result;
-  const std::string path = ctx.CellText(row, kColumnPath);
-  const std::string output = RowOutputPath(ctx, row);
+  const std::string& path = spec.source.path;
+  const std::string output = JobOutputPath(spec);
   const std::string key = fs::path(output).lexically_normal().string();
   {
     std::lock_guard lock(outputsMutex_);
@@ -169,8 +164,8 @@ RowResult Batch::ConvertRow(JobContext& ctx, int row) {
       return result;
     }
   }
-  ConversionJob job(kept_, stages_);
-  result.status = job.Run(ctx, path, row, &result.report);
+  ConversionJob job(kept_, stages_, started_);
+  result.status = job.Run(ctx, spec, &result.report);
   // The job removes its files on every way out; one it could not remove
   // gets a second try here.
   for (const std::string& made : job.WorkFilesMade()) {
@@ -209,7 +204,7 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
   int running = 0;  // rows converting now
   int waiting = 0;  // rows stepped aside, before any new row
   int allowed = count;
-  auto convert = [&](JobContext& ctx, int row) {
+  auto convert = [&](JobContext& ctx, const JobSpec& spec) {
     RowResult result;
     bool alone = false;
     {
@@ -220,12 +215,12 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
       // A job reports its failures as statuses; what escapes it anyway
       // must not end the other jobs' thread.
       try {
-        result = ConvertRow(ctx, row);
+        result = ConvertRow(ctx, spec);
       } catch (const std::bad_alloc&) {
-        result.status = Failure(StatusCode::kOutOfMemory, ctx.CellText(row, kColumnPath),
-                                text::kReasonOutOfMemory);
+        result.status =
+            Failure(StatusCode::kOutOfMemory, spec.source.path, text::kReasonOutOfMemory);
       } catch (...) {
-        result.status = Failure(StatusCode::kInternal, ctx.CellText(row, kColumnPath));
+        result.status = Failure(StatusCode::kInternal, spec.source.path);
       }
       if (result.status.code != StatusCode::kOutOfMemory || alone) return result;
       std::unique_lock lock(runningMutex);
@@ -268,9 +263,10 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
       if (index >= rows.size()) return leave();
       const int row = rows[index];
       Status failed;
+      JobSpec spec;
       std::unique_ptr<JobContext> ctx;
       try {
-        ctx = driver.Begin(row, failed);
+        ctx = driver.Begin(row, spec, failed);
       } catch (const std::bad_alloc&) {
         ctx.reset();
         failed = Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
@@ -280,7 +276,7 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
       }
       RowResult result;
       if (ctx) {
-        result = convert(*ctx, row);
+        result = convert(*ctx, spec);
       } else {
         result.status = failed.ok() ? Failure(StatusCode::kInternal) : failed;
       }

@@ -27,6 +27,7 @@
 #include "engine/sources/sound_file_input.h"
 
 #include <mpg123.h>
+#include <sys/stat.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,7 +105,22 @@ struct Shape {
   // The frames the header declares when it declares more than the file
   // holds (uncompressed data only), else 0.
   uint64_t claimedFrames = 0;
+  SourceKind kind = SourceKind::kOther;
 };
+
+// The container, from libsndfile's reading of the content. AIFF and AIFC
+// share one major format; the name tells them apart.
+SourceKind KindOf(int major, const std::string& extension) {
+  switch (major) {
+    case SF_FORMAT_FLAC: return SourceKind::kFlac;
+    case SF_FORMAT_AIFF: return extension == ".aifc" ? SourceKind::kAifc : SourceKind::kAiff;
+    case SF_FORMAT_W64: return SourceKind::kW64;
+    case SF_FORMAT_CAF: return SourceKind::kCaf;
+    case SF_FORMAT_RF64: return SourceKind::kRf64;
+    case SF_FORMAT_OGG: return SourceKind::kOgg;
+    default: return SourceKind::kOther;
+  }
+}
 
 SoundFileStatus CheckShape(const Shape& s) {
   if (s.channels < 1 || s.channels > 2)
@@ -276,7 +292,8 @@ bool IsUncompressed(int subtype) {
 // Opens f through libsndfile from the file's descriptor (which f then owns)
 // and describes it. isMpeg is set (and the file left to libmpg123) when the
 // content is an MPEG audio stream.
-SoundFileStatus OpenSndfile(int fd, Sndfile& f, Shape& s, bool& isMpeg) {
+SoundFileStatus OpenSndfile(int fd, const std::string& path, Sndfile& f, Shape& s,
+                            bool& isMpeg) {
   SF_INFO info{};
   f.reset(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
   if (!f) return Unreadable(sf_strerror(nullptr));
@@ -296,6 +313,7 @@ SoundFileStatus OpenSndfile(int fd, Sndfile& f, Shape& s, bool& isMpeg) {
   }
   s.lengthKnown = info.frames >= 0 && info.frames != SF_COUNT_MAX;
   s.frames = s.lengthKnown ? uint64_t(info.frames) : 0;
+  s.kind = KindOf(info.format & SF_FORMAT_TYPEMASK, ExtensionOf(path));
   if (s.lengthKnown && IsUncompressed(subtype) && s.channels > 0) {
     const uint64_t declared =
         DeclaredFrames(SndfileLog(f.get()), container, uint64_t(s.channels) * (s.bits / 8));
@@ -420,6 +438,7 @@ SoundFileStatus OpenMpg(int fd, Mpg& h, Shape& s) {
   const off_t length = mpg123_length(h.get());
   s.lengthKnown = length >= 0;
   s.frames = s.lengthKnown ? uint64_t(length) : 0;
+  s.kind = SourceKind::kMp3;
   return {};
 }
 
@@ -493,7 +512,7 @@ SoundFileStatus OpenSource(const std::string& path, Source& src) {
   }
   src.mpgFd = mpgFd;
   bool isMpeg = false;
-  SoundFileStatus st = OpenSndfile(fd, src.sndfile, src.shape, isMpeg);
+  SoundFileStatus st = OpenSndfile(fd, path, src.sndfile, src.shape, isMpeg);
   // libsndfile recognises an MPEG stream only from its first bytes; mpg123
   // also skips leading junk, so a named MP3 gets the second try.
   if (!st.ok() && st.error == SoundFileError::Unreadable && ExtensionOf(path) == ".mp3")
@@ -516,8 +535,8 @@ bool IsSoundFileName(const std::string& path) {
          std::end(kExtensions);
 }
 
-SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
-  info = WavInfo();
+SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info) {
+  info = SourceInfo();
   info.path = path;
   std::size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -529,24 +548,32 @@ SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
   SoundFileStatus st = OpenSource(path, src);
   if (!st.ok()) return st;
   const Shape& s = src.shape;
-  info.rate = std::to_string(s.rate);
-  info.bits = std::to_string(s.bits) + (s.isFloat ? "bitFloat" : "bitInt");
-  info.size = std::to_string(s.frames * 2u * uint64_t(s.bits / 8));
-  if (s.claimedFrames > 0) {
-    const uint64_t frameBytes = uint64_t(s.channels) * uint64_t(s.bits / 8);
-    info.claimedDataBytes = s.claimedFrames * frameBytes;
-    info.presentDataBytes = s.frames * frameBytes;
+  info.kind = s.kind;
+  info.sampleRate = s.rate;
+  info.channels = uint32_t(s.channels);
+  switch (s.bits) {
+    case 16: info.format = SampleFormat::kInt16; break;
+    case 24: info.format = SampleFormat::kInt24; break;
+    case 32: info.format = s.isFloat ? SampleFormat::kFloat32 : SampleFormat::kInt32; break;
+    default: info.format = SampleFormat::kFloat64; break;
   }
+  info.frames = s.frames;
+  info.presentDataBytes = s.frames * uint64_t(s.channels) * uint64_t(s.bits / 8);
+  // A header that declares more than the file holds: its claim.
+  info.claimedDataBytes =
+      s.claimedFrames > 0 ? s.claimedFrames * uint64_t(s.channels) * uint64_t(s.bits / 8)
+                          : info.presentDataBytes;
+  struct stat st_;
+  if (::stat(path.c_str(), &st_) == 0) info.fileBytes = uint64_t(st_.st_size);
   return {};
 }
 
 SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
                                 uint64_t frames, const FrameBlockSink& sink,
-                                const std::function<bool()>& mayContinue, int* channels) {
+                                const std::function<bool()>& mayContinue) {
   Source src;
   SoundFileStatus st = OpenSource(path, src);
   if (!st.ok()) return st;
-  if (channels) *channels = src.shape.channels;
   if (src.shape.rate != sampleRate || src.shape.frames != frames)
     return Fail(SoundFileError::Changed, "一覧に加えた後でファイルが変わりました");
   if (src.mpg) return DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue);

@@ -46,20 +46,17 @@ struct SoundFileStatus {
 bool IsSoundFileName(const std::string& path);
 
 // Reads the header only (for MP3: the frame headers, no audio) and, when the
-// file is admitted, fills all five texts of info as ProbeWav does:
-//   bits: "16bitInt", "24bitInt", "32bitInt", "32bitFloat" or "64bitFloat",
-//         from the decoded format (lossy streams decode as 32-bit float);
-//   size: the byte count of the equivalent two-channel PCM data,
-//         frames x 2 x bits/8, also for mono and compressed files, so that
-//         the engine's rule F = size / (2 x bits/8) gives the frame count.
-// name and path are filled even when the file is refused. A file that is
-// not a regular file is refused unopened (NotRegular). When the header of
-// uncompressed data declares more frames than the file holds, the row
-// covers what is there and claimedDataBytes/presentDataBytes say so, as
-// ProbeWav reports a cut WAV; a FLAC whose last declared frame is missing
-// is refused (Short). 32-bit float W64 data the library takes for integers
-// is read as the floats it is.
-SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info);
+// file is admitted, describes it as ProbeWav does. The format is the decoded
+// one (lossy streams decode as 32-bit float; lossless integer codings at the
+// smallest admitted width that holds them). name and path are filled even
+// when the file is refused. A file that is not a regular file is refused
+// unopened (NotRegular). When the header of uncompressed data declares more
+// frames than the file holds, the source covers what is there and
+// claimedDataBytes says what the header claims, as ProbeWav reports a cut
+// WAV; a FLAC whose last declared frame is missing is refused (Short).
+// 32-bit float W64 data the library takes for integers is read as the
+// floats it is.
+SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info);
 
 // Receives decoded frames in blocks of at most 8192. For a mono source both
 // arrays hold the same values. Returning false stops the decode.
@@ -72,11 +69,9 @@ using FrameBlockSink = std::function<bool(const double* left,
 // 2^(bits-1), float samples stay as they are: the WAV reader's scale.
 // mayContinue is asked before every block. Ok only when every one of the
 // frames was delivered; a stream that ends early is Short, a decoder error
-// Damaged, never a short success or silence. channels (when given) is set
-// to the stream's channel count before the first block.
+// Damaged, never a short success or silence.
 SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
                                 uint64_t frames, const FrameBlockSink& sink,
-                                const std::function<bool()>& mayContinue,
-                                int* channels = nullptr);
+                                const std::function<bool()>& mayContinue);
 
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 #include "engine/common/settings.h"
 #include "engine/sources/sound_file_input.h"
 #include "engine/sources/source_checks.h"
+#include "engine/sources/tags.h"
 #include "engine/common/texts.h"
 
 namespace tolvane {
@@ -26,20 +27,17 @@ Status Refused(const std::string& path, const SoundFileStatus& s) {
   return Failure(StatusCode::kSourceRefused, path, s.reason);
 }
 
-Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                      std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
-  WavInfo info;
-  if (SoundFileStatus probed = ProbeSoundFile(sourcePath, info); !probed.ok())
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
+Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                      std::FILE* right) {
+  const std::string& sourcePath = source.path;
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
-  const uint32_t rate = uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10));
-  const bool isFloat = info.bits.find("Float") != std::string::npos;
-  int channels = 2;
+  // Float samples are checked on the way: a NaN or an infinity fails the
+  // split with its place, whatever kind carried it.
   std::optional<FiniteSampleCheck> finite;
+  if (IsFloat(source.format)) finite.emplace(source.sampleRate, int(source.channels));
   std::string notFinite;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
-    if (isFloat && !finite) finite.emplace(rate, channels);
     for (std::size_t i = 0; i < frames && !writeFailed; ++i) {
       if (finite) {
         notFinite = finite->Check(l[i], r[i]);
@@ -50,8 +48,8 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
     return !writeFailed;
   };
   const SoundFileStatus decoded =
-      DecodeSoundFile(sourcePath, rate, expectedFrames, sink, [&] { return ctx.MayContinue(); },
-                      &channels);
+      DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink,
+                      [&] { return ctx.MayContinue(); });
   if (!notFinite.empty()) {
     (void)outL.Finish();
     (void)outR.Finish();
@@ -73,19 +71,22 @@ bool IsSourceFileName(const std::string& name) {
   return IsWavName(name) || IsSoundFileName(name);
 }
 
-Status ProbeSource(const std::string& path, WavInfo& info) {
+Status ProbeSource(const std::string& path, SourceInfo& info) {
+  Status probed;
   if (IsSoundFileName(path)) {
-    const SoundFileStatus probed = ProbeSoundFile(path, info);
-    return probed.ok() ? OkStatus() : Refused(path, probed);
+    const SoundFileStatus s = ProbeSoundFile(path, info);
+    probed = s.ok() ? OkStatus() : Refused(path, s);
+  } else {
+    probed = ProbeWav(path, info);
   }
-  return ProbeWav(path, info);
+  if (probed) info.tagsPresent = !ReadTags(path).empty();
+  return probed;
 }
 
-Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                   std::FILE* right, uint32_t ratio, uint64_t expectedFrames) {
-  if (IsSoundFileName(sourcePath))
-    return SplitSoundFile(ctx, sourcePath, left, right, ratio, expectedFrames);
-  return SplitChannels(ctx, sourcePath, left, right, ratio, expectedFrames);
+Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                   std::FILE* right) {
+  if (IsSoundFileName(source.path)) return SplitSoundFile(ctx, source, left, right);
+  return SplitChannels(ctx, source.path, left, right, 0, source.frames);
 }
 
 }  // namespace tolvane

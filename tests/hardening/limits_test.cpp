@@ -38,8 +38,7 @@ std::atomic<int> mostAtOnce{0};
 std::atomic<int> memoryFor{2};
 std::atomic<int> refusals{0};
 
-Status CrowdedSplit(JobContext&, const std::string&, std::FILE* l, std::FILE* r, uint32_t,
-                    uint64_t) {
+Status CrowdedSplit(JobContext&, const SourceInfo&, std::FILE* l, std::FILE* r) {
   const int now = ++inFlight;
   int seen = mostAtOnce.load();
   while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
@@ -62,7 +61,7 @@ Status Channel(JobContext&, const ChannelTask& task) {
     std::fputc(v >= 0 ? 1 : 0, task.oneBitOut);
   return OkStatus();
 }
-Status Write(JobContext&, std::FILE* l, std::FILE*, std::FILE* out, int,
+Status Write(OutputFormat, const DsdiffLayout&, std::FILE* l, std::FILE*, std::FILE* out,
              const std::vector<uint8_t>&) {
   std::fseek(l, 0, SEEK_SET);
   for (int a; (a = std::fgetc(l)) != EOF;) std::fputc(a, out);
@@ -74,13 +73,15 @@ class Rows : public RowJobs {
  public:
   explicit Rows(const std::string& out) : out_(out) {}
   bool MayStart() override { return true; }
-  std::unique_ptr<JobContext> Begin(int row, Status&) override {
-    auto ctx = std::make_unique<testing::FakeContext>();
-    ctx->outputFolder = out_;
-    ctx->rate = DsdRate::kDsd64;
-    ctx->SetRow(row, WavInfo{"s" + std::to_string(row), "44100", "16bitInt",
-                             "/Music/s" + std::to_string(row) + ".wav", "8"});
-    return ctx;
+  std::unique_ptr<JobContext> Begin(int row, JobSpec& spec, Status&) override {
+    spec.outputFolder = out_;
+    spec.rate = DsdRate::kDsd64;
+    spec.source.path = "/Music/s" + std::to_string(row) + ".wav";
+    spec.source.name = "s" + std::to_string(row);
+    spec.source.sampleRate = 44100;
+    spec.source.channels = 2;
+    spec.source.frames = 2;
+    return std::make_unique<testing::FakeContext>();
   }
   void End(int row, JobContext*, const RowResult& result) override {
     std::lock_guard lock(mutex_);
