@@ -284,6 +284,13 @@ Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx, Skips& ski
     if (info.Truncated())
       ctx.PrintMessage("tolvane-cli: 警告: " + path + ": " +
                        tolvane::ShortHeaderWarning(info.claimedDataBytes, info.presentDataBytes));
+    // Tag text that is not UTF-8 cannot be carried over: say which.
+    if (!info.unreadableTagFields.empty()) {
+      std::string fields;
+      for (const std::string& f : info.unreadableTagFields) fields += (fields.empty() ? "" : ", ") + f;
+      ctx.PrintMessage("tolvane-cli: 警告: " + path + ": " + tolvane::text::kTagTextDropped.ja +
+                       " (" + fields + ")");
+    }
     ctx.AddRow(info, sources.mirrors()[i]);
   }
   return refused;

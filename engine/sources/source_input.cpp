@@ -79,7 +79,11 @@ Status ProbeSource(const std::string& path, SourceInfo& info) {
   } else {
     probed = ProbeWav(path, info);
   }
-  if (probed) info.tagsPresent = !ReadTags(path).empty();
+  if (probed) {
+    const TrackTags tags = ReadTags(path);
+    info.tagsPresent = !tags.empty();
+    info.unreadableTagFields = tags.unreadableFields;
+  }
   return probed;
 }
 

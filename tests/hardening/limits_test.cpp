@@ -76,8 +76,8 @@ class Rows : public RowJobs {
   std::unique_ptr<JobContext> Begin(int row, JobSpec& spec, Status&) override {
     spec.outputFolder = out_;
     spec.rate = DsdRate::kDsd64;
-    spec.source.path = "/Music/s" + std::to_string(row) + ".wav";
-    spec.source.name = "s" + std::to_string(row);
+    spec.source.name = std::string("s").append(std::to_string(row));
+    spec.source.path = std::string("/Music/").append(spec.source.name).append(".wav");
     spec.source.sampleRate = 44100;
     spec.source.channels = 2;
     spec.source.frames = 2;

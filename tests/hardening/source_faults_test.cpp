@@ -157,6 +157,15 @@ TEST_F(SourceFaults, EveryKindMeetsTheSameSourceChecks) {
   for (int i = 14; i < 18; ++i) lying[std::size_t(8 + i)] = char(0xFF);
   testing::WriteFileBytes(Src("lying.flac"), std::vector<uint8_t>(lying.begin(), lying.end()));
 
+  // A FLAC whose title is not UTF-8 (the artist is).
+  const std::string tagged =
+      Ffmpeg(s16, {"-metadata", "title=QQQQ", "-metadata", "artist=Someone"}, "tagged.flac");
+  std::string badTag = ReadFile(tagged);
+  const std::size_t title = badTag.find("QQQQ");
+  ASSERT_NE(title, std::string::npos);
+  badTag.replace(title, 2, "\xff\xfe");
+  testing::WriteFileBytes(Src("badtag.flac"), std::vector<uint8_t>(badTag.begin(), badTag.end()));
+
   struct Case {
     std::string what;
     std::string source;
@@ -164,6 +173,8 @@ TEST_F(SourceFaults, EveryKindMeetsTheSameSourceChecks) {
     std::string told;  // a part of stderr
   };
   const std::vector<Case> cases = {
+      {"tag text not UTF-8", Src("badtag.flac"), 0,
+       "badtag.flac: タグの文字列が UTF-8 として正しくないため書き込みませんでした (TITLE)"},
       {"NaN in CAF", Ffmpeg(nan, {"-c:a", "pcm_f32be"}, "nan.caf"), 1, notANumber},
       {"NaN in AIFC", Ffmpeg(nan, {"-c:a", "pcm_f32be", "-f", "aiff"}, "nan.aifc"), 1, notANumber},
       {"NaN in W64", Ffmpeg(nan, {"-c:a", "pcm_f32le", "-f", "w64"}, "nan.w64"), 1, notANumber},
