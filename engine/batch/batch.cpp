@@ -1,5 +1,7 @@
 #include "engine/batch/batch.h"
 
+#include "engine/batch/album.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -87,7 +89,7 @@ void SourceCollector::AddFolder(const std::string& folder, const std::string& mi
     std::error_code kindError;
     if (fs::is_directory(path, kindError)) {
       AddFolder(path, mirror.empty() ? name : mirror + "/" + name);
-    } else if (IsSourceFileName(name)) {
+    } else if (IsSourceFileName(name) || IsCueSheetName(name)) {
       AddFile(path, mirror);
     } else if (std::string reason; IsKnownUndecodedAudioName(name, &reason) &&
                                    seenFiles_.insert(path).second) {
@@ -152,34 +154,77 @@ int RemoveRowLeftovers(const JobSpec& spec, fs::file_time_type batchStart) {
   return RemoveStaleWorkFiles(folder, name.substr(0, name.rfind('.')), batchStart);
 }
 
+bool Batch::Reserve(const std::string& output) {
+  std::lock_guard lock(outputsMutex_);
+  return outputs_.insert(fs::path(output).lexically_normal().string()).second;
+}
+
+void Batch::Release(const std::string& output) {
+  std::lock_guard lock(outputsMutex_);
+  outputs_.erase(fs::path(output).lexically_normal().string());
+}
+
+// The job removes its files on every way out; one it could not remove gets
+// a second try here.
+void Batch::RemoveLeftOver(const ConversionJob& job, const std::vector<std::string>& outputs) {
+  for (const std::string& made : job.WorkFilesMade()) {
+    if (std::find(outputs.begin(), outputs.end(), made) != outputs.end()) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(made, ec))) fs::remove(made, ec);
+  }
+}
+
 RowResult Batch::ConvertRow(JobContext& ctx, const JobSpec& spec) {
   RowResult result;
-  const std::string& path = spec.source.path;
   const std::string output = JobOutputPath(spec);
-  const std::string key = fs::path(output).lexically_normal().string();
-  {
-    std::lock_guard lock(outputsMutex_);
-    if (!outputs_.insert(key).second) {
-      result.status = InStep(Failure(StatusCode::kOutputTaken, output, path), Step::kCheck);
-      return result;
-    }
+  if (!Reserve(output)) {
+    result.status =
+        InStep(Failure(StatusCode::kOutputTaken, output, spec.source.path), Step::kCheck);
+    return result;
   }
   ConversionJob job(kept_, stages_, started_);
   result.status = job.Run(ctx, spec, &result.report);
-  // The job removes its files on every way out; one it could not remove
-  // gets a second try here.
-  for (const std::string& made : job.WorkFilesMade()) {
-    std::error_code ec;
-    if (made != output && fs::is_regular_file(fs::symlink_status(made, ec)))
-      fs::remove(made, ec);
-  }
-  if (result.status) {
+  RemoveLeftOver(job, {output});
+  if (result.status)
     result.outputPath = output;
-  } else {
-    std::lock_guard lock(outputsMutex_);
-    outputs_.erase(key);
-  }
+  else
+    Release(output);
   return result;
+}
+
+std::vector<RowResult> Batch::ConvertStream(JobContext& ctx, const std::vector<JobSpec>& pieces) {
+  std::vector<RowResult> results(pieces.size());
+  std::vector<JobSpec> taken;
+  std::vector<std::size_t> at;  // position in pieces of each taken one
+  std::vector<std::string> outputs;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string output = JobOutputPath(pieces[i]);
+    if (!Reserve(output)) {
+      results[i].status =
+          InStep(Failure(StatusCode::kOutputTaken, output, pieces[i].source.path), Step::kCheck);
+      continue;
+    }
+    taken.push_back(pieces[i]);
+    at.push_back(i);
+    outputs.push_back(output);
+  }
+  if (taken.empty()) return results;
+  ConversionJob job(kept_, stages_, started_);
+  std::vector<Status> statuses;
+  JobReport report;
+  job.RunStream(ctx, taken, statuses, &report);
+  RemoveLeftOver(job, outputs);
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    RowResult& r = results[at[k]];
+    r.status = statuses[k];
+    // The modulators ran once for the whole stream: the first piece tells.
+    if (k == 0) r.report = report;
+    if (r.status)
+      r.outputPath = outputs[k];
+    else
+      Release(outputs[k]);
+  }
+  return results;
 }
 
 // What the jobs share: the kept-file set and the output reservations (both
@@ -192,58 +237,131 @@ RowResult Batch::ConvertRow(JobContext& ctx, const JobSpec& spec) {
 // state, set before each plan; every plan of the engine uses one thread
 // (ConversionFftThreads), so whichever job set it last, each plan is made
 // with one, and a plan's bytes do not depend on what runs beside it.
+namespace {
+
+// What escapes a job anyway must not end the other jobs' thread.
+template <typename Convert>
+void Guard(const std::string& path, std::vector<RowResult>& results, Convert&& convert) {
+  try {
+    convert();
+  } catch (const std::bad_alloc&) {
+    for (RowResult& r : results)
+      r.status = Failure(StatusCode::kOutOfMemory, path, text::kReasonOutOfMemory);
+  } catch (...) {
+    for (RowResult& r : results) r.status = Failure(StatusCode::kInternal, path);
+  }
+}
+
+}  // namespace
+
 void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
+  std::vector<std::vector<int>> groups;
+  for (int row : rows) groups.push_back({row});
+  ConvertGroups(groups, jobs, driver);
+}
+
+void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
+                         const AttemptRunner& runAttempts, const std::function<void()>& ended) {
+  struct Member {
+    int row;
+    JobSpec spec;
+    std::unique_ptr<JobContext> ctx;
+    Status failed;
+  };
+  std::vector<Member> members(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Member& m = members[i];
+    m.row = group[i];
+    try {
+      m.ctx = driver.Begin(m.row, m.spec, m.failed);
+    } catch (const std::bad_alloc&) {
+      m.ctx.reset();
+      m.failed = Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
+    } catch (...) {
+      m.ctx.reset();
+      m.failed = Failure(StatusCode::kInternal);
+    }
+  }
+  // The members that could begin are the pieces; the others end with why.
+  std::vector<JobSpec> pieces;
+  std::vector<Member*> begun;
+  for (Member& m : members) {
+    if (m.ctx) {
+      pieces.push_back(m.spec);
+      begun.push_back(&m);
+    }
+  }
+  std::vector<RowResult> results(pieces.size());
+  if (!pieces.empty()) {
+    auto attempt = [&] {
+      results.assign(pieces.size(), RowResult());
+      Guard(pieces.front().source.path, results, [&] {
+        if (pieces.size() == 1 && pieces.front().stream.empty())
+          results.front() = ConvertRow(*begun.front()->ctx, pieces.front());
+        else
+          results = ConvertStream(*begun.front()->ctx, pieces);
+      });
+      for (const RowResult& r : results)
+        if (r.status.code == StatusCode::kOutOfMemory) return true;
+      return false;
+    };
+    const bool ran = runAttempts ? runAttempts(attempt) : (attempt(), true);
+    if (!ran)
+      for (RowResult& r : results) r.status = Failure(StatusCode::kAborted);
+  }
+  if (ended) ended();
+  std::size_t next = 0;
+  for (Member& m : members) {
+    if (m.ctx) {
+      driver.End(m.row, m.ctx.get(), results[next++]);
+    } else {
+      RowResult failed;
+      failed.status = m.failed.ok() ? Failure(StatusCode::kInternal) : m.failed;
+      driver.End(m.row, nullptr, failed);
+    }
+  }
+}
+
+void Batch::ConvertGroups(const std::vector<std::vector<int>>& groups, int jobs, RowJobs& driver) {
   std::atomic<std::size_t> next{0};
-  const int count = std::max(1, std::min<int>(jobs, int(rows.size())));
-  // Rows running, and how many may: a row that ran out of memory beside
+  const int count = std::max(1, std::min<int>(jobs, int(groups.size())));
+  // Groups running, and how many may: a group that ran out of memory beside
   // others steps aside, waits for room and runs again, and from then on
-  // fewer rows run at once; a row that fails so while it runs alone (no
-  // other may start) keeps its failure.
+  // fewer run at once; one that fails so while it runs alone (no other may
+  // start) keeps its failure.
   std::mutex runningMutex;
-  std::condition_variable rowEnded;
-  int running = 0;  // rows converting now
-  int waiting = 0;  // rows stepped aside, before any new row
+  std::condition_variable groupEnded;
+  int running = 0;  // groups converting now
+  int waiting = 0;  // groups stepped aside, before any new one
   int allowed = count;
-  auto convert = [&](JobContext& ctx, const JobSpec& spec) {
-    RowResult result;
+  // Runs an attempt (true when it ran out of memory) until it does not, or
+  // until it did alone or the run was stopped; false when it was stopped.
+  const AttemptRunner runAttempts = [&](const std::function<bool()>& attempt) {
     bool alone = false;
     {
       std::lock_guard lock(runningMutex);
       alone = running == 1 && allowed == 1;
     }
     for (;;) {
-      // A job reports its failures as statuses; what escapes it anyway
-      // must not end the other jobs' thread.
-      try {
-        result = ConvertRow(ctx, spec);
-      } catch (const std::bad_alloc&) {
-        result.status =
-            Failure(StatusCode::kOutOfMemory, spec.source.path, text::kReasonOutOfMemory);
-      } catch (...) {
-        result.status = Failure(StatusCode::kInternal, spec.source.path);
-      }
-      if (result.status.code != StatusCode::kOutOfMemory || alone) return result;
+      if (!attempt() || alone) return true;
       std::unique_lock lock(runningMutex);
       --running;
       ++waiting;
-      rowEnded.notify_all();
+      groupEnded.notify_all();
       allowed = std::max(1, std::min(allowed, running));
       bool stopped = false;
       while (running >= allowed && !stopped) {
-        rowEnded.wait_for(lock, std::chrono::milliseconds(200));
+        groupEnded.wait_for(lock, std::chrono::milliseconds(200));
         stopped = !driver.MayStart();
       }
       --waiting;
       ++running;
-      if (stopped) {
-        result.status = Failure(StatusCode::kAborted);
-        return result;
-      }
+      if (stopped) return false;
       alone = running == 1 && allowed == 1;
     }
   };
-  // Each worker takes the next row not yet started, so the rows start in
-  // order whatever ends first.
+  // Each worker takes the next group not yet started, so the groups start
+  // in order whatever ends first.
   auto work = [&] {
     for (;;) {
       {
@@ -256,32 +374,12 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
           std::lock_guard lock(runningMutex);
           --running;
         }
-        rowEnded.notify_all();
+        groupEnded.notify_all();
       };
       if (!driver.MayStart()) return leave();
       const std::size_t index = next.fetch_add(1);
-      if (index >= rows.size()) return leave();
-      const int row = rows[index];
-      Status failed;
-      JobSpec spec;
-      std::unique_ptr<JobContext> ctx;
-      try {
-        ctx = driver.Begin(row, spec, failed);
-      } catch (const std::bad_alloc&) {
-        ctx.reset();
-        failed = Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
-      } catch (...) {
-        ctx.reset();
-        failed = Failure(StatusCode::kInternal);
-      }
-      RowResult result;
-      if (ctx) {
-        result = convert(*ctx, spec);
-      } else {
-        result.status = failed.ok() ? Failure(StatusCode::kInternal) : failed;
-      }
-      leave();
-      driver.End(row, ctx.get(), result);
+      if (index >= groups.size()) return leave();
+      ConvertGroup(groups[index], driver, runAttempts, leave);
     }
   };
 
