@@ -1,6 +1,6 @@
 // The texts of the source checks, the coefficient-file limits, the output
-// root check, the skipped-audio report and the mirror-folder links, each
-// in Japanese (what the program shows) and English.
+// root check, the skipped-audio report, the mirror-folder links and the
+// tag warning, each in Japanese (what the program shows) and English.
 #pragma once
 
 namespace tolvane::text {
@@ -47,12 +47,6 @@ inline constexpr Entry kLengthNotThereTail{"source.length_not_there.tail",
                                            "フレーム) まで音声データがありません",
                                            " frames) is not in the file"};
 
-// A float W64 whose decoder saw integers.
-inline constexpr Entry kFloatAsInteger{
-    "source.float_as_integer",
-    "浮動小数点のデータを整数として読むデコーダーです",
-    "the decoder reads the float data as integers"};
-
 // An odd-sized chunk whose pad byte is missing.
 inline constexpr Entry kChunkPadMissing{"source.chunk_pad_missing",
                                         " チャンク (奇数サイズ) の後に埋め草バイトがありません",
@@ -85,13 +79,6 @@ inline constexpr Entry kMirrorLevelIsLink{
     "batch.mirror_level_is_link",
     "フォルダへのシンボリックリンクです (出力はリンク先には書きません)",
     "a symbolic link to a folder (outputs are not written through it)"};
-
-// The console's end-of-run lines for skipped audio.
-inline constexpr Entry kSkippedWord{"cli.skipped", "スキップ", "skipped"};
-
-// A job that could not start its channel threads.
-inline constexpr Entry kNoThread{"job.no_thread", "スレッドを開始できません",
-                                 "a thread could not be started"};
 
 // Tag texts that were not valid UTF-8 and were left out of the output.
 inline constexpr Entry kTagTextDropped{"job.tag_text_dropped",
