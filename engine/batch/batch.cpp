@@ -91,7 +91,7 @@ void SourceCollector::AddFolder(const std::string& folder, const std::string& mi
       AddFolder(path, mirror.empty() ? name : mirror + "/" + name);
     } else if (IsSourceFileName(name) || IsCueSheetName(name)) {
       AddFile(path, mirror);
-    } else if (std::string reason; IsKnownUndecodedAudioName(name, &reason) &&
+    } else if (Text reason; IsKnownUndecodedAudioName(name, &reason) &&
                                    seenFiles_.insert(path).second) {
       skipped_.push_back({path, std::move(reason)});
     }
@@ -109,7 +109,7 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
   if (!EntryExists(root)) {
     fs::create_directory(root, ec);
     if (ec && !EntryExists(root))
-      return Failure(StatusCode::kFolderNotCreated, root, ReasonFromErrno(ec.value()));
+      return Failure(StatusCode::kFolderNotCreated, root, ErrnoReason(ec.value()));
   }
   // The mirror's own levels, each made in turn, so that a failure names the
   // level it happened at.
@@ -119,11 +119,11 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
     level /= part;
     // A link planted at a mirror level would take the outputs elsewhere.
     if (fs::is_symlink(fs::symlink_status(level, ec)))
-      return Failure(StatusCode::kFolderNotCreated, level.string(), text::kMirrorLevelIsLink.ja);
+      return Failure(StatusCode::kFolderNotCreated, level.string(), text::kReasonMirrorLevelIsLink);
     if (EntryExists(level)) continue;
     fs::create_directory(level, ec);
     if (ec && !EntryExists(level))
-      return Failure(StatusCode::kFolderNotCreated, level.string(), ReasonFromErrno(ec.value()));
+      return Failure(StatusCode::kFolderNotCreated, level.string(), ErrnoReason(ec.value()));
   }
   return OkStatus();
 }
@@ -135,14 +135,13 @@ Status CheckOutputRoot(const std::string& given) {
     fs::create_directory(root, ec);
     if (ec && !fs::exists(root))
       return Failure(StatusCode::kFolderNotCreated, root,
-                     ec.value() == ENOENT ? std::string(text::kParentMissing.ja)
-                                          : ReasonFromErrno(ec.value()));
+                     ec.value() == ENOENT ? Text(text::kReasonParentMissing) : ErrnoReason(ec.value()));
   }
   if (!fs::is_directory(root, ec))
-    return Failure(StatusCode::kFolderNotCreated, root, text::kNotAFolder.ja);
+    return Failure(StatusCode::kFolderNotCreated, root, text::kReasonNotAFolder);
   if (access(root.c_str(), W_OK | X_OK) != 0)
     return Failure(StatusCode::kFolderNotCreated, root,
-                   errno == EACCES ? std::string(text::kNotWritable.ja) : ReasonFromErrno(errno));
+                   errno == EACCES ? Text(text::kReasonNotWritable) : ErrnoReason(errno));
   return OkStatus();
 }
 
@@ -458,10 +457,8 @@ int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableByt
   return jobs;
 }
 
-std::string DoneCountText(int converted) {
-  char count[16];
-  std::snprintf(count, sizeof count, "%d", converted);
-  return count + std::string(text::kDoneSuffix);
+std::string DoneCountText(int converted, Language language) {
+  return Tr(language, text::kDone, converted);
 }
 
 std::string ShippedCoefficientFolder() {

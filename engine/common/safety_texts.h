@@ -1,88 +1,40 @@
 // The texts of the source checks, the coefficient-file limits, the output
-// root check, the skipped-audio report, the mirror-folder links and the
-// tag warning, each in Japanese (what the program shows) and English.
+// root check, the skipped audio, the mirror-folder links and the tag
+// warning, Japanese and English, in one table made as texts.h makes its
+// own ("{1}", "{2}": the arguments), so that it joins the catalogue's
+// tables in one step.
 #pragma once
+
+#include "engine/common/catalogue.h"
+
+// clang-format off
+#define TOLVANE_SAFETY_TEXTS(X)                                                                   \
+  X(kReasonHeaderLengthMissing, "ヘッダーの長さ ({1}フレーム) まで音声データがありません",            \
+    "The audio data does not reach the header's length ({1} frames)")                              \
+  X(kReasonChunkPadMissing, "'{1}' チャンク (奇数サイズ) の後に埋め草バイトがありません",            \
+    "The '{1}' chunk (odd size) is not followed by its pad byte")                                  \
+  X(kReasonUndecodedKind, "この種類の音声ファイル ({1}) は変換できません",                           \
+    "Sound files of this kind ({1}) cannot be converted")                                          \
+  X(kReasonCountAboveLimit, "個数 {1} は上限 {2} を超えています", "The count {1} is above the limit of {2}") \
+  X(kReasonParentMissing, "親フォルダがありません", "Its parent folder does not exist")               \
+  X(kReasonNotAFolder, "フォルダではありません", "Not a folder")                                     \
+  X(kReasonNotWritable, "書き込みが許可されていません", "Writing is not permitted")                  \
+  X(kReasonMirrorLevelIsLink, "フォルダへのシンボリックリンクです (出力はリンク先には書きません)",   \
+    "A symbolic link to a folder (outputs are not written through it)")                            \
+  X(kCliSkippedUndecoded, "tolvane-cli: スキップ: {1}: {2}", "tolvane-cli: skipped: {1}: {2}")       \
+  X(kCliTagTextDropped,                                                                            \
+    "tolvane-cli: 警告: {1}: タグの文字列が UTF-8 として正しくないため書き込みませんでした ({2})",   \
+    "tolvane-cli: warning: {1}: tag text that is not valid UTF-8 was left out ({2})")
+// clang-format on
 
 namespace tolvane::text {
 
-struct Entry {
-  const char* id;
-  const char* ja;
-  const char* en;
-};
+#define TOLVANE_TEXT_ENTRY(name, ja, en) inline constexpr TextEntry name{#name, ja, en};
+TOLVANE_SAFETY_TEXTS(TOLVANE_TEXT_ENTRY)
+#undef TOLVANE_TEXT_ENTRY
 
-// Where a sample the modulators cannot take is: the time is put before.
-inline constexpr Entry kPositionAt{"source.position_at", " 秒の位置", " s into the file"};
-inline constexpr Entry kLeftChannelNote{"source.left_channel", " (左チャンネル) ",
-                                        " (left channel) "};
-inline constexpr Entry kRightChannelNote{"source.right_channel", " (右チャンネル) ",
-                                         " (right channel) "};
-inline constexpr Entry kNotANumber{"source.not_a_number", "に数でない値があります",
-                                   " holds a value that is not a number"};
-inline constexpr Entry kInfinite{"source.infinite", "に無限大の値があります",
-                                 " holds an infinite value"};
-
-// "音声データが途中で終わっています (Nフレーム中Mフレーム)".
-inline constexpr Entry kStreamEndsEarly{"source.ends_early", "音声データが途中で終わっています",
-                                        "the audio data ends early"};
-inline constexpr Entry kFramesOf{"source.frames_of", "フレーム中", " frames, got "};
-inline constexpr Entry kFrames{"source.frames", "フレーム", " frames"};
-
-// The warning for a header that claims more than the file holds:
-// head, claimed bytes, middle, present bytes, tail.
-inline constexpr Entry kShortHeaderHead{"source.short_header.head",
-                                        "ヘッダーのデータサイズ (",
-                                        "the header's data size ("};
-inline constexpr Entry kShortHeaderMiddle{"source.short_header.middle",
-                                          " バイト) はファイルより大きいため、あるだけ (",
-                                          " bytes) is larger than the file; what is there ("};
-inline constexpr Entry kShortHeaderTail{"source.short_header.tail", " バイト) を変換します",
-                                        " bytes) is converted"};
-
-// A FLAC (or other coded stream) whose header claims frames it does not hold.
-inline constexpr Entry kLengthNotThere{"source.length_not_there",
-                                       "ヘッダーの長さ (",
-                                       "the header's length ("};
-inline constexpr Entry kLengthNotThereTail{"source.length_not_there.tail",
-                                           "フレーム) まで音声データがありません",
-                                           " frames) is not in the file"};
-
-// An odd-sized chunk whose pad byte is missing.
-inline constexpr Entry kChunkPadMissing{"source.chunk_pad_missing",
-                                        " チャンク (奇数サイズ) の後に埋め草バイトがありません",
-                                        " chunk (odd size) is not followed by its pad byte"};
-
-// Audio of a known kind the program does not decode: the extension between.
-inline constexpr Entry kUndecodedHead{"source.undecoded.head", "この種類の音声ファイル (",
-                                      "audio files of this kind ("};
-inline constexpr Entry kUndecodedTail{"source.undecoded.tail", ") は変換できません",
-                                      ") cannot be converted"};
-
-// Coefficient files.
-inline constexpr Entry kCountAboveLimitHead{"coefficients.count_above_limit.head",
-                                            "個数 ", "the count "};
-inline constexpr Entry kCountAboveLimitMiddle{"coefficients.count_above_limit.middle",
-                                              " は上限 ", " is above the limit of "};
-inline constexpr Entry kCountAboveLimitTail{"coefficients.count_above_limit.tail",
-                                            " を超えています", ""};
-
-// The output root, checked once before any work.
-inline constexpr Entry kParentMissing{"batch.parent_missing", "親フォルダがありません",
-                                      "its parent folder does not exist"};
-inline constexpr Entry kNotAFolder{"batch.not_a_folder", "フォルダではありません",
-                                   "not a folder"};
-inline constexpr Entry kNotWritable{"batch.not_writable", "書き込みが許可されていません",
-                                    "writing is not permitted"};
-
-// A mirror level that is a link to a folder.
-inline constexpr Entry kMirrorLevelIsLink{
-    "batch.mirror_level_is_link",
-    "フォルダへのシンボリックリンクです (出力はリンク先には書きません)",
-    "a symbolic link to a folder (outputs are not written through it)"};
-
-// Tag texts that were not valid UTF-8 and were left out of the output.
-inline constexpr Entry kTagTextDropped{"job.tag_text_dropped",
-                                       "タグの文字列が UTF-8 として正しくないため書き込みませんでした",
-                                       "tag text that is not valid UTF-8 was left out"};
+#define TOLVANE_TEXT_POINTER(name, ja, en) &name,
+inline constexpr const TextEntry* kSafetyTexts[] = {TOLVANE_SAFETY_TEXTS(TOLVANE_TEXT_POINTER)};
+#undef TOLVANE_TEXT_POINTER
 
 }  // namespace tolvane::text

@@ -2,7 +2,7 @@
 // channel run (and each split) reads its own copy, so an edited file takes
 // effect at the next conversion.
 //
-// A file that breaks its count rules is refused (Malformed) instead of being
+// A file that breaks its count rules is refused (kCoefficientMalformed) instead of being
 // read past its arrays: fewer or more values than counted, a negative count,
 // an even FIR tap count, too many IIR sections or values in a section, more
 // than two noise-shaping sections, a noise-shaping limit line that is not one
@@ -31,23 +31,6 @@ class JobContext;
 inline constexpr const char* kFirFileName = "FIRFilter.dat";
 inline constexpr const char* kIirFileName = "IIRFilter.dat";
 inline constexpr const char* kNoiseShapingFileName = "NoiseShapingCoeff.dat";
-
-enum class LoadStatus { Ok, NotOpened, Malformed };
-
-// The largest counts a file may give: a 65535-tap FIR already needs blocks
-// of 65536 x ratio samples per stage (about 1 GB per channel at DSD2048),
-// and nothing a listener could hear needs more than a few thousand taps,
-// sections or an order in the hundreds. A larger count is refused
-// (Malformed, its figure and the limit in the reason) before any value is
-// read, instead of a job that takes gigabytes per file.
-inline constexpr uint32_t kMaxFirTaps = 65535;
-inline constexpr uint32_t kMaxIirSections = 1024;
-inline constexpr uint32_t kMaxNoiseShapingOrder = 256;
-
-// The status of a load for the file at path: kCoefficientNotOpened,
-// kCoefficientMalformed (with reason, when given) or ok.
-Status CoefficientStatus(LoadStatus load, const std::string& path,
-                         std::string reason = {});
 
 // Impulse response of the 2x interpolation low-pass; h[0] first.
 struct FirTaps {
@@ -101,26 +84,27 @@ struct ReflectionCheck {
 };
 ReflectionCheck FirstReflectionOutside(const std::vector<double>& d);
 
-// Each loader fills its record only when the file is accepted; reason (when
-// given) receives why a file was refused, empty where only the count rules
-// were broken. Only a regular file is opened: anything else (a FIFO, a
-// folder, a device) is NotOpened with its reason, never waited on.
-LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps,
-                       std::string* reason = nullptr);
-LoadStatus LoadIirSections(const std::string& path,
-                           std::vector<IirSection>& sections,
-                           std::string* reason = nullptr);
+// The largest counts a file may give: a 65535-tap FIR already needs blocks
+// of 65536 x ratio samples per stage (about 1 GB per channel at DSD2048),
+// and nothing a listener could hear needs more than a few thousand taps,
+// sections or an order in the hundreds. A larger count is refused
+// (kCoefficientMalformed, its figure and the limit in the reason) before
+// any value is read, instead of a job that takes gigabytes per file.
+inline constexpr uint32_t kMaxFirTaps = 65535;
+inline constexpr uint32_t kMaxIirSections = 1024;
+inline constexpr uint32_t kMaxNoiseShapingOrder = 256;
+
+// Only a regular file is opened: anything else (a FIFO, a folder, a
+// device) is kCoefficientNotOpened with its reason, never waited on.
+// Each loader fills its record only when the file is accepted, and reports
+// as every stage does: ok, kCoefficientNotOpened for a file that is missing
+// or unreadable, kCoefficientMalformed for one that breaks its rules, with
+// the path and the reason (none where only the count rules were broken).
+Status LoadFirTaps(const std::string& path, FirTaps& taps);
+Status LoadIirSections(const std::string& path, std::vector<IirSection>& sections);
 // Layout: M, n[0..M-1], "0", d[M-1]..d[0], then optionally a final "0" and
 // after it optionally one line holding the limit.
-LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
-                                  NoiseShapingCoeffs& coeffs,
-                                  std::string* reason = nullptr);
-
-// The same loads as statuses (CoefficientStatus with the path and the
-// reason), as the stages report them.
-Status LoadFirTapsFile(const std::string& path, FirTaps& taps);
-Status LoadIirSectionsFile(const std::string& path, std::vector<IirSection>& sections);
-Status LoadNoiseShapingFile(const std::string& path, NoiseShapingCoeffs& coeffs);
+Status LoadNoiseShapingCoeffs(const std::string& path, NoiseShapingCoeffs& coeffs);
 
 // Per-rate noise-shaping file name for a DSD multiple:
 // "NoiseShapingCoeff_DSD64.dat" for 64.

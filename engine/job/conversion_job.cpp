@@ -166,10 +166,10 @@ void ConversionJob::Record(const WorkFile& file) {
 }
 
 void JobRun::ShowStart() {
-  ctx_.SetUpperLine(path_ + text::kConvertingSuffix);
+  ctx_.SetUpperLine(Tr(ctx_.TextLanguage(), text::kConverting, path_));
   ctx_.SetProgressRange(100);
   ctx_.SetProgressPosition(0);
-  ctx_.SetStageText(text::kStagePreparing);
+  ctx_.SetStageText(Pick(text::kStagePreparing, ctx_.TextLanguage()));
 }
 
 // Everything that can fail before a file is made: the ratio, the
@@ -183,14 +183,12 @@ Status JobRun::Prepare() {
   // would not admit) fails before any file is made.
   if (ratio_ == 0)
     return Failure(StatusCode::kInvalidSettings, path_,
-                   std::to_string(source.sampleRate) +
-                       " Hzは対応していないサンプリングレートです");
+                   Text(text::kReasonRate, source.sampleRate));
   uint64_t frames = 0;
   for (const SourceInfo& s : sources_) {
     // One stream has one rate: its filters cannot change rate at a join.
     if (s.sampleRate != source.sampleRate)
-      return Failure(StatusCode::kInvalidSettings, s.path,
-                     std::to_string(s.sampleRate) + " Hzは対応していないサンプリングレートです");
+      return Failure(StatusCode::kInvalidSettings, s.path, Text(text::kReasonRate, s.sampleRate));
     frames += s.frames;
   }
   layout_ = ComputeDsdiffLayout(source.sampleRate, frames, spec_.rate);

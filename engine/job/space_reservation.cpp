@@ -32,10 +32,6 @@ std::map<dev_t, Account>& Accounts() {
   return accounts;
 }
 
-std::string Megabytes(uint64_t bytes) {
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
-}
-
 }  // namespace
 
 bool SpaceReservation::FreeBytes(const std::string& folder, uint64_t& bytes, dev_t* device) {
@@ -68,8 +64,7 @@ Status SpaceReservation::Reserve(JobContext& ctx, const std::string& folder, uin
     }
     if (account.holders == 0)
       return Failure(StatusCode::kNoSpace, folder,
-                     std::string(text::kReasonNoSpace) + " (必要 " + Megabytes(bytes) + ", 空き " +
-                         Megabytes(free) + ")");
+                     Text(text::kReasonNoSpaceNeeded, FormatMegabytes(bytes), FormatMegabytes(free)));
     // Another job will end and give its space back (or its files shrink).
     Released().wait_for(lock, std::chrono::milliseconds(200));
     lock.unlock();

@@ -186,20 +186,21 @@ Status EnsureTargetFolder(const std::string& outputFolder, const std::string& so
   const std::optional<std::string> target =
       TargetFolderOf(outputFolder, SplitSource(sourcePath));
   if (!target)
-    return Failure(StatusCode::kFolderNotCreated, ".", ReasonFromErrno(ENOENT));
+    return Failure(StatusCode::kFolderNotCreated, ".", ErrnoReason(ENOENT));
   // Only the last level is made. A folder that cannot be made is reported
   // as such, once, rather than as a failure to open a work file in it.
   if (EntryExists(*target)) return OkStatus();
   std::error_code ec;
   fs::create_directory(*target, ec);
   if (ec && !EntryExists(*target))
-    return Failure(StatusCode::kFolderNotCreated, *target, ReasonFromErrno(ec.value()));
+    return Failure(StatusCode::kFolderNotCreated, *target, ErrnoReason(ec.value()));
   return OkStatus();
 }
 
 Status ConfirmReplace(JobContext& ctx, KeptFiles& kept, const std::string& finalPath) {
   if (!EntryExists(finalPath)) return OkStatus();
-  if (!ctx.Ask(finalPath + text::kOverwriteQuestion, text::kOverwriteCaption)) {
+  if (!ctx.Ask(Tr(ctx.TextLanguage(), text::kOverwriteQuestion, finalPath),
+               Pick(text::kOverwriteCaption, ctx.TextLanguage()))) {
     kept.Mark(finalPath);
     return Failure(StatusCode::kDeclined, finalPath);
   }
@@ -244,7 +245,7 @@ void WorkFile::GiveBuffer(std::FILE* stream) {
 }
 
 Status WorkFile::Failed(StatusCode code, int error) const {
-  return Failure(code, path_, ReasonFromErrno(error));
+  return Failure(code, path_, ErrnoReason(error));
 }
 
 Status WorkFile::Create(const std::string& folder, const std::string& name) {
@@ -262,12 +263,12 @@ Status WorkFile::Create(const std::string& folder, const std::string& name) {
     if (fd < 0 && errno != EEXIST) {
       const int error = errno;
       ::close(dir);
-      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(error));
+      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(error));
     }
   }
   if (fd < 0) {
     ::close(dir);
-    return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(EEXIST));
+    return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(EEXIST));
   }
   path_ = folder + "/" + leaf;
   leaf_ = leaf;
@@ -338,7 +339,7 @@ Status WorkFile::CommitAs(const std::string& finalPath) {
   const int renamed =
       sameFolder ? ::renameat(dirFd_, leaf_.c_str(), dirFd_, fs::path(finalPath).filename().c_str())
                  : ::renameat(dirFd_, leaf_.c_str(), AT_FDCWD, finalPath.c_str());
-  if (renamed != 0) return Failure(StatusCode::kWriteFailed, finalPath, ReasonFromErrno(errno));
+  if (renamed != 0) return Failure(StatusCode::kWriteFailed, finalPath, ErrnoReason(errno));
   // The new name reaches the disk too.
   if (sameFolder) {
     ::fsync(dirFd_);

@@ -26,10 +26,14 @@
 // LAME header when there is one), 32-bit float output as libsndfile gives.
 #include "engine/sources/sound_file_input.h"
 
+#include "engine/common/safety_texts.h"
+#include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
+#include "engine/sources/source_extensions.h"
+
 #include <mpg123.h>
 #include <sys/stat.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,19 +44,12 @@
 #include <memory>
 #include <vector>
 
-#include "engine/common/safety_texts.h"
-#include "engine/common/status.h"
-#include "engine/sources/source_checks.h"
-
 namespace tolvane {
 namespace {
 
 constexpr std::size_t kBlockFrames = 8192;
 constexpr double kIntScale = 1.0 / 2147483648.0;  // 2^-31, exact
 
-const char* const kExtensions[] = {".flac", ".aif", ".aiff", ".aifc",
-                                   ".w64",  ".caf", ".rf64", ".ogg",
-                                   ".oga",  ".opus", ".mp3"};
 
 std::string LowerAscii(std::string s) {
   for (char& c : s)
@@ -68,25 +65,31 @@ std::string ExtensionOf(const std::string& path) {
   return LowerAscii(path.substr(dot));
 }
 
-SoundFileStatus Fail(SoundFileError error, std::string reason) {
-  return {error, std::move(reason)};
+// The path is filled in by the two public functions.
+template <class... Args>
+Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
+  return Failure(code, {}, Text(entry, args...));
 }
 
-SoundFileStatus Unreadable(const std::string& detail) {
-  return Fail(SoundFileError::Unreadable, "読み込めませんでした (" + detail + ")");
+Status Stopped() { return Failure(StatusCode::kAborted); }
+
+// A failure named with its file.
+Status About(const std::string& path, Status st) {
+  if (!st.ok() && !st.silent()) st.path = path;
+  return st;
 }
 
-SoundFileStatus Damaged(const std::string& detail) {
-  return Fail(SoundFileError::Damaged,
-              "デコード中にエラーが起きました (" + detail + ")");
+Status Unreadable(const std::string& detail) {
+  return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, detail);
 }
 
-SoundFileStatus Short(uint64_t got, uint64_t expected, const std::string& detail) {
-  std::string text = "音声データが途中で終わっています (" +
-                     std::to_string(expected) + "フレーム中" +
-                     std::to_string(got) + "フレーム";
-  if (!detail.empty()) text += ": " + detail;
-  return Fail(SoundFileError::Short, text + ")");
+Status Damaged(const std::string& detail) {
+  return Fail(StatusCode::kSourceUnreadable, text::kReasonDamaged, detail);
+}
+
+Status Short(uint64_t got, uint64_t expected, const std::string& detail) {
+  if (detail.empty()) return Fail(StatusCode::kSourceUnreadable, text::kReasonShort, expected, got);
+  return Fail(StatusCode::kSourceUnreadable, text::kReasonShortWithDetail, expected, got, detail);
 }
 
 // What a stream holds, as both backends report it.
@@ -122,19 +125,13 @@ SourceKind KindOf(int major, const std::string& extension) {
   }
 }
 
-SoundFileStatus CheckShape(const Shape& s) {
+Status CheckShape(const Shape& s) {
   if (s.channels < 1 || s.channels > 2)
-    return Fail(SoundFileError::Channels, "チャンネル数が" +
-                    std::to_string(s.channels) + "です (2チャンネルまで)");
-  if (!IsAdmittedSampleRate(s.rate))
-    return Fail(SoundFileError::SampleRate,
-                std::to_string(s.rate) + " Hzは対応していないサンプリングレートです");
-  if (s.bits == 8)
-    return Fail(SoundFileError::EightBit, "8ビット整数は対応していません");
-  if (s.bits == 0)
-    return Fail(SoundFileError::Encoding,
-                "対応していない符号化形式です (" + s.encodingName + ")");
-  if (!s.lengthKnown) return Fail(SoundFileError::UnknownLength, "長さがわかりません");
+    return Fail(StatusCode::kSourceRefused, text::kReasonSoundChannels, s.channels);
+  if (!IsAdmittedSampleRate(s.rate)) return Fail(StatusCode::kSourceRefused, text::kReasonRate, s.rate);
+  if (s.bits == 8) return Fail(StatusCode::kSourceRefused, text::kReasonEightBit);
+  if (s.bits == 0) return Fail(StatusCode::kSourceRefused, text::kReasonEncoding, s.encodingName);
+  if (!s.lengthKnown) return Fail(StatusCode::kSourceRefused, text::kReasonUnknownLength);
   return {};
 }
 
@@ -292,8 +289,7 @@ bool IsUncompressed(int subtype) {
 // Opens f through libsndfile from the file's descriptor (which f then owns)
 // and describes it. isMpeg is set (and the file left to libmpg123) when the
 // content is an MPEG audio stream.
-SoundFileStatus OpenSndfile(int fd, const std::string& path, Sndfile& f, Shape& s,
-                            bool& isMpeg) {
+Status OpenSndfile(int fd, const std::string& path, Sndfile& f, Shape& s, bool& isMpeg) {
   SF_INFO info{};
   f.reset(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
   if (!f) return Unreadable(sf_strerror(nullptr));
@@ -313,7 +309,7 @@ SoundFileStatus OpenSndfile(int fd, const std::string& path, Sndfile& f, Shape& 
   }
   s.lengthKnown = info.frames >= 0 && info.frames != SF_COUNT_MAX;
   s.frames = s.lengthKnown ? uint64_t(info.frames) : 0;
-  s.kind = KindOf(info.format & SF_FORMAT_TYPEMASK, ExtensionOf(path));
+  s.kind = KindOf(container, ExtensionOf(path));
   if (s.lengthKnown && IsUncompressed(subtype) && s.channels > 0) {
     const uint64_t declared =
         DeclaredFrames(SndfileLog(f.get()), container, uint64_t(s.channels) * (s.bits / 8));
@@ -326,9 +322,7 @@ SoundFileStatus OpenSndfile(int fd, const std::string& path, Sndfile& f, Shape& 
     std::vector<int> one(std::size_t(std::max(s.channels, 1)));
     if (sf_seek(f.get(), sf_count_t(s.frames - 1), SEEK_SET) < 0 ||
         sf_readf_int(f.get(), one.data(), 1) != 1)
-      return Fail(SoundFileError::Short, std::string(text::kLengthNotThere.ja) +
-                                             std::to_string(s.frames) +
-                                             text::kLengthNotThereTail.ja);
+      return Fail(StatusCode::kSourceRefused, text::kReasonHeaderLengthMissing, s.frames);
     sf_seek(f.get(), 0, SEEK_SET);
   }
   return {};
@@ -355,7 +349,7 @@ void Deinterleave(const T* in, std::size_t frames, int channels, double* left,
   }
 }
 
-SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
+Status DecodeSndfile(SNDFILE* f, const Shape& s,
                               const FrameBlockSink& sink,
                               const std::function<bool()>& mayContinue) {
   SetExactScaling(f);
@@ -367,7 +361,7 @@ SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
 
   uint64_t done = 0;
   while (done < s.frames) {
-    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    if (!mayContinue()) return Stopped();
     const sf_count_t want = sf_count_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
     const sf_count_t got = readFloats ? sf_readf_double(f, floats.data(), want)
                                       : sf_readf_int(f, ints.data(), want);
@@ -385,7 +379,7 @@ SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
     else
       Deinterleave(ints.data(), n, s.channels, left.data(), right.data(),
                    [](int v) { return double(v) * kIntScale; });
-    if (!sink(left.data(), right.data(), n)) return {SoundFileError::Stopped, {}};
+    if (!sink(left.data(), right.data(), n)) return Stopped();
     done += n;
   }
   // A frame whose checksum fails is dropped by this libFLAC but silenced by
@@ -407,7 +401,7 @@ struct MpgCloser {
 };
 using Mpg = std::unique_ptr<mpg123_handle, MpgCloser>;
 
-SoundFileStatus OpenMpg(int fd, Mpg& h, Shape& s) {
+Status OpenMpg(int fd, Mpg& h, Shape& s) {
   int err = MPG123_OK;
   h.reset(mpg123_new(nullptr, &err));
   if (!h) return Unreadable(mpg123_plain_strerror(err));
@@ -428,7 +422,8 @@ SoundFileStatus OpenMpg(int fd, Mpg& h, Shape& s) {
   int channels = 0, encoding = 0;
   if (mpg123_getformat(h.get(), &rate, &channels, &encoding) != MPG123_OK)
     return Unreadable(mpg123_strerror(h.get()));
-  if (encoding != MPG123_ENC_FLOAT_32) return Unreadable("no float output");
+  if (encoding != MPG123_ENC_FLOAT_32)
+    return Fail(StatusCode::kSourceRefused, text::kReasonMpgNoFloat);
   s.channels = channels;
   s.rate = rate > 0 ? uint32_t(rate) : 0;
   s.isFloat = true;
@@ -442,7 +437,7 @@ SoundFileStatus OpenMpg(int fd, Mpg& h, Shape& s) {
   return {};
 }
 
-SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
+Status DecodeMpg(mpg123_handle* h, const Shape& s,
                           const FrameBlockSink& sink,
                           const std::function<bool()>& mayContinue) {
   const std::size_t frameBytes = sizeof(float) * std::size_t(s.channels);
@@ -451,7 +446,7 @@ SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
   uint64_t done = 0;
   bool ended = false;
   while (done < s.frames) {
-    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    if (!mayContinue()) return Stopped();
     const std::size_t want = std::size_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
     unsigned char* buffer = reinterpret_cast<unsigned char*>(samples.data());
     std::size_t filled = 0;
@@ -467,7 +462,7 @@ SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
         mpg123_getformat(h, &rate, &channels, &encoding);
         if (uint32_t(rate) != s.rate || channels != s.channels ||
             encoding != MPG123_ENC_FLOAT_32)
-          return Damaged("format changed within the stream");
+          return Fail(StatusCode::kSourceUnreadable, text::kReasonMpgFormatChanged);
       } else if (rc != MPG123_OK) {
         return Damaged(mpg123_strerror(h));
       }
@@ -476,7 +471,7 @@ SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
     if (n == 0) return Short(done, s.frames, {});
     Deinterleave(samples.data(), n, s.channels, left.data(), right.data(),
                  [](float v) { return double(v); });
-    if (!sink(left.data(), right.data(), n)) return {SoundFileError::Stopped, {}};
+    if (!sink(left.data(), right.data(), n)) return Stopped();
     done += n;
   }
   return {};
@@ -497,30 +492,32 @@ struct Source {
   }
 };
 
-SoundFileStatus OpenSource(const std::string& path, Source& src) {
+// Only a regular file is opened (source_checks.h): a FIFO would block the
+// open for ever.
+Status OpenSource(const std::string& path, Source& src) {
   int fd = -1;
   if (const int error = OpenRegularSource(path, fd); error != 0)
-    return Fail(error == kNotRegularFile ? SoundFileError::NotRegular : SoundFileError::Unreadable,
-                OpenRefusalReason(error));
-  // libsndfile owns a descriptor it opened, also when the open fails; the
-  // second try reads its own.
+    return Failure(StatusCode::kSourceRefused, {}, OpenRefusalReason(error));
+  // libsndfile owns the descriptor it is given, also when the open fails;
+  // the second try reads its own.
   const int mpgFd = dup(fd);
   if (mpgFd < 0) {
     const int error = errno;
     close(fd);
-    return Unreadable(ReasonFromErrno(error));
+    return Failure(StatusCode::kSourceRefused, {}, ErrnoReason(error));
   }
   src.mpgFd = mpgFd;
   bool isMpeg = false;
-  SoundFileStatus st = OpenSndfile(fd, path, src.sndfile, src.shape, isMpeg);
+  Status st = OpenSndfile(fd, path, src.sndfile, src.shape, isMpeg);
   // libsndfile recognises an MPEG stream only from its first bytes; mpg123
   // also skips leading junk, so a named MP3 gets the second try.
-  if (!st.ok() && st.error == SoundFileError::Unreadable && ExtensionOf(path) == ".mp3")
+  if (!st.ok() && st.Because(text::kReasonLibraryUnreadable) && ExtensionOf(path) == ".mp3")
     isMpeg = true;
   if (isMpeg) {
     src.sndfile.reset();
     src.shape = Shape();
-    if (lseek(mpgFd, 0, SEEK_SET) != 0) return Unreadable(ReasonFromErrno(errno));
+    if (lseek(mpgFd, 0, SEEK_SET) != 0)
+      return Failure(StatusCode::kSourceRefused, {}, ErrnoReason(errno));
     st = OpenMpg(mpgFd, src.mpg, src.shape);
   }
   if (!st.ok()) return st;
@@ -531,22 +528,24 @@ SoundFileStatus OpenSource(const std::string& path, Source& src) {
 
 bool IsSoundFileName(const std::string& path) {
   const std::string ext = ExtensionOf(path);
-  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) !=
-         std::end(kExtensions);
+  return std::any_of(std::begin(kSourceExtensions), std::end(kSourceExtensions),
+                     [&](const SourceExtension& e) {
+                       return e.reader == SourceReader::kSoundFile && ext == std::string(".") + e.name;
+                     });
 }
 
-SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info) {
+Status ProbeSoundFile(const std::string& path, SourceInfo& info) {
   info = SourceInfo();
   info.path = path;
   std::size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   info.name = fileName.substr(0, fileName.rfind('.'));
   if (!IsSoundFileName(path))
-    return Fail(SoundFileError::NotSoundFile, "対応していない種類のファイルです");
+    return About(path, Fail(StatusCode::kSourceRefused, text::kReasonUnsupportedKind));
 
   Source src;
-  SoundFileStatus st = OpenSource(path, src);
-  if (!st.ok()) return st;
+  Status st = OpenSource(path, src);
+  if (!st.ok()) return About(path, st);
   const Shape& s = src.shape;
   info.kind = s.kind;
   info.sampleRate = s.rate;
@@ -568,16 +567,17 @@ SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info) {
   return {};
 }
 
-SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
-                                uint64_t frames, const FrameBlockSink& sink,
-                                const std::function<bool()>& mayContinue) {
+Status DecodeSoundFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
+                       const FrameBlockSink& sink, const std::function<bool()>& mayContinue) {
   Source src;
-  SoundFileStatus st = OpenSource(path, src);
-  if (!st.ok()) return st;
+  Status st = OpenSource(path, src);
+  // It was listed, so what no longer opens has become unreadable.
+  if (!st.ok()) st.code = StatusCode::kSourceUnreadable;
+  if (!st.ok()) return About(path, st);
   if (src.shape.rate != sampleRate || src.shape.frames != frames)
-    return Fail(SoundFileError::Changed, "一覧に加えた後でファイルが変わりました");
-  if (src.mpg) return DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue);
-  return DecodeSndfile(src.sndfile.get(), src.shape, sink, mayContinue);
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonChanged));
+  if (src.mpg) return About(path, DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue));
+  return About(path, DecodeSndfile(src.sndfile.get(), src.shape, sink, mayContinue));
 }
 
 }  // namespace tolvane

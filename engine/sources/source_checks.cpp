@@ -60,44 +60,39 @@ int OpenRegularSource(const std::string& path, int& fd) {
   return 0;
 }
 
-std::string OpenRefusalReason(int error) {
-  if (error == kNotRegularFile) return text::kReasonNotRegular;
-  if (error == ENOENT) return text::kReasonNotFound;
-  return ReasonFromErrno(error);
+Text OpenRefusalReason(int error) {
+  if (error == kNotRegularFile) return Text(text::kReasonNotRegular);
+  if (error == ENOENT) return Text(text::kReasonNotFound);
+  return ErrnoReason(error);
 }
 
-std::string NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int channels,
-                            double value) {
+Text NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int channels, double value) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.6f", double(frame) / double(rate));
-  std::string reason = std::string(seconds) + text::kPositionAt.ja;
-  if (channels == 2) reason += channel == 0 ? text::kLeftChannelNote.ja : text::kRightChannelNote.ja;
-  return reason + (std::isnan(value) ? text::kNotANumber.ja : text::kInfinite.ja);
+  const bool nan = std::isnan(value);
+  if (channels != 2) return Text(nan ? text::kReasonNanAt : text::kReasonInfiniteAt, seconds);
+  if (channel == 0)
+    return Text(nan ? text::kReasonNanLeftAt : text::kReasonInfiniteLeftAt, seconds);
+  return Text(nan ? text::kReasonNanRightAt : text::kReasonInfiniteRightAt, seconds);
 }
 
-std::string FiniteSampleCheck::Check(double left, double right) {
+Text FiniteSampleCheck::Check(double left, double right) {
   const uint64_t frame = frame_++;
   if (std::isfinite(left) && std::isfinite(right)) return {};
   const bool leftBad = !std::isfinite(left);
   return NotFiniteReason(frame, rate_, leftBad ? 0 : 1, channels_, leftBad ? left : right);
 }
 
-std::string ShortStreamReason(uint64_t expected, uint64_t got) {
-  return std::string(text::kStreamEndsEarly.ja) + " (" + std::to_string(expected) +
-         text::kFramesOf.ja + std::to_string(got) + text::kFrames.ja + ")";
+Text ShortStreamReason(uint64_t expected, uint64_t got) {
+  return Text(text::kReasonShort, expected, got);
 }
 
-std::string ShortHeaderWarning(uint64_t claimedBytes, uint64_t presentBytes) {
-  return std::string(text::kShortHeaderHead.ja) + std::to_string(claimedBytes) +
-         text::kShortHeaderMiddle.ja + std::to_string(presentBytes) + text::kShortHeaderTail.ja;
-}
-
-bool IsKnownUndecodedAudioName(const std::string& name, std::string* reason) {
+bool IsKnownUndecodedAudioName(const std::string& name, Text* reason) {
   const std::string ext = LowerExtension(name);
   if (ext.empty() || std::find(std::begin(kUndecodedExtensions), std::end(kUndecodedExtensions),
                                ext) == std::end(kUndecodedExtensions))
     return false;
-  if (reason) *reason = std::string(text::kUndecodedHead.ja) + ext + text::kUndecodedTail.ja;
+  if (reason) *reason = Text(text::kReasonUndecodedKind, ext);
   return true;
 }
 

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane {
 
 // OpenRegularSource's answer for anything but a regular file.
@@ -29,13 +31,12 @@ int OpenRegularSource(const std::string& path, int& fd);
 
 // The reason for OpenRegularSource's answer (kNotRegularFile, ENOENT or
 // any errno value).
-std::string OpenRefusalReason(int error);
+Text OpenRefusalReason(int error);
 
 // "1.234567 秒の位置 (左チャンネル) に数でない値があります": where the
 // first sample the modulators cannot take is. channel 0 is the left one;
 // channels 1 leaves the channel out.
-std::string NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int channels,
-                            double value);
+Text NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int channels, double value);
 
 // Checks the frames of a split as they pass, in order; the reason of the
 // first frame with a NaN or an infinity, empty while all are finite.
@@ -43,7 +44,7 @@ class FiniteSampleCheck {
  public:
   FiniteSampleCheck(uint32_t rate, int channels) : rate_(rate), channels_(channels) {}
   // Empty when both are finite; the frame index counts from the first call.
-  std::string Check(double left, double right);
+  Text Check(double left, double right);
 
  private:
   uint32_t rate_;
@@ -52,17 +53,12 @@ class FiniteSampleCheck {
 };
 
 // "音声データが途中で終わっています (Nフレーム中Mフレーム)".
-std::string ShortStreamReason(uint64_t expected, uint64_t got);
-
-// The driver's warning for a header that claims more audio data than the
-// file holds: what the header says and the whole frames that are there
-// (bytes of sample data as stored), converted as they are.
-std::string ShortHeaderWarning(uint64_t claimedBytes, uint64_t presentBytes);
+Text ShortStreamReason(uint64_t expected, uint64_t got);
 
 // Whether a name ends in the extension (any letter case) of an audio kind
 // a music library holds that this program does not decode; reason then
 // receives why ("この種類の音声ファイル (.m4a) は変換できません"). The
 // kinds are listed in one table (source_checks.cpp).
-bool IsKnownUndecodedAudioName(const std::string& name, std::string* reason = nullptr);
+bool IsKnownUndecodedAudioName(const std::string& name, Text* reason = nullptr);
 
 }  // namespace tolvane

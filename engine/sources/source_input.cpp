@@ -1,7 +1,6 @@
 #include "engine/sources/source_input.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "engine/job/channel_writer.h"
@@ -23,10 +22,6 @@ bool IsWavName(const std::string& name) {
   return extension == ".wav" || extension == ".WAV";
 }
 
-Status Refused(const std::string& path, const SoundFileStatus& s) {
-  return Failure(StatusCode::kSourceRefused, path, s.reason);
-}
-
 Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left,
                       std::FILE* right) {
   const std::string& sourcePath = source.path;
@@ -36,7 +31,7 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
   // split with its place, whatever kind carried it.
   std::optional<FiniteSampleCheck> finite;
   if (IsFloat(source.format)) finite.emplace(source.sampleRate, int(source.channels));
-  std::string notFinite;
+  Text notFinite;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
     for (std::size_t i = 0; i < frames && !writeFailed; ++i) {
       if (finite) {
@@ -47,9 +42,8 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
     }
     return !writeFailed;
   };
-  const SoundFileStatus decoded =
-      DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink,
-                      [&] { return ctx.MayContinue(); });
+  const Status decoded = DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink,
+                                         [&] { return ctx.MayContinue(); });
   if (!notFinite.empty()) {
     (void)outL.Finish();
     (void)outR.Finish();
@@ -57,12 +51,8 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
   }
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
-    return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
-  if (decoded.ok()) return OkStatus();
-  if (decoded.error == SoundFileError::Stopped) return Failure(StatusCode::kAborted);
-  if (decoded.error == SoundFileError::Changed)
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, text::kReasonChanged);
-  return Failure(StatusCode::kSourceUnreadable, sourcePath, decoded.reason);
+    return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
+  return decoded;
 }
 
 }  // namespace
@@ -74,8 +64,7 @@ bool IsSourceFileName(const std::string& name) {
 Status ProbeSource(const std::string& path, SourceInfo& info) {
   Status probed;
   if (IsSoundFileName(path)) {
-    const SoundFileStatus s = ProbeSoundFile(path, info);
-    probed = s.ok() ? OkStatus() : Refused(path, s);
+    probed = ProbeSoundFile(path, info);
   } else {
     probed = ProbeWav(path, info);
   }

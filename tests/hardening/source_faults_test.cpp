@@ -327,6 +327,7 @@ TEST_F(SourceFaults, OutputRootAndFoldersAreJudgedOnceAndAloud) {
     for (const std::string& part : c.told) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << r.err;
     if (c.countLine.empty()) {
       EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(Contains(r.err, "件の処理を実行しました")) << r.err;
       // Told once, before any job.
       EXPECT_FALSE(Contains(r.err, "DSD変換中")) << r.err;
       std::size_t count = 0;
@@ -335,7 +336,7 @@ TEST_F(SourceFaults, OutputRootAndFoldersAreJudgedOnceAndAloud) {
         ++count;
       EXPECT_EQ(count, 1u) << r.err;
     } else {
-      EXPECT_TRUE(Contains(r.out, c.countLine + "\n")) << r.out;
+      EXPECT_TRUE(Contains(r.err, c.countLine + "\n")) << r.err;
     }
     EXPECT_FALSE(Contains(r.err, "notes.txt")) << "a file of no audio kind is no concern";
   }
@@ -357,7 +358,7 @@ TEST_F(SourceFaults, ParallelJobsShareTheFreeSpace) {
   if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error() << ")";
   const ProcessResult r = RunProcess(Cli(out, sources, {"-j", "8"}), dir.path());
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "8件の処理を実行しました\n")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "8件の処理を実行しました\n")) << r.err;
   EXPECT_EQ(FilesBelow(out).size(), 8u);
   EXPECT_EQ(WorkFilesBelow(out), std::vector<std::string>{});
 }
