@@ -22,7 +22,9 @@
 #include "engine/work_files.h"
 #include "support/fake_context.h"
 #include "support/wav_builder.h"
+#include "tools/alignment.h"
 #include "tools/analysis.h"
+#include "tools/dsd_decoder.h"
 #include "tools/dsdiff_reader.h"
 
 namespace {
@@ -147,6 +149,38 @@ TEST(ShippedQuality, FullScaleToneAtDsd64) {
   ASSERT_TRUE(m.ok) << m.error;
   EXPECT_GE(m.snrDb, 142.0);
   EXPECT_NEAR(m.toneLevelDbfs, 0.0, 0.01);
+}
+
+// The null test: band-limited pink noise at -18 dBFS RMS (sines from 20 Hz
+// to 19 kHz, amplitudes falling as 1/sqrt(f), random phases) against the
+// output with nothing removed but delay and gain. The pass band's ripple
+// would set it (-92 dB with a first step of +-0.00035 dB); flat, the
+// modulator's noise does (-124 dB over 10 s).
+TEST(ShippedQuality, NullTestAtDsd64) {
+  const size_t n = size_t(0.6 * kSourceRate);
+  std::vector<double> pink(n, 0.0);
+  std::mt19937_64 rng(20270103);
+  std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+  for (int k = 0; k < 240; ++k) {
+    const double hz = 20.0 * std::pow(19000.0 / 20.0, k / 239.0), p = phase(rng);
+    for (size_t t = 0; t < n; ++t) pink[t] += std::sin(2 * M_PI * hz * double(t) / kSourceRate + p) / std::sqrt(hz);
+  }
+  double power = 0.0;
+  for (double v : pink) power += v * v;
+  const double scale = std::pow(10.0, -18.0 / 20.0) / std::sqrt(power / double(n));
+  for (double& v : pink) v *= scale;
+  const std::vector<double> pm1 = ConvertAndDecode(pink, 64, kHigh);
+  ASSERT_FALSE(pm1.empty());
+  std::vector<uint8_t> bits((pm1.size() + 7) / 8, 0);
+  for (size_t i = 0; i < pm1.size(); ++i)
+    if (pm1[i] > 0) bits[i / 8] |= uint8_t(0x80 >> (i % 8));
+  an::DsdDecoder decoder(kSourceRate * 64, 64, pm1.size());
+  decoder.Push(bits.data(), bits.size());
+  decoder.Finish();
+  const an::AlignmentResult r = an::MeasureAlignment(decoder.Output(), pink, kSourceRate);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_LT(r.errorPlainDb, -115.0);
+  EXPECT_NEAR(r.gainDb, 0.0, 1e-5);
 }
 
 // --- stability ---------------------------------------------------------------
