@@ -100,6 +100,10 @@ ALTERNATIVES = {
     # with in-band SNR.
     "dsd64-wide-range": (64, dict(kind="quiet", order=8, h=1.31, bands=(-25.0, -1.5), rmax=0.998,
                                   limit=0.670)),
+    # DSD128 with 50-100 kHz 24 dB quieter than the default and its range,
+    # paid for with 19 dB of in-band SNR (below the rate's 155 dB).
+    "dsd128-quiet-band": (128, dict(kind="quiet", order=8, h=1.35, bands=(-40.0, -22.0), rmax=0.998,
+                                    limit=0.635)),
 }
 
 

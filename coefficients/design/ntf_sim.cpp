@@ -33,9 +33,11 @@
 #include <vector>
 
 #include "engine/coefficient_files.h"
+#include "engine/modulator_loop.h"
 #include "engine/noise_shaper.h"
 
 using tolvane::NoiseShapingCoeffs;
+namespace loop = tolvane::modulator_loop;
 
 namespace {
 
@@ -226,13 +228,11 @@ int Stab(const NoiseShapingCoeffs& c, int mult, double scale, bool quick, unsign
         b[i] = c.d[i];
       }
       for (size_t t = 0; t < x.size(); ++t) {
-        double v = 0.5 * x[t];
-        for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
-        double q = v >= 0.0 ? -1.0 : 1.0;
-        for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
-        double u = q + v;
-        for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
-        w[0] = u;
+        const double v = loop::QuantiserInput(0.5 * x[t], w, a.data(), M);
+        double u;
+        loop::Decide(v, u);
+        loop::Advance(w, u, b.data(), M);
+        u = w[0];
         if (!(std::fabs(u) <= 1e300)) {
           peakW = INFINITY;
           break;
@@ -274,18 +274,15 @@ double PeakQuantiserInput(const NoiseShapingCoeffs& c, double limit, const std::
   double peak = 0;
   for (size_t t = 0; t < x.size(); ++t) {
     const double in = std::min(std::max(0.5 * x[t], -limit), limit);
-    double v = in;
-    for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
-    if (!(std::fabs(v) <= 8.0)) {
+    double v = loop::QuantiserInput(in, w, a.data(), M);
+    if (loop::RunAway(v)) {
       std::fill(w.begin(), w.end(), 0.0);
       v = in;
     }
     peak = std::max(peak, std::fabs(v));
-    double q = v >= 0.0 ? -1.0 : 1.0;
-    for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
-    double u = q + v;
-    for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
-    w[0] = u;
+    double u;
+    loop::Decide(v, u);
+    loop::Advance(w, u, b.data(), M);
   }
   return peak;
 }
@@ -409,17 +406,14 @@ int Msa(const NoiseShapingCoeffs& c, int mult, double seconds) {
   }
   for (size_t t = 0; t < n; ++t) {
     double x = double(t) / double(n);
-    double v = x;
-    for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
+    const double v = loop::QuantiserInput(x, w, a.data(), M);
     if (!(std::fabs(v) < 50.0)) {
       std::printf("msa %.4f\n", x);
       return 0;
     }
-    double q = v >= 0.0 ? -1.0 : 1.0;
-    for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
-    double u = q + v;
-    for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
-    w[0] = u;
+    double u;
+    loop::Decide(v, u);
+    loop::Advance(w, u, b.data(), M);
   }
   std::printf("msa 1.0000\n");
   return 0;

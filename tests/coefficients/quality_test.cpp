@@ -123,12 +123,19 @@ struct ToneCase {
   uint32_t multiple;
   double seconds;
   double mustSnr;
+  // Ceilings of the noise density in 25-50 kHz and 50-100 kHz, dB/Hz re the
+  // +-1 stream (the analyser's figure re a 0 dBFS sine less 9.03 dB), a few
+  // dB above the design's measured figures; 0: not checked.
+  double ceiling25k = 0.0, ceiling50k = 0.0;
 };
+
+// dB/Hz re the +-1 stream from the analyser's re a 0 dBFS sine (0.5^2 / 2).
+double StreamDensity(double reSine) { return reSine + 10 * std::log10(0.125); }
 
 // The shipped set must reach these at -6 dBFS (high precision); the low
 // precision path within 3 dB of it.
 TEST(ShippedQuality, ToneSnrAndLevelPerRate) {
-  const ToneCase cases[] = {{64, 1.7, 137.0}, {16, 0.6, 43.0}, {128, 0.5, 155.0}};
+  const ToneCase cases[] = {{64, 1.7, 137.0, -96.0, -74.0}, {16, 0.6, 43.0}, {128, 0.5, 155.0, -131.0, -73.0}};
   for (const ToneCase& c : cases) {
     SCOPED_TRACE("DSD" + std::to_string(c.multiple));
     auto src = Tone(-6.0, 997.0, c.seconds);
@@ -137,6 +144,10 @@ TEST(ShippedQuality, ToneSnrAndLevelPerRate) {
     EXPECT_GE(high.snrDb, c.mustSnr);
     // Levels are of the source's scale: 0.5 of the stream is 0 dBFS.
     EXPECT_NEAR(high.toneLevelDbfs, -6.0, 0.01);
+    if (c.ceiling25k != 0.0) {
+      EXPECT_LE(StreamDensity(high.densityDbPerHz[1]), c.ceiling25k);
+      EXPECT_LE(StreamDensity(high.densityDbPerHz[2]), c.ceiling50k);
+    }
     auto low = MeasureTone(ConvertAndDecode(src, c.multiple, kLow), c.multiple);
     ASSERT_TRUE(low.ok) << low.error;
     EXPECT_GE(low.snrDb, high.snrDb - 3.0);
