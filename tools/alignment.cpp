@@ -515,12 +515,20 @@ double ReferencePower(const Regression& fit, const Delay& delay, int64_t ny) {
 
 // Error energy per window of w samples: the linear-removed error below
 // 20 kHz less its mean. The 20 Hz edge's long filter would smear a click's
-// sub-audio part over +-70 ms and make one click many.
-std::vector<double> WindowEnergies(const std::vector<double>& errLinear, size_t w) {
-  double mean = 0.0;
-  for (double e : errLinear) mean += e;
-  mean /= double(errLinear.size());
+// sub-audio part over +-70 ms and make one click many. The mean leaves out
+// the windows marked in skip (when given): a click's own offset would
+// otherwise lift every window.
+std::vector<double> WindowEnergies(const std::vector<double>& errLinear, size_t w,
+                                   const std::vector<char>* skip) {
   const size_t windows = errLinear.size() / w;
+  double mean = 0.0;
+  size_t counted = 0;
+  for (size_t i = 0; i < errLinear.size(); ++i) {
+    if (skip && i / w < windows && (*skip)[i / w]) continue;
+    mean += errLinear[i];
+    ++counted;
+  }
+  mean /= double(std::max<size_t>(counted, 1));
   std::vector<double> energy(windows, 0.0);
   for (size_t i = 0; i < windows * w; ++i) {
     const double e = errLinear[i] - mean;
@@ -545,8 +553,8 @@ double InBandEnergy(const std::vector<double>& err, int64_t g0, double rate) {
   return sum;
 }
 
-// Worst and median window, and the clicks: windows more than kClickDb above
-// the median (and above kClickFloorDb).
+// Worst and median window, and the clicks: runs of adjacent windows more
+// than kClickDb above the median (and above kClickFloorDb).
 void JudgeWindows(const std::vector<double>& energy, double reference, int64_t w, int64_t g0,
                   AlignmentResult& r) {
   r.windows = energy.size();
@@ -557,37 +565,71 @@ void JudgeWindows(const std::vector<double>& energy, double reference, int64_t w
   std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
   const double median = std::max(sorted[sorted.size() / 2], tiny);
   size_t worst = 0;
+  bool inClick = false;
   for (size_t k = 0; k < energy.size(); ++k) {
     r.windowDb.push_back(Db(std::max(energy[k], tiny) / double(w) / reference));
     if (energy[k] > energy[worst]) worst = k;
-    if (energy[k] > median * std::pow(10.0, kClickDb / 10.0) &&
-        energy[k] > reference * double(w) * std::pow(10.0, kClickFloorDb / 10.0))
-      ++r.clicks;
+    const bool click = energy[k] > median * std::pow(10.0, kClickDb / 10.0) &&
+                       energy[k] > reference * double(w) * std::pow(10.0, kClickFloorDb / 10.0);
+    r.clickWindows += click;
+    r.clicks += click && !inClick;  // a glitch across a window's edge is one click
+    inClick = click;
   }
   r.worstWindowDb = r.windowDb[worst];
   r.worstWindowSeconds = double(g0 + int64_t(worst) * w) / r.rate;
   r.medianWindowDb = Db(median / double(w) / reference);
 }
 
-// Plain and linear-removed errors over the judged range [g0, g1), their
-// whole-range figures and the windows.
+// Plain and linear-removed errors of yb over the judged range [g0, g1), the
+// linear response fitted by fit, their whole-range figures and the windows
+// (skip: windows the windows' mean leaves out); model (when given) receives
+// the fitted output over the range.
 bool MeasureErrors(const Regression& fit, const Delay& delay, const std::vector<double>& yb, double reference,
-                   int64_t g0, int64_t g1, int64_t w, AlignmentResult& r) {
+                   int64_t g0, int64_t g1, int64_t w, AlignmentResult& r, std::vector<double>* model,
+                   const std::vector<char>* skip) {
   std::vector<double> h;
   if (!FitLinearResponse(fit, delay, h)) return false;
   const size_t judged = size_t(g1 - g0);
   // The models, then in their place the errors.
   std::vector<double> errPlain(judged), errLinear(judged);
   Convolve({&delay.f, &h}, 0, fit.USpan(), g0, g1, {errPlain.data(), errLinear.data()});
+  if (model) *model = errLinear;
   for (size_t i = 0; i < judged; ++i) {
     errPlain[i] = yb[size_t(g0) + i] - 0.5 * errPlain[i];
     errLinear[i] = yb[size_t(g0) + i] - errLinear[i];
   }
-  const std::vector<double> windowEnergy = WindowEnergies(errLinear, size_t(w));
+  const std::vector<double> windowEnergy = WindowEnergies(errLinear, size_t(w), skip);
   r.errorPlainDb = Db(InBandEnergy(errPlain, g0, r.rate) / double(judged) / reference);
   r.errorLinearDb = Db(InBandEnergy(errLinear, g0, r.rate) / double(judged) / reference);
   JudgeWindows(windowEnergy, reference, w, g0, r);
   return true;
+}
+
+// The click windows and kClickReach windows to each side (the band
+// filter's reach).
+std::vector<char> ClickNeighbourhood(const AlignmentResult& r) {
+  constexpr int64_t kClickReach = 2;
+  const int64_t n = int64_t(r.windowDb.size());
+  std::vector<char> near(size_t(n), 0);
+  for (int64_t k = 0; k < n; ++k) {
+    const double db = r.windowDb[size_t(k)];
+    if (!(db > r.medianWindowDb + kClickDb && db > kClickFloorDb)) continue;
+    for (int64_t j = std::max<int64_t>(0, k - kClickReach); j <= std::min(n - 1, k + kClickReach); ++j)
+      near[size_t(j)] = 1;
+  }
+  return near;
+}
+
+// The output with those windows replaced by the first fit's model: a click
+// pulls the least-squares fit towards itself and lifts every window, so the
+// fit is made again without it.
+std::vector<double> WithoutClicks(const std::vector<double>& yb, const std::vector<double>& model,
+                                  const AlignmentResult& r, const std::vector<char>& near) {
+  std::vector<double> yc(yb);
+  const size_t w = r.windowSamples, g0 = r.firstWindowSample;
+  for (size_t i = 0; i < model.size(); ++i)
+    if (i / w < near.size() && near[i / w]) yc[g0 + i] = model[i];
+  return yc;
 }
 
 // --- 3. the ends --------------------------------------------------------------
@@ -644,8 +686,25 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
   const Regression fit(ybs, xbs, delay.d0, g0, g1, std::max(ny, nx + delay.d0 + 2));
   const double reference = ReferencePower(fit, delay, ny);
   if (!(reference > 0.0)) return Fail("the source has nothing between 20 Hz and 20 kHz within the file's span");
-  if (!MeasureErrors(fit, delay, yb, reference, g0, g1, w, r))
+  std::vector<double> model;
+  if (!MeasureErrors(fit, delay, yb, reference, g0, g1, w, r, &model, nullptr))
     return Fail("the least-squares fit of the linear response failed");
+  // Each pass takes the click windows' share of the fit's pull out by about
+  // their share of the range (the model stands in for them), so a few passes.
+  std::vector<char> near;
+  for (int pass = 0; pass < kRefitPasses && r.clicks > 0; ++pass) {
+    const std::vector<char> now = ClickNeighbourhood(r);
+    near.resize(now.size(), 0);
+    for (size_t k = 0; k < now.size(); ++k) near[k] = char(near[k] | now[k]);
+    const std::vector<double> yc = WithoutClicks(yb, model, r, near);
+    const Regression refit(Span{yc.data(), 0, ny}, xbs, delay.d0, g0, g1, std::max(ny, nx + delay.d0 + 2));
+    AlignmentResult again = r;
+    again.windowDb.clear();
+    again.clicks = 0;
+    again.clickWindows = 0;
+    if (!MeasureErrors(refit, delay, yb, reference, g0, g1, w, again, &model, &near)) break;
+    r = std::move(again);
+  }
   MeasureEnds(fit, delay, yb, nx, reference, r);
   r.ok = true;
   return r;

@@ -50,7 +50,8 @@
 //     worst_window_db: X           (10 ms, re the expected output's mean power)
 //     worst_window_at_s: X         (its start, from the file's start)
 //     median_window_db: X
-//     clicks: N                    (windows > 20 dB above the median)
+//     clicks: N                    (runs of adjacent windows > 20 dB above the median)
+//     click_windows: N             (the windows in them)
 //     windows_judged: N
 //     longest_bit_run: N           (equal bits in a row in the stream)
 //
@@ -225,6 +226,7 @@ void PrintSourceChannel(unsigned c, const DsdFileInfo& info, const SourceChannel
   std::printf("  worst_window_at_s: %.4f\n", r.worstWindowSeconds);
   std::printf("  median_window_db: %.2f\n", r.medianWindowDb);
   std::printf("  clicks: %zu\n", r.clicks);
+  std::printf("  click_windows: %zu\n", r.clickWindows);
   std::printf("  windows_judged: %zu\n", r.windows);
   std::printf("  longest_bit_run: %llu\n", static_cast<unsigned long long>(ch.longestRun));
 }

@@ -218,7 +218,7 @@ def mag2(zeros, poles, w):
     return num / den
 
 
-def design_quiet(mult, order, h, bands, rmax):
+def design_quiet(mult, order, h, bands, rmax, zmax=60000.0):
     """Zeros and poles together: least in-band noise with max |NTF| <= h, the
     mean |NTF|^2 over 25-50 kHz and 50-100 kHz at most bands[0], bands[1]
     (dB) and pole radii at most rmax. Even orders only (pairs)."""
@@ -227,7 +227,7 @@ def design_quiet(mult, order, h, bands, rmax):
     fs = rate_hz(mult)
     om = lambda f: 2.0 * np.pi * np.asarray(f) / fs
     pairs = order // 2
-    wmax = om(60000.0)  # zeros stay below 60 kHz
+    wmax = om(zmax)  # zeros stay below zmax (60 kHz unless a design says)
     wib = np.linspace(om(BAND_LO), om(BAND_HI), 3000)
     w1 = np.linspace(om(25000.0), om(50000.0), 400)
     w2 = np.linspace(om(50000.0), om(100000.0), 400)
@@ -269,7 +269,7 @@ def design_quiet(mult, order, h, bands, rmax):
 
 def make_design(mult, spec):
     if spec["kind"] == "quiet":
-        return design_quiet(mult, spec["order"], spec["h"], spec["bands"], spec["rmax"])
+        return design_quiet(mult, spec["order"], spec["h"], spec["bands"], spec["rmax"], spec.get("zmax", 60000.0))
     return design(mult, spec["order"], spec["h"], spec["ripple"])
 
 

@@ -134,6 +134,8 @@ TEST(ClipReference, LimitedSourceIsCleanAndAClickStillShows) {
   const an::AlignmentResult click = an::MeasureAlignment(Decode(hit), clipped, kSourceRate);
   ASSERT_TRUE(click.ok) << click.error;
   EXPECT_EQ(click.clicks, 1u) << click.worstWindowDb << " " << click.medianWindowDb;
+  // The fit made again without it: the other windows stay near the noise.
+  EXPECT_LT(click.medianWindowDb, limited.medianWindowDb + 25.0);
   EXPECT_NEAR(click.worstWindowSeconds, 0.3, 0.0101);
 }
 
