@@ -632,6 +632,28 @@ std::vector<double> WithoutClicks(const std::vector<double>& yb, const std::vect
   return yc;
 }
 
+// Each pass takes the click windows' share of the fit's pull out by about
+// their share of the range (the model stands in for them), so a few passes.
+void RefitWithoutClicks(const std::vector<double>& yb, const Span& xbs, int64_t nx, const Delay& delay,
+                        double reference, int64_t g0, int64_t g1, int64_t w, std::vector<double>& model,
+                        AlignmentResult& r) {
+  const int64_t ny = int64_t(yb.size());
+  std::vector<char> near;
+  for (int pass = 0; pass < kRefitPasses && r.clicks > 0; ++pass) {
+    const std::vector<char> now = ClickNeighbourhood(r);
+    near.resize(now.size(), 0);
+    for (size_t k = 0; k < now.size(); ++k) near[k] = char(near[k] | now[k]);
+    const std::vector<double> yc = WithoutClicks(yb, model, r, near);
+    const Regression refit(Span{yc.data(), 0, ny}, xbs, delay.d0, g0, g1, std::max(ny, nx + delay.d0 + 2));
+    AlignmentResult again = r;
+    again.windowDb.clear();
+    again.clicks = 0;
+    again.clickWindows = 0;
+    if (!MeasureErrors(refit, delay, yb, reference, g0, g1, w, again, &model, &near)) break;
+    r = std::move(again);
+  }
+}
+
 // --- 3. the ends --------------------------------------------------------------
 
 void MeasureEnds(const Regression& fit, const Delay& delay, const std::vector<double>& yb, int64_t nx,
@@ -689,22 +711,7 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
   std::vector<double> model;
   if (!MeasureErrors(fit, delay, yb, reference, g0, g1, w, r, &model, nullptr))
     return Fail("the least-squares fit of the linear response failed");
-  // Each pass takes the click windows' share of the fit's pull out by about
-  // their share of the range (the model stands in for them), so a few passes.
-  std::vector<char> near;
-  for (int pass = 0; pass < kRefitPasses && r.clicks > 0; ++pass) {
-    const std::vector<char> now = ClickNeighbourhood(r);
-    near.resize(now.size(), 0);
-    for (size_t k = 0; k < now.size(); ++k) near[k] = char(near[k] | now[k]);
-    const std::vector<double> yc = WithoutClicks(yb, model, r, near);
-    const Regression refit(Span{yc.data(), 0, ny}, xbs, delay.d0, g0, g1, std::max(ny, nx + delay.d0 + 2));
-    AlignmentResult again = r;
-    again.windowDb.clear();
-    again.clicks = 0;
-    again.clickWindows = 0;
-    if (!MeasureErrors(refit, delay, yb, reference, g0, g1, w, again, &model, &near)) break;
-    r = std::move(again);
-  }
+  RefitWithoutClicks(yb, xbs, nx, delay, reference, g0, g1, w, model, r);
   MeasureEnds(fit, delay, yb, nx, reference, r);
   r.ok = true;
   return r;

@@ -176,6 +176,27 @@ BandFigures Compare(const std::vector<double>& y, const std::vector<double>& ref
   return {10 * std::log10(e / s), 10 * std::log10(dens)};
 }
 
+// The largest |w[0]| of the loop over x (g = 0.5, no limit, no restart):
+// infinite once it has run away past any double.
+double PeakState(const NoiseShapingCoeffs& c, const std::vector<double>& x) {
+  const uint32_t M = c.order;
+  std::vector<double> a(M), b(M), w(M + 1, 0.0);
+  for (uint32_t i = 0; i < M; ++i) {
+    a[i] = c.n[i] - c.d[i];
+    b[i] = c.d[i];
+  }
+  double peakW = 0;
+  for (size_t t = 0; t < x.size(); ++t) {
+    const double v = loop::QuantiserInput(0.5 * x[t], w, a.data(), M);
+    double u;
+    loop::Decide(v, u);
+    loop::Advance(w, u, b.data(), M);
+    if (!(std::fabs(w[0]) <= 1e300)) return INFINITY;
+    peakW = std::max(peakW, std::fabs(w[0]));
+  }
+  return peakW;
+}
+
 int Stab(const NoiseShapingCoeffs& c, int mult, double scale, bool quick, unsigned seed) {
   const double sr = 44100.0, fs = sr * mult;
   const size_t lead = 882, body = 11025 * 2;  // 20 ms silence, 0.5 s signal
@@ -217,29 +238,9 @@ int Stab(const NoiseShapingCoeffs& c, int mult, double scale, bool quick, unsign
     tolvane::NoiseShaper ns(c, 0.5, c.order + 1);
     std::vector<uint8_t> bits(x.size());
     ns.Modulate(x.data(), bits.data(), x.size());
-    // Peak state is not exposed by the engine class; rerun a copy of the loop
-    // in plain arithmetic to watch it (same steps).
-    double peakW = 0;
-    {
-      const uint32_t M = c.order;
-      std::vector<double> a(M), b(M), w(M + 1, 0.0);
-      for (uint32_t i = 0; i < M; ++i) {
-        a[i] = c.n[i] - c.d[i];
-        b[i] = c.d[i];
-      }
-      for (size_t t = 0; t < x.size(); ++t) {
-        const double v = loop::QuantiserInput(0.5 * x[t], w, a.data(), M);
-        double u;
-        loop::Decide(v, u);
-        loop::Advance(w, u, b.data(), M);
-        u = w[0];
-        if (!(std::fabs(u) <= 1e300)) {
-          peakW = INFINITY;
-          break;
-        }
-        peakW = std::max(peakW, std::fabs(u));
-      }
-    }
+    // Peak state is not exposed by the engine class; the loop's own steps
+    // run again beside it to watch it.
+    const double peakW = PeakState(c, x);
     std::vector<double> y(x.size());
     for (size_t i = 0; i < y.size(); ++i) y[i] = bits[i] ? 1.0 : -1.0;
     std::vector<double> ref(x.size());
