@@ -135,7 +135,7 @@ double StreamDensity(double reSine) { return reSine + 10 * std::log10(0.125); }
 // The shipped set must reach these at -6 dBFS (high precision); the low
 // precision path within 3 dB of it.
 TEST(ShippedQuality, ToneSnrAndLevelPerRate) {
-  const ToneCase cases[] = {{64, 1.7, 137.0, -96.0, -74.0}, {16, 0.6, 43.0}, {128, 0.5, 155.0, -131.0, -73.0}};
+  const ToneCase cases[] = {{64, 1.7, 137.0, -96.0, -74.0}, {16, 0.6, 43.0}, {128, 0.5, 155.0, -134.0, -95.0}};
   for (const ToneCase& c : cases) {
     SCOPED_TRACE("DSD" + std::to_string(c.multiple));
     auto src = Tone(-6.0, 997.0, c.seconds);
