@@ -6,6 +6,12 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <fftw3.h>
+
+#include <complex>
+#include <mutex>
+
+#include "tools/analysis.h"
 #include "tools/fir_design.h"
 
 namespace tolvane::analysis {
@@ -99,22 +105,97 @@ std::vector<double> FirstStep(const std::vector<double>& x, const std::vector<do
   return v;
 }
 
+// The low-precision path's first steps as the engine runs them: per step
+// the values zero-stuffed, then the step's sections, t = (c0 x - c1 w1) -
+// c2 w2 and y = (c3 t + c4 w1) + c5 w2, times 2 (the engine's gain makes up
+// for the stuffed zeros). Not centred: the result lags by the path's delay.
+std::vector<double> EllipticSteps(const std::vector<double>& x, const std::vector<std::vector<double>>& steps) {
+  std::vector<double> v(x);
+  for (const std::vector<double>& c : steps) {
+    const size_t q = c.size() / 6;
+    std::vector<double> w1(q, 0.0), w2(q, 0.0), next(2 * v.size());
+    for (size_t m = 0; m < next.size(); ++m) {
+      double y = m % 2 == 0 ? v[m / 2] : 0.0;
+      for (size_t k = 0; k < q; ++k) {
+        const double* s = c.data() + 6 * k;
+        const double t = (s[0] * y - s[1] * w1[k]) - s[2] * w2[k];
+        y = (s[3] * t + s[4] * w1[k]) + s[5] * w2[k];
+        w2[k] = w1[k];
+        w1[k] = t;
+      }
+      next[m] = 2.0 * y;
+    }
+    v.swap(next);
+  }
+  return v;
+}
+
+// The steps' response at f (cycles per source sample).
+std::complex<double> EllipticResponse(const std::vector<std::vector<double>>& steps, double f) {
+  std::complex<double> h = 1.0;
+  double rate = 1.0;
+  for (const std::vector<double>& c : steps) {
+    rate *= 2.0;
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * f / rate), z2 = z1 * z1;
+    for (size_t k = 0; k + 6 <= c.size(); k += 6) {
+      const double* s = c.data() + k;
+      h *= s[0] * (s[3] + s[4] * z1 + s[5] * z2) / (1.0 + s[1] * z1 + s[2] * z2);
+    }
+  }
+  return h;
+}
+
+// What the clip removed, taken from the path's output back to the source:
+// divided by the steps' response below kPassEdge (above it the steps stop
+// and the measurement does not look), by one transform over the channel.
+void UndoEllipticSteps(std::vector<double>& d, const std::vector<std::vector<double>>& steps) {
+  size_t n = 1;
+  while (n < 2 * d.size() + 4096) n <<= 1;
+  std::vector<double> buf(n, 0.0);
+  std::copy(d.begin(), d.end(), buf.begin());
+  std::vector<std::complex<double>> spec(n / 2 + 1);
+  fftw_plan fwd, bwd;
+  {
+    std::lock_guard<std::mutex> lock(FftwPlannerMutex());
+    fwd = fftw_plan_dft_r2c_1d(int(n), buf.data(), reinterpret_cast<fftw_complex*>(spec.data()), FFTW_ESTIMATE);
+    bwd = fftw_plan_dft_c2r_1d(int(n), reinterpret_cast<fftw_complex*>(spec.data()), buf.data(), FFTW_ESTIMATE);
+  }
+  fftw_execute(fwd);
+  for (size_t k = 0; k < spec.size(); ++k) {
+    const double f = double(k) / double(n);
+    spec[k] = f < kPassEdge ? spec[k] / EllipticResponse(steps, f) / double(n) : 0.0;
+  }
+  fftw_execute(bwd);
+  {
+    std::lock_guard<std::mutex> lock(FftwPlannerMutex());
+    fftw_destroy_plan(fwd);
+    fftw_destroy_plan(bwd);
+  }
+  std::copy(buf.begin(), buf.begin() + int64_t(d.size()), d.begin());
+}
+
 }  // namespace
 
 std::vector<double> ClipAtLimit(const std::vector<double>& x, double rate, double limit, unsigned ratio,
-                                const std::vector<double>& firstStep, LimitedEvents& events) {
+                                const InterpolationModel& model, LimitedEvents& events) {
   events = LimitedEvents{};
   const unsigned points = std::clamp(ratio, 2u, kClipOversampling);  // per source sample
-  // The signal whose points are clipped: the source, or its first step at
-  // twice the rate, whose band ends at a quarter of that rate.
-  const bool stepped = !firstStep.empty();
-  const std::vector<double> base = stepped ? FirstStep(x, firstStep) : x;
-  const PolyphaseKernel up = stepped ? PolyphaseKernel(points / 2, 0.25, 0.75)
-                                     : PolyphaseKernel(points, kPassEdge, kStopEdge);
+  // The signal whose points are clipped: the source, or its first steps at
+  // 2^S times the rate, whose band ends at 0.5 / 2^S of that rate.
+  const bool elliptic = !model.ellipticSteps.empty();
+  std::vector<std::vector<double>> steps;
+  for (const std::vector<double>& c : model.ellipticSteps)
+    if (steps.size() < 3 && (2u << steps.size()) <= points) steps.push_back(c);
+  const unsigned factor = elliptic ? 1u << steps.size() : model.firstStep.empty() ? 1 : 2;
+  const std::vector<double> base = elliptic ? EllipticSteps(x, steps)
+                                            : factor == 2 ? FirstStep(x, model.firstStep) : x;
+  const double band = 0.5 / factor;
+  const PolyphaseKernel up = factor > 1 ? PolyphaseKernel(points / factor, band, 1.0 - band)
+                                        : PolyphaseKernel(points, kPassEdge, kStopEdge);
   const PolyphaseKernel back(points, kPassEdge, kStopEdge);
   const double level = limit / 0.5;  // in the source's scale
   const std::vector<char> near = NearTheLimit(base, up, level);
-  std::vector<double> out(x);
+  std::vector<double> removed(x.size(), 0.0);
   const int64_t gap = std::max<int64_t>(1, std::llround(kEventGapSeconds * rate * points));
   int64_t lastClipped = -gap - 1;  // in points
   for (int64_t n = 0; n < int64_t(base.size()); ++n) {
@@ -129,10 +210,31 @@ std::vector<double> ClipAtLimit(const std::vector<double>& x, double rate, doubl
       ++events.points;
       // What the clip removed, back at the source rate: a share of the
       // low-pass centred on the point.
-      back.Spread(out, point / points, unsigned(point % points), (std::copysign(level, u) - u) / points);
+      back.Spread(removed, point / points, unsigned(point % points), (std::copysign(level, u) - u) / points);
     }
   }
+  if (elliptic && events.points > 0) UndoEllipticSteps(removed, steps);
+  std::vector<double> out(x);
+  for (size_t i = 0; i < out.size(); ++i) out[i] += removed[i];
   return out;
+}
+
+bool ReadEllipticStep(const std::string& path, std::vector<double>& values, std::string& error) {
+  std::ifstream in(path);
+  std::string line;
+  long count = 0;
+  values.clear();
+  if (!std::getline(in, line) || (count = std::strtol(line.c_str(), nullptr, 10)) < 1 || !std::getline(in, line)) {
+    error = path + ": not a section file (a section count, a line of text, then the sections)";
+    return false;
+  }
+  double v = 0.0;
+  while (long(values.size()) < 6 * count && in >> v) values.push_back(v);
+  if (long(values.size()) != 6 * count) {
+    error = path + ": fewer values than six per section";
+    return false;
+  }
+  return true;
 }
 
 bool ReadFirstStep(const std::string& path, std::vector<double>& taps, std::string& error) {

@@ -41,11 +41,28 @@ struct LimitedEvents {
 
 // source: one channel at rate (1.0 = 0 dBFS); limit: L > 0 on the
 // modulator's scale; ratio: the stream's rate over the source's (>= 1).
-// firstStep: the taps of FIRFilter.dat, or empty. Returns the clipped source
-// in the source's scale.
+// How the source reached the modulator: nothing known (a Kaiser low-pass
+// stands in), the high-precision path's first step (the taps of
+// FIRFilter.dat), or the low-precision path's steps (each step's sections,
+// six values each, from IIRFilter.dat and IIRFilter_<k>.dat; the first
+// three are run, the later ones bend the phase below 20 kHz by less than
+// 0.2 us).
+struct InterpolationModel {
+  std::vector<double> firstStep;
+  std::vector<std::vector<double>> ellipticSteps;
+};
+
+// Returns the clipped source in the source's scale. With the elliptic steps
+// the clip's removal is taken back through their response (their phase is
+// not linear), so the measurement's linear fit, which finds that response,
+// meets it as the path made it.
 std::vector<double> ClipAtLimit(const std::vector<double>& source, double rate, double limit,
-                                unsigned ratio, const std::vector<double>& firstStep,
+                                unsigned ratio, const InterpolationModel& model,
                                 LimitedEvents& events);
+
+// The sections of an IIRFilter file (the count, a line of text, then six
+// values per section); false with the reason when the file is not one.
+bool ReadEllipticStep(const std::string& path, std::vector<double>& values, std::string& error);
 
 // The taps of an FIRFilter.dat (the count, then the taps); false with the
 // reason when the file is not one.

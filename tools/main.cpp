@@ -1,5 +1,5 @@
 // tolvane-analyze FILE [--freq F] [--plot FILE.png]
-// tolvane-analyze FILE --source SOURCE [--limit L | --coefficients DIR]
+// tolvane-analyze FILE --source SOURCE [--limit L | --coefficients DIR [--precision P]]
 //
 // FILE is a DSDIFF (.dff) or DSF (.dsf) file, told apart by its first bytes;
 // inconsistent chunks are refused. The first form decodes each channel as +-1
@@ -13,7 +13,8 @@
 // source stands for every channel) over the whole file, as tools/alignment.h
 // describes. Knowing the design's limit L (--limit, on the modulator's
 // scale where 0 dBFS is 0.5, or read from the noise-shaping file the engine
-// takes for the stream's rate in DIR), it measures against the source as
+// takes for the stream's rate in DIR, with DIR's interpolation files of the
+// precision P the file was made with), it measures against the source as
 // the modulator clips it (tools/clip_reference.h): a clean clip is then no
 // error, and the limited events are counted apart. Its output is one
 // "key: value" per line, in this order:
@@ -90,7 +91,9 @@ void Usage(std::FILE* to) {
                "                   delay, gain, missing end, errors, clicks and bit runs\n"
                "  --limit L        the design's limit (0.5 = 0 dBFS): measure against the source\n"
                "                   clipped there and count the limited events apart from clicks\n"
-               "  --coefficients DIR  read that limit from DIR's noise-shaping file for the rate\n");
+               "  --coefficients DIR  read that limit from DIR's noise-shaping file for the rate\n"
+               "  --precision high|low  the path the file was made with (with --coefficients;\n"
+               "                   default high)\n");
 }
 
 bool ParsePositive(const char* text, double& value) {
@@ -134,31 +137,52 @@ bool DecodeToPcm(ByteSource& file, const DsdFileInfo& info, unsigned channel, un
 }
 
 struct Options {
-  std::string input, plotPath, sourcePath, coefficients;
+  std::string input, plotPath, sourcePath, coefficients, precision = "high";
   bool toneGiven = false;
   double toneHz = 0.0;
   double limit = 0.0;  // given by --limit; 0: none given
 };
 
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The interpolation path of the precision the file was made with, from the
+// coefficient folder as the engine reads it: the FIR's first step, or the
+// IIR steps (each step's own file when present, else the common one).
+bool ReadPath(const Options& o, InterpolationModel& model, std::string& text, std::string& error) {
+  if (o.precision == "high") {
+    const std::string fir = o.coefficients + "/FIRFilter.dat";
+    if (!FileExists(fir)) return true;
+    text += ", first step " + fir;
+    return ReadFirstStep(fir, model.firstStep, error);
+  }
+  const std::string common = o.coefficients + "/IIRFilter.dat";
+  for (int k = 1; k <= 3; ++k) {
+    const std::string own = o.coefficients + "/IIRFilter_" + std::to_string(k) + ".dat";
+    const std::string file = k > 1 && FileExists(own) ? own : common;
+    model.ellipticSteps.emplace_back();
+    if (!ReadEllipticStep(file, model.ellipticSteps.back(), error)) return false;
+  }
+  text += ", low-precision steps 1-3 from " + o.coefficients;
+  return true;
+}
+
 // The limit the measurement clips the source at: given, read from the
 // coefficient folder's file for the stream's rate, or none (0). limitText
 // tells where it came from.
-bool ChooseLimit(const Options& o, unsigned streamRate, double& limit, std::vector<double>& firstStep,
+bool ChooseLimit(const Options& o, unsigned streamRate, double& limit, InterpolationModel& model,
                  std::string& limitText, std::string& error) {
   limit = o.limit;
-  firstStep.clear();
+  model = InterpolationModel{};
   if (limit > 0.0) {
     limitText = "given";
   } else if (!o.coefficients.empty()) {
     const std::string file = DesignFileFor(o.coefficients, streamRate);
     if (!ReadDesignLimit(file, limit, error)) return false;
     limitText = limit > 0.0 ? file : file + " names none";
-    const std::string fir = o.coefficients + "/FIRFilter.dat";
-    struct stat st {};
-    if (limit > 0.0 && ::stat(fir.c_str(), &st) == 0) {
-      if (!ReadFirstStep(fir, firstStep, error)) return false;
-      limitText += ", first step " + fir;
-    }
+    if (limit > 0.0 && !ReadPath(o, model, limitText, error)) return false;
   } else {
     limitText = "none given";
   }
@@ -256,8 +280,8 @@ int MeasureAgainstSource(const Options& o, ByteSource& file, const DsdFileInfo& 
   }
   unsigned ratio = 0;
   double limit = 0.0;
-  std::vector<double> firstStep;
-  if (!RatioOf(info, src, ratio, error) || !ChooseLimit(o, info.sampleRate, limit, firstStep, limitText, error))
+  InterpolationModel model;
+  if (!RatioOf(info, src, ratio, error) || !ChooseLimit(o, info.sampleRate, limit, model, limitText, error))
     return Unmeasurable(input, error);
   std::vector<SourceChannel> channels;
   std::vector<double> source;
@@ -272,7 +296,7 @@ int MeasureAgainstSource(const Options& o, ByteSource& file, const DsdFileInfo& 
     std::vector<double> pcm;
     if (!DecodeToPcm(file, info, c, ratio, pcm, ch.longestRun, decoderText, error)) return Unmeasurable(input, error);
     const std::vector<double> reference =
-        limit > 0.0 ? ClipAtLimit(source, src.rate, limit, ratio, firstStep, ch.limited) : source;
+        limit > 0.0 ? ClipAtLimit(source, src.rate, limit, ratio, model, ch.limited) : source;
     ch.result = MeasureAlignment(pcm, reference, src.rate);
     if (!ch.result.ok) return Unmeasurable(input, "channel " + std::to_string(c + 1) + ": " + ch.result.error);
     channels.push_back(std::move(ch));
@@ -378,6 +402,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
       o.sourcePath = argv[++i];
     } else if (arg == "--coefficients" && hasValue) {
       o.coefficients = argv[++i];
+    } else if (arg == "--precision" && hasValue) {
+      o.precision = argv[++i];
+      if (o.precision != "high" && o.precision != "low") return BadUsage("--precision is high or low");
     } else if (!arg.empty() && arg[0] == '-') {
       return BadUsage("unknown or incomplete option '" + arg + "'");
     } else if (o.input.empty()) {
@@ -392,6 +419,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   if (o.sourcePath.empty() && (o.limit > 0.0 || !o.coefficients.empty()))
     return BadUsage("--limit and --coefficients go with --source only");
   if (o.limit > 0.0 && !o.coefficients.empty()) return BadUsage("--limit and --coefficients exclude each other");
+  if (o.precision != "high" && o.coefficients.empty()) return BadUsage("--precision goes with --coefficients");
   return -1;
 }
 

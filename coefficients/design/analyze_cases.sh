@@ -10,8 +10,9 @@
 # error over the file, the longest run of equal bits, the loop's restarts,
 # the limited events the analyser counted and the limiting warning
 # tolvane-cli gave (samples, peak). The analyser measures against the
-# source as the design's limit clips it (--coefficients), so a clean clip
-# is no error.
+# source as the design's limit clips it after the precision's own
+# interpolation steps (--coefficients, --precision), so a clean clip is no
+# error.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:?build folder with cli/tolvane-cli and tools/tolvane-analyze}
@@ -33,7 +34,7 @@ for r in $RATES; do
       err=$("$BUILD/cli/tolvane-cli" -r "DSD$r" -p "$p" -c "$COEFFS" -o "$out" -y "$wav" 2>&1 >/dev/null || true)
       warn=$(echo "$err" | grep -oE '[0-9]+ サンプルを制限しました \(最大 [-+0-9.]+ dBFS\)' | head -1 || true)
       restarts=$(echo "$err" | grep -oE '過負荷になり [0-9]+ 回' | grep -oE '[0-9]+' | head -1 || true)
-      a=$("$BUILD/tools/tolvane-analyze" "$out/${name}_DSD$r.dff" --source "$wav" --coefficients "$COEFFS")
+      a=$("$BUILD/tools/tolvane-analyze" "$out/${name}_DSD$r.dff" --source "$wav" --coefficients "$COEFFS" --precision "$p")
       key() { echo "$a" | awk -v k="$1" -F': *' '$1 ~ k {v = v (v == "" ? "" : "/") $2} END {print v}'; }
       printf "%-14s clicks %s  worst %s  median %s  error %s  run %s  restarts %s  events %s  %s\n" "$name" \
         "$(key '^ *clicks')" "$(key 'worst_window_db')" "$(key 'median_window_db')" \

@@ -53,9 +53,10 @@ std::vector<double> ClippedPink(double seconds) {
   return v;
 }
 
-// The stream of a mono programme at DSD64, high precision, shipped set: the
-// left channel's bits, packed as the file holds them.
-std::vector<uint8_t> ConvertToBits(const std::vector<double>& samples) {
+// The stream of a mono programme at DSD64 with the shipped set: the left
+// channel's bits, packed as the file holds them.
+std::vector<uint8_t> ConvertToBits(const std::vector<double>& samples,
+                                   tolvane::Precision precision = tolvane::Precision::kHigh) {
   tolvane::InitFftw();
   const fs::path dir = fs::temp_directory_path() / ("tolvane_clipref_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -69,7 +70,7 @@ std::vector<uint8_t> ConvertToBits(const std::vector<double>& samples) {
   EXPECT_TRUE(tolvane::ProbeWav(wav.string(), info));
   tolvane::testing::FakeContext ctx;
   ctx.rate = tolvane::DsdRate(2);  // DSD64
-  ctx.precision = tolvane::Precision::kHigh;
+  ctx.precision = precision;
   ctx.outputFolder = dir.string();
   ctx.coefficientFolder = kCoefficients;
   ctx.SetRow(0, info);
@@ -112,7 +113,7 @@ TEST(ClipReference, LimitedSourceIsCleanAndAClickStillShows) {
   ASSERT_TRUE(an::ReadFirstStep(kCoefficients + "/FIRFilter.dat", fir, error)) << error;
 
   an::LimitedEvents events;
-  const std::vector<double> clipped = an::ClipAtLimit(source, kSourceRate, limit, kRatio, fir, events);
+  const std::vector<double> clipped = an::ClipAtLimit(source, kSourceRate, limit, kRatio, an::InterpolationModel{fir, {}}, events);
   EXPECT_GT(events.count, 5u);
   EXPECT_GT(events.peak, limit);
   EXPECT_LT(events.peak, 0.5 * 1.4);
@@ -137,6 +138,33 @@ TEST(ClipReference, LimitedSourceIsCleanAndAClickStillShows) {
   // The fit made again without it: the other windows stay near the noise.
   EXPECT_LT(click.medianWindowDb, limited.medianWindowDb + 25.0);
   EXPECT_NEAR(click.worstWindowSeconds, 0.3, 0.0101);
+}
+
+// The low-precision path's elliptic steps shape the clipped peaks otherwise
+// than the FIR does: against a reference clipped after them (and taken back
+// through their response) its file is clean too; after the FIR it is not.
+TEST(ClipReference, LowPrecisionAgainstItsOwnSteps) {
+  const std::vector<double> source = ClippedPink(0.6);
+  const std::vector<double> decoded = Decode(ConvertToBits(source, tolvane::Precision::kLow));
+  ASSERT_FALSE(decoded.empty());
+  double limit = 0.0;
+  std::string error;
+  ASSERT_TRUE(an::ReadDesignLimit(an::DesignFileFor(kCoefficients, 2822400), limit, error)) << error;
+  an::InterpolationModel fir, elliptic;
+  ASSERT_TRUE(an::ReadFirstStep(kCoefficients + "/FIRFilter.dat", fir.firstStep, error)) << error;
+  for (const char* name : {"IIRFilter.dat", "IIRFilter_2.dat", "IIRFilter_3.dat"}) {
+    elliptic.ellipticSteps.emplace_back();
+    ASSERT_TRUE(an::ReadEllipticStep(kCoefficients + "/" + name, elliptic.ellipticSteps.back(), error)) << error;
+  }
+  an::LimitedEvents events;
+  const an::AlignmentResult own =
+      an::MeasureAlignment(decoded, an::ClipAtLimit(source, kSourceRate, limit, kRatio, elliptic, events), kSourceRate);
+  const an::AlignmentResult other =
+      an::MeasureAlignment(decoded, an::ClipAtLimit(source, kSourceRate, limit, kRatio, fir, events), kSourceRate);
+  ASSERT_TRUE(own.ok && other.ok) << own.error << other.error;
+  EXPECT_GT(other.clicks, 0u);
+  EXPECT_EQ(own.clicks, 0u) << own.worstWindowDb << " " << own.medianWindowDb;
+  EXPECT_LT(own.worstWindowDb, other.worstWindowDb - 20.0);
 }
 
 // The limit line as the tool reads it, for files the engine accepts and

@@ -345,6 +345,8 @@ TEST_F(AnalyzeSource, RefusesWhatItCannotMeasure) {
       {"'" + file + "' --limit 0.5", 2, "go with --source only"},
       {"'" + file + "'" + src + " --limit 0.5 --coefficients '" + dir_ + "'", 2, "exclude each other"},
       {"'" + file + "'" + src + " --coefficients '" + dir_ + "/none'", 1, "cannot read the noise-shaping file"},
+      {"'" + file + "'" + src + " --precision low", 2, "goes with --coefficients"},
+      {"'" + file + "'" + src + " --coefficients '" + dir_ + "' --precision medium", 2, "high or low"},
   };
   for (const Case& c : cases) {
     const RunResult r = RunTool(c.args);
