@@ -120,7 +120,20 @@
   X(kReasonCueRateChange, "{1}行目: サンプリングレートが前のファイルと違います",                        \
     "Line {1}: the sampling rate differs from the file before")                                    \
   X(kReasonCueIndexBeyondFile, "{1}行目: INDEXがファイルの長さを超えています",                         \
-    "Line {1}: the INDEX lies beyond the end of its file")
+    "Line {1}: the INDEX lies beyond the end of its file") \
+  /* Source checks, coefficient limits, the output root, mirror folders. */ \
+  X(kReasonHeaderLengthMissing, "ヘッダーの長さ ({1}フレーム) まで音声データがありません", \
+    "The audio data does not reach the header's length ({1} frames)") \
+  X(kReasonChunkPadMissing, "'{1}' チャンク (奇数サイズ) の後に埋め草バイトがありません", \
+    "The '{1}' chunk (odd size) is not followed by its pad byte") \
+  X(kReasonUndecodedKind, "この種類の音声ファイル ({1}) は変換できません", \
+    "Sound files of this kind ({1}) cannot be converted") \
+  X(kReasonCountAboveLimit, "個数 {1} は上限 {2} を超えています", "The count {1} is above the limit of {2}") \
+  X(kReasonParentMissing, "親フォルダがありません", "Its parent folder does not exist") \
+  X(kReasonNotAFolder, "フォルダではありません", "Not a folder") \
+  X(kReasonNotWritable, "書き込みが許可されていません", "Writing is not permitted") \
+  X(kReasonMirrorLevelIsLink, "フォルダへのシンボリックリンクです (出力はリンク先には書きません)", \
+    "A symbolic link to a folder (outputs are not written through it)")
 // clang-format on
 
 namespace tolvane::text {

@@ -1,12 +1,14 @@
 #include "engine/sources/source_input.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "engine/job/channel_writer.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
 #include "engine/common/settings.h"
 #include "engine/sources/sound_file_input.h"
+#include "engine/sources/source_checks.h"
 #include "engine/sources/tags.h"
 #include "engine/common/texts.h"
 
@@ -25,15 +27,28 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
   const std::string& sourcePath = source.path;
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
+  // Float samples are checked on the way: a NaN or an infinity fails the
+  // split with its place, whatever kind carried it.
+  std::optional<FiniteSampleCheck> finite;
+  if (IsFloat(source.format)) finite.emplace(source.sampleRate, int(source.channels));
+  Text notFinite;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
-    for (std::size_t i = 0; i < frames && !writeFailed; ++i)
+    for (std::size_t i = 0; i < frames && !writeFailed; ++i) {
+      if (finite) {
+        notFinite = finite->Check(l[i], r[i]);
+        if (!notFinite.empty()) return false;
+      }
       if (!outL.Put(l[i]) || !outR.Put(r[i])) writeFailed = true;
+    }
     return !writeFailed;
   };
-  const Status decoded =
-      writeFailed ? Failure(StatusCode::kAborted)
-                  : DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink,
-                                    [&] { return ctx.MayContinue(); });
+  const Status decoded = DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink,
+                                         [&] { return ctx.MayContinue(); });
+  if (!notFinite.empty()) {
+    (void)outL.Finish();
+    (void)outR.Finish();
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, notFinite);
+  }
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
     return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
@@ -53,7 +68,11 @@ Status ProbeSource(const std::string& path, SourceInfo& info) {
   } else {
     probed = ProbeWav(path, info);
   }
-  if (probed) info.tagsPresent = !ReadTags(path).empty();
+  if (probed) {
+    const TrackTags tags = ReadTags(path);
+    info.tagsPresent = !tags.empty();
+    info.unreadableTagFields = tags.unreadableFields;
+  }
   return probed;
 }
 
