@@ -45,7 +45,8 @@ final "0" and the limit L, where NTF = (1 - sum n[i] z^-(i+1)) /
 is written 0.0, never as a bare "0".
 
 Needs python3-numpy and python3-scipy (design only; nothing else uses them).
-ntf_sim.cpp is compiled with g++ against ../../engine for the measurements.
+ntf_sim (ntf_sim.cpp, built by CMake with the engine; TOLVANE_BUILD_DIR names the
+build folder, build/ by default) makes the measurements.
 
   design_ntf.py                 write every shipped file and alternative
   design_ntf.py --measure       the same, measuring each file with ntf_sim
@@ -67,7 +68,8 @@ from scipy import optimize, signal
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 COEFF_DIR = os.path.normpath(os.path.join(HERE, ".."))
-SIM = os.path.join(tempfile.gettempdir(), "tolvane_ntf_sim", "ntf_sim")
+BUILD = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(ROOT, "build"))
+SIM = os.path.join(BUILD, "coefficients", "design", "ntf_sim")
 
 BAND_LO = 20.0
 BAND_HI = 20000.0
@@ -347,14 +349,8 @@ def max_gain_of_file(path, npts=1 << 16):
 
 
 def build_sim():
-    src = os.path.join(HERE, "ntf_sim.cpp")
-    ns = os.path.join(ROOT, "engine", "noise_shaper.cpp")
-    os.makedirs(os.path.dirname(SIM), exist_ok=True)
-    sources = [src, ns, os.path.join(ROOT, "engine", "coefficient_files.cpp")]
-    if not os.path.exists(SIM) or any(os.path.getmtime(SIM) < os.path.getmtime(x) for x in sources):
-        cf = os.path.join(ROOT, "engine", "coefficient_files.cpp")
-        subprocess.check_call(["g++", "-O2", "-std=c++20", "-ffp-contract=off", "-fno-fast-math",
-                               "-I" + ROOT, "-o", SIM, src, ns, cf, "-lfftw3"])
+    """The simulator as CMake builds it beside the engine it includes."""
+    subprocess.check_call(["cmake", "--build", BUILD, "--target", "ntf_sim"])
 
 
 def sim(*args):
