@@ -7,6 +7,7 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
 #include "engine/common/settings.h"
+#include "engine/sources/ffmpeg_input.h"
 #include "engine/sources/sound_file_input.h"
 #include "engine/common/texts.h"
 
@@ -26,8 +27,11 @@ Status Refused(const std::string& path, const SoundFileStatus& s) {
 
 Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
                       std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
+  const bool viaFfmpeg = IsFfmpegFileName(sourcePath);
   WavInfo info;
-  if (SoundFileStatus probed = ProbeSoundFile(sourcePath, info); !probed.ok())
+  if (SoundFileStatus probed = viaFfmpeg ? ProbeFfmpegFile(sourcePath, info)
+                                         : ProbeSoundFile(sourcePath, info);
+      !probed.ok())
     return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
@@ -36,10 +40,11 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
       if (!outL.Put(l[i]) || !outR.Put(r[i])) writeFailed = true;
     return !writeFailed;
   };
+  const uint32_t rate = uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10));
+  const auto mayContinue = [&] { return ctx.MayContinue(); };
   const SoundFileStatus decoded =
-      writeFailed ? SoundFileStatus{SoundFileError::Stopped, {}}
-                  : DecodeSoundFile(sourcePath, uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10)),
-                                    expectedFrames, sink, [&] { return ctx.MayContinue(); });
+      viaFfmpeg ? DecodeFfmpegFile(sourcePath, rate, expectedFrames, sink, mayContinue)
+                : DecodeSoundFile(sourcePath, rate, expectedFrames, sink, mayContinue);
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
     return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
@@ -53,10 +58,14 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
 }  // namespace
 
 bool IsSourceFileName(const std::string& name) {
-  return IsWavName(name) || IsSoundFileName(name);
+  return IsWavName(name) || IsSoundFileName(name) || IsFfmpegFileName(name);
 }
 
 Status ProbeSource(const std::string& path, WavInfo& info) {
+  if (IsFfmpegFileName(path)) {
+    const SoundFileStatus probed = ProbeFfmpegFile(path, info);
+    return probed.ok() ? OkStatus() : Refused(path, probed);
+  }
   if (IsSoundFileName(path)) {
     const SoundFileStatus probed = ProbeSoundFile(path, info);
     return probed.ok() ? OkStatus() : Refused(path, probed);
@@ -66,7 +75,7 @@ Status ProbeSource(const std::string& path, WavInfo& info) {
 
 Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
                    std::FILE* right, uint32_t ratio, uint64_t expectedFrames) {
-  if (IsSoundFileName(sourcePath))
+  if (IsSoundFileName(sourcePath) || IsFfmpegFileName(sourcePath))
     return SplitSoundFile(ctx, sourcePath, left, right, ratio, expectedFrames);
   return SplitChannels(ctx, sourcePath, left, right, ratio, expectedFrames);
 }

@@ -32,6 +32,10 @@ struct WavInfo {
   // hold, which are what the row converts. Both 0 otherwise.
   uint64_t claimedDataBytes = 0;
   uint64_t presentDataBytes = 0;
+  // A lossy coding (AAC, MP3, Vorbis, Opus, WMA): the console notes it.
+  bool lossy = false;
+  // For a DSD source, its 1-bit rate in Hz (2822400 for DSD64); 0 for PCM.
+  uint32_t dsdRate = 0;
 };
 
 inline constexpr int kColumnName = 0;

@@ -1,0 +1,373 @@
+// Probe and decode through libavformat and libavcodec (FFmpeg 5.1).
+//
+// Exactness: FFmpeg's lossless decoders hand integer samples left-justified
+// in the sample format's width (24-bit ALAC, WavPack, TTA and WMA Lossless
+// as 32-bit samples with the low 8 bits zero), so value / 2^(width-1) is
+// value / 2^(bits-1) of the coded sample, the WAV reader's scale, exactly.
+// Float formats are taken as they are. No resampler or channel mixer is in
+// the path.
+//
+// Length: the list needs the frame count before any decoding. Every
+// container here states it (MP4's edit list, WavPack's, APE's and TTA's
+// headers, ASF's play duration); a container that gives only a bit-rate
+// estimate is refused as of unknown length. AAC and WMA decoders may give a
+// few frames beyond the stated length (their last packet's padding): those
+// are dropped. A lossless stream that gives fewer or more frames than stated
+// is damaged.
+//
+// Errors: the decoders run with their checks on (CRCs, bit-stream errors,
+// explode on the first error) on the calling thread, and FFmpeg's own log
+// line of the error is kept as the reason.
+#include "engine/sources/ffmpeg_input.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/sources/source_kind_texts.h"
+
+namespace tolvane {
+namespace {
+
+constexpr std::size_t kBlockFrames = 8192;
+
+const char* const kExtensions[] = {".m4a", ".mp4", ".alac", ".wv",
+                                   ".ape", ".tta", ".wma"};
+
+std::string LowerExtension(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = path.substr(dot);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext;
+}
+
+// The last error FFmpeg logged on this thread, for the reason text.
+thread_local std::string lastLoggedError;
+
+void LogCallback(void* /*avcl*/, int level, const char* format, va_list args) {
+  if (level > AV_LOG_ERROR) return;
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (!text.empty()) lastLoggedError = text;
+}
+
+void InstallLogCallback() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(LogCallback); });
+}
+
+std::string ErrorText(int code) {
+  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+// FFmpeg's message for a failure: its last log line where it logged one,
+// with the error code's text.
+std::string Reason(int code) {
+  std::string text = ErrorText(code);
+  if (!lastLoggedError.empty() && lastLoggedError != text) text = lastLoggedError + ": " + text;
+  return text;
+}
+
+SoundFileStatus Fail(SoundFileError error, std::string reason) { return {error, std::move(reason)}; }
+
+SoundFileStatus Unreadable(const std::string& detail) {
+  return Fail(SoundFileError::Unreadable, std::string(text::kSourceUnreadable.ja) + detail + ")");
+}
+
+SoundFileStatus Damaged(const std::string& detail) {
+  return Fail(SoundFileError::Damaged, std::string(text::kSourceDamaged.ja) + detail + ")");
+}
+
+SoundFileStatus Short(uint64_t got, uint64_t expected, const std::string& detail) {
+  std::string t = std::string(text::kSourceShort.ja) + std::to_string(expected) +
+                  text::kSourceShortOf.ja + std::to_string(got) + text::kSourceFrames.ja;
+  if (!detail.empty()) t += ": " + detail;
+  return Fail(SoundFileError::Short, t + ")");
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+struct Stream {
+  std::unique_ptr<AVFormatContext, FormatCloser> format;
+  std::unique_ptr<AVCodecContext, CodecCloser> codec;
+  int index = -1;
+  int channels = 0;
+  uint32_t rate = 0;
+  bool isFloat = false;
+  int bits = 0;         // list width: 16/24/32 integer, 32/64 float
+  bool lossy = false;
+  uint64_t frames = 0;
+  bool lengthExact = false;  // frames from a duration counted in samples
+};
+
+// Width in bits of one decoded sample of the format, 0 for formats not read.
+int FormatWidth(AVSampleFormat f) {
+  switch (av_get_packed_sample_fmt(f)) {
+    case AV_SAMPLE_FMT_U8: return 8;
+    case AV_SAMPLE_FMT_S16: return 16;
+    case AV_SAMPLE_FMT_S32: return 32;
+    case AV_SAMPLE_FMT_FLT: return 32;
+    case AV_SAMPLE_FMT_DBL: return 64;
+    default: return 0;
+  }
+}
+
+bool IsFloatFormat(AVSampleFormat f) {
+  const AVSampleFormat p = av_get_packed_sample_fmt(f);
+  return p == AV_SAMPLE_FMT_FLT || p == AV_SAMPLE_FMT_DBL;
+}
+
+SoundFileStatus Open(const std::string& path, Stream& s) {
+  InstallLogCallback();
+  lastLoggedError.clear();
+  AVFormatContext* raw = nullptr;
+  if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
+    return Unreadable(Reason(rc));
+  s.format.reset(raw);
+  if (int rc = avformat_find_stream_info(raw, nullptr); rc < 0) return Unreadable(Reason(rc));
+  const AVCodec* decoder = nullptr;
+  s.index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (s.index < 0 || !decoder) {
+    if (s.index == AVERROR_DECODER_NOT_FOUND)
+      return Fail(SoundFileError::Encoding, std::string(text::kSourceEncoding.ja) +
+                      avcodec_get_name(raw->streams[0]->codecpar->codec_id) + ")");
+    return Fail(SoundFileError::Unreadable, text::kSourceNoAudio.ja);
+  }
+  AVStream* st = raw->streams[s.index];
+  s.codec.reset(avcodec_alloc_context3(decoder));
+  if (!s.codec) return Unreadable(ErrorText(AVERROR(ENOMEM)));
+  if (int rc = avcodec_parameters_to_context(s.codec.get(), st->codecpar); rc < 0)
+    return Unreadable(Reason(rc));
+  s.codec->thread_count = 1;
+  s.codec->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+  s.codec->pkt_timebase = st->time_base;
+  if (int rc = avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0) return Unreadable(Reason(rc));
+
+  const AVCodecDescriptor* d = avcodec_descriptor_get(decoder->id);
+  s.lossy = !d || !(d->props & AV_CODEC_PROP_LOSSLESS);
+  s.channels = s.codec->ch_layout.nb_channels;
+  s.rate = s.codec->sample_rate > 0 ? uint32_t(s.codec->sample_rate) : 0;
+  // Some decoders only name their output format once they have decoded
+  // (WavPack); the stream's parameters name it after the first packets.
+  if (s.codec->sample_fmt == AV_SAMPLE_FMT_NONE)
+    s.codec->sample_fmt = AVSampleFormat(st->codecpar->format);
+  // Still none: not one packet of the stream could be decoded.
+  if (s.codec->sample_fmt == AV_SAMPLE_FMT_NONE)
+    return Damaged(lastLoggedError.empty() ? "unspecified sample format" : lastLoggedError);
+  const AVSampleFormat f = s.codec->sample_fmt;
+  s.isFloat = IsFloatFormat(f);
+  const int width = FormatWidth(f);
+  const int raw_bits = st->codecpar->bits_per_raw_sample > 0 ? st->codecpar->bits_per_raw_sample
+                                                            : s.codec->bits_per_raw_sample;
+  if (s.isFloat) {
+    s.bits = width;
+  } else if (width == 8 || (raw_bits > 0 && raw_bits <= 8)) {
+    s.bits = 8;
+  } else if (width > 0) {
+    const int b = raw_bits > 0 && raw_bits < width ? raw_bits : width;
+    s.bits = b <= 16 ? 16 : b <= 24 ? 24 : 32;
+  }
+
+  // The length: the stream's duration, else the container's, never a guess
+  // from the bit rate.
+  int64_t duration = AV_NOPTS_VALUE;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && s.rate > 0)
+    duration = av_rescale_q(st->duration, st->time_base, AVRational{1, int(s.rate)});
+  else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0 && s.rate > 0)
+    duration = av_rescale_q(raw->duration, AV_TIME_BASE_Q, AVRational{1, int(s.rate)});
+  if (raw->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) duration = AV_NOPTS_VALUE;
+  if (duration != AV_NOPTS_VALUE) s.frames = uint64_t(duration);
+  s.lengthExact = st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
+                  duration != AV_NOPTS_VALUE && st->time_base.num == 1 &&
+                  st->time_base.den == int(s.rate);
+  if (s.channels < 1 || s.channels > 2)
+    return Fail(SoundFileError::Channels,
+                "チャンネル数が" + std::to_string(s.channels) + "です (2チャンネルまで)");
+  if (!IsAdmittedSampleRate(s.rate))
+    return Fail(SoundFileError::SampleRate,
+                std::to_string(s.rate) + " Hzは対応していないサンプリングレートです");
+  if (s.bits == 8) return Fail(SoundFileError::EightBit, text::kSourceEightBit.ja);
+  if (s.bits == 0) {
+    const char* name = av_get_sample_fmt_name(f);
+    return Fail(SoundFileError::Encoding, std::string(text::kSourceEncoding.ja) +
+                    (name ? name : avcodec_get_name(decoder->id)) + ")");
+  }
+  return {};
+}
+
+// Sample i of channel c of a decoded frame, in the WAV reader's scale.
+double SampleAt(const AVFrame* frame, AVSampleFormat f, int channels, int c, int i) {
+  const bool planar = av_sample_fmt_is_planar(f);
+  const uint8_t* base = planar ? frame->extended_data[c] : frame->extended_data[0];
+  const int at = planar ? i : i * channels + c;
+  switch (av_get_packed_sample_fmt(f)) {
+    case AV_SAMPLE_FMT_S16:
+      return double(reinterpret_cast<const int16_t*>(base)[at]) * (1.0 / 32768.0);
+    case AV_SAMPLE_FMT_S32:
+      return double(reinterpret_cast<const int32_t*>(base)[at]) * (1.0 / 2147483648.0);
+    case AV_SAMPLE_FMT_FLT:
+      return double(reinterpret_cast<const float*>(base)[at]);
+    case AV_SAMPLE_FMT_DBL:
+      return reinterpret_cast<const double*>(base)[at];
+    default:
+      return 0.0;  // refused by Open
+  }
+}
+
+
+// Decodes the stream from where it stands. Delivers at most limit frames to
+// sink (none when sink is null) and counts in decoded every frame the
+// decoder gave, those past limit included.
+SoundFileStatus Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
+                    const std::function<bool()>& mayContinue, uint64_t& decoded) {
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!packet || !frame) return Unreadable(ErrorText(AVERROR(ENOMEM)));
+  std::vector<double> left(sink ? kBlockFrames : 0), right(sink ? kBlockFrames : 0);
+  decoded = 0;
+  SoundFileStatus result;
+
+  // Takes every frame the decoder has ready; false stops (result set).
+  auto drain = [&]() -> bool {
+    for (;;) {
+      const int rc = avcodec_receive_frame(s.codec.get(), frame.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+      if (rc < 0) {
+        result = Damaged(Reason(rc));
+        return false;
+      }
+      if (frame->sample_rate != int(s.rate) || frame->ch_layout.nb_channels != s.channels ||
+          frame->format != s.codec->sample_fmt) {
+        result = Damaged("format changed within the stream");
+        return false;
+      }
+      const AVSampleFormat f = AVSampleFormat(frame->format);
+      const int n = frame->nb_samples;
+      // decoded counts every frame; the first limit of them go to sink.
+      for (int i = 0; sink && i < n && decoded + uint64_t(i) < limit;) {
+        const int count = int(
+            std::min<uint64_t>({kBlockFrames, uint64_t(n - i), limit - decoded - uint64_t(i)}));
+        for (int k = 0; k < count; ++k) {
+          left[std::size_t(k)] = SampleAt(frame.get(), f, s.channels, 0, i + k);
+          right[std::size_t(k)] = s.channels == 1
+                                      ? left[std::size_t(k)]
+                                      : SampleAt(frame.get(), f, s.channels, 1, i + k);
+        }
+        if (!(*sink)(left.data(), right.data(), std::size_t(count))) {
+          result = {SoundFileError::Stopped, {}};
+          return false;
+        }
+        i += count;
+      }
+      decoded += uint64_t(n);
+      av_frame_unref(frame.get());
+    }
+  };
+
+  for (bool flushed = false; !flushed;) {
+    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    lastLoggedError.clear();
+    const int rc = av_read_frame(s.format.get(), packet.get());
+    if (rc == AVERROR_EOF) {
+      avcodec_send_packet(s.codec.get(), nullptr);
+      flushed = true;
+    } else if (rc < 0) {
+      return Damaged(Reason(rc));
+    } else {
+      if (packet->stream_index != s.index) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      const int sent = avcodec_send_packet(s.codec.get(), packet.get());
+      av_packet_unref(packet.get());
+      if (sent < 0 && sent != AVERROR(EAGAIN)) return Damaged(Reason(sent));
+    }
+    if (!drain()) return result;
+  }
+  return {};
+}
+
+// Opens the file and finds its length: the stream's duration where it is
+// counted in samples, else the frames a decode of the whole stream gives
+// (ASF states its length in milliseconds).
+SoundFileStatus OpenWithLength(const std::string& path, Stream& s) {
+  if (SoundFileStatus st = Open(path, s); !st.ok()) return st;
+  if (s.lengthExact) return {};
+  uint64_t counted = 0;
+  if (SoundFileStatus st = Run(s, 0, nullptr, [] { return true; }, counted); !st.ok()) return st;
+  s = Stream();
+  if (SoundFileStatus st = Open(path, s); !st.ok()) return st;
+  s.frames = counted;
+  return {};
+}
+
+}  // namespace
+
+bool IsFfmpegFileName(const std::string& path) {
+  const std::string ext = LowerExtension(path);
+  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+}
+
+SoundFileStatus ProbeFfmpegFile(const std::string& path, WavInfo& info) {
+  info = WavInfo();
+  info.path = path;
+  const std::size_t slash = path.rfind('/');
+  const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+  info.name = fileName.substr(0, fileName.rfind('.'));
+  if (!IsFfmpegFileName(path))
+    return Fail(SoundFileError::NotSoundFile, "対応していない種類のファイルです");
+  Stream s;
+  if (SoundFileStatus st = OpenWithLength(path, s); !st.ok()) return st;
+  info.rate = std::to_string(s.rate);
+  info.bits = std::to_string(s.bits) + (s.isFloat ? "bitFloat" : "bitInt");
+  info.size = std::to_string(s.frames * 2u * uint64_t(s.bits / 8));
+  info.lossy = s.lossy;
+  return {};
+}
+
+SoundFileStatus DecodeFfmpegFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
+                                 const FrameBlockSink& sink,
+                                 const std::function<bool()>& mayContinue) {
+  Stream s;
+  if (SoundFileStatus st = OpenWithLength(path, s); !st.ok()) return st;
+  if (s.rate != sampleRate || s.frames != frames)
+    return Fail(SoundFileError::Changed, text::kSourceChanged.ja);
+  uint64_t decoded = 0;
+  if (SoundFileStatus st = Run(s, frames, &sink, mayContinue, decoded); !st.ok()) return st;
+  if (decoded < frames) return Short(decoded, frames, {});
+  // A lossless decoder that gives more than its container states is out of
+  // step with it; lossy coders pad their last packet.
+  if (decoded > frames && !s.lossy)
+    return Damaged(std::to_string(decoded) + text::kSourceFrames.ja);
+  return {};
+}
+
+}  // namespace tolvane
