@@ -10,6 +10,10 @@
 #include "engine/sources/tags.h"
 
 #include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/asfpicture.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/fileref.h>
@@ -18,10 +22,13 @@
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
 #include <cstring>
@@ -111,6 +118,39 @@ class Collector {
     Id3v2Pictures(*tag);
   }
 
+  // MP4 "covr" atoms hold pictures without a role: the first is the cover.
+  void Mp4Covers(TagLib::MP4::Tag* tag) {
+    if (!tag || !tag->contains("covr")) return;
+    for (const TagLib::MP4::CoverArt& art : tag->item("covr").toCoverArtList()) {
+      const char* mime = art.format() == TagLib::MP4::CoverArt::PNG    ? "image/png"
+                         : art.format() == TagLib::MP4::CoverArt::JPEG ? "image/jpeg"
+                                                                       : "";
+      Picture(mime, art.data(), false);
+    }
+  }
+
+  // APEv2 binary items "Cover Art (Front)" and others: a file name, a NUL,
+  // then the picture.
+  void ApePictures(TagLib::APE::Tag* tag) {
+    if (!tag) return;
+    for (const auto& [key, item] : tag->itemListMap()) {
+      if (item.type() != TagLib::APE::Item::Binary || !key.startsWith("COVER ART")) continue;
+      const TagLib::ByteVector data = item.binaryData();
+      const int nul = data.find('\0');
+      if (nul < 0) continue;
+      Picture("", data.mid(unsigned(nul) + 1), key == "COVER ART (FRONT)");
+    }
+  }
+
+  void AsfPictures(TagLib::ASF::Tag* tag) {
+    if (!tag || !tag->attributeListMap().contains("WM/Picture")) return;
+    for (const TagLib::ASF::Attribute& a : tag->attributeListMap()["WM/Picture"]) {
+      const TagLib::ASF::Picture p = a.toPicture();
+      if (p.isValid())
+        Picture(Utf8(p.mimeType()), p.picture(), p.type() == TagLib::ASF::Picture::FrontCover);
+    }
+  }
+
   void FromXiph(TagLib::Ogg::XiphComment* x) {
     if (!x) return;
     FromProperties(x->properties());
@@ -189,6 +229,27 @@ TrackTags ReadTags(const std::string& path) {
     if (wav->hasInfoTag()) c.FromInfo(*wav->InfoTag());
   } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
     if (aiff->hasID3v2Tag()) c.FromId3v2(aiff->tag());
+  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    if (mp4->tag()) c.FromProperties(mp4->tag()->properties());
+    c.Mp4Covers(mp4->tag());
+  } else if (auto* wv = dynamic_cast<TagLib::WavPack::File*>(file)) {
+    if (wv->hasAPETag()) {
+      c.FromProperties(wv->APETag()->properties());
+      c.ApePictures(wv->APETag());
+    }
+    if (wv->hasID3v1Tag()) c.FromProperties(wv->ID3v1Tag()->properties());
+  } else if (auto* ape = dynamic_cast<TagLib::APE::File*>(file)) {
+    if (ape->hasAPETag()) {
+      c.FromProperties(ape->APETag()->properties());
+      c.ApePictures(ape->APETag());
+    }
+    if (ape->hasID3v1Tag()) c.FromProperties(ape->ID3v1Tag()->properties());
+  } else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(file)) {
+    if (tta->hasID3v2Tag()) c.FromId3v2(tta->ID3v2Tag());
+    if (tta->hasID3v1Tag()) c.FromProperties(tta->ID3v1Tag()->properties());
+  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    if (asf->tag()) c.FromProperties(asf->tag()->properties());
+    c.AsfPictures(asf->tag());
   } else if (auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag())) {
     c.FromXiph(xiph);  // Ogg Vorbis, Opus, FLAC and Speex
   } else if (file->tag()) {
