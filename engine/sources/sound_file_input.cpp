@@ -87,6 +87,7 @@ struct Shape {
   std::string encodingName;  // for the refusal of an unknown encoding
   uint64_t frames = 0;
   bool lengthKnown = false;
+  bool lossy = false;  // Vorbis, Opus, MPEG audio
 };
 
 SoundFileStatus CheckShape(const Shape& s) {
@@ -131,9 +132,11 @@ void ClassifySubtype(int subtype, Shape& s) {
     case SF_FORMAT_PCM_32: case SF_FORMAT_ALAC_32:
       s.bits = 32;
       break;
-    case SF_FORMAT_FLOAT: case SF_FORMAT_VORBIS: case SF_FORMAT_OPUS:
-    case SF_FORMAT_MPEG_LAYER_I: case SF_FORMAT_MPEG_LAYER_II:
-    case SF_FORMAT_MPEG_LAYER_III:
+    case SF_FORMAT_VORBIS: case SF_FORMAT_OPUS: case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II: case SF_FORMAT_MPEG_LAYER_III:
+      s.lossy = true;
+      [[fallthrough]];
+    case SF_FORMAT_FLOAT:
       s.isFloat = true;
       s.bits = 32;
       break;
@@ -298,6 +301,7 @@ SoundFileStatus OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   s.rate = rate > 0 ? uint32_t(rate) : 0;
   s.isFloat = true;
   s.bits = 32;
+  s.lossy = true;
   // Walks every frame header (no decoding) for the exact length.
   if (mpg123_scan(h.get()) != MPG123_OK) return Unreadable(mpg123_strerror(h.get()));
   const off_t length = mpg123_length(h.get());
@@ -391,6 +395,7 @@ SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
   info.rate = std::to_string(s.rate);
   info.bits = std::to_string(s.bits) + (s.isFloat ? "bitFloat" : "bitInt");
   info.size = std::to_string(s.frames * 2u * uint64_t(s.bits / 8));
+  info.lossy = s.lossy;
   return {};
 }
 

@@ -247,6 +247,17 @@ TrackTags ReadTags(const std::string& path) {
   } else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(file)) {
     if (tta->hasID3v2Tag()) c.FromId3v2(tta->ID3v2Tag());
     if (tta->hasID3v1Tag()) c.FromProperties(tta->ID3v1Tag()->properties());
+    // TagLib reads only ID3 in TTA, but many TTA files (ffmpeg's among
+    // them) end in an APEv2 tag, before an ID3v1 tag when there is one.
+    for (long end : {tta->length(), tta->length() - 128}) {
+      if (end < 32) continue;
+      tta->seek(end - 32);
+      if (tta->readBlock(8) != TagLib::ByteVector("APETAGEX")) continue;
+      TagLib::APE::Tag apeTag(tta, end - 32);
+      c.FromProperties(apeTag.properties());
+      c.ApePictures(&apeTag);
+      break;
+    }
   } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
     if (asf->tag()) c.FromProperties(asf->tag()->properties());
     c.AsfPictures(asf->tag());
