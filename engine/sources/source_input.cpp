@@ -7,7 +7,10 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
 #include "engine/common/settings.h"
+#include "engine/batch/batch.h"
+#include "engine/sources/dsd_input.h"
 #include "engine/sources/ffmpeg_input.h"
+#include "engine/sources/source_kind_texts.h"
 #include "engine/sources/sound_file_input.h"
 #include "engine/common/texts.h"
 
@@ -25,14 +28,40 @@ Status Refused(const std::string& path, const SoundFileStatus& s) {
   return Failure(StatusCode::kSourceRefused, path, s.reason);
 }
 
+// The decimation filter of a DSD rate: from the coefficient folder in use
+// when it holds one, else from the shipped set (a folder made for PCM
+// sources need not carry it).
+Status LoadDecimator(JobContext& ctx, uint32_t dsdRate, std::vector<double>& taps) {
+  const uint32_t multiple = dsdRate / (dsdRate % 2822400 == 0 ? 44100u : 48000u);
+  const std::string name = DsdDecimatorFileName(multiple);
+  std::string path = CoefficientPath(ctx, name);
+  if (std::FILE* f = std::fopen(path.c_str(), "rb"))
+    std::fclose(f);
+  else
+    path = CoefficientPathIn(ShippedCoefficientFolder(), name);
+  FirTaps fir;
+  std::string reason;
+  if (LoadFirTaps(path, fir, &reason) != LoadStatus::Ok)
+    return Failure(StatusCode::kSourceUnreadable, path,
+                   std::string(text::kDsdNoFilter.ja) + (reason.empty() ? path : reason) + ")");
+  taps = std::move(fir.h);
+  return OkStatus();
+}
+
 Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
                       std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
   const bool viaFfmpeg = IsFfmpegFileName(sourcePath);
+  const bool dsd = IsDsdFileName(sourcePath);
   WavInfo info;
-  if (SoundFileStatus probed = viaFfmpeg ? ProbeFfmpegFile(sourcePath, info)
-                                         : ProbeSoundFile(sourcePath, info);
+  if (SoundFileStatus probed = dsd         ? ProbeDsdFile(sourcePath, info)
+                               : viaFfmpeg ? ProbeFfmpegFile(sourcePath, info)
+                                           : ProbeSoundFile(sourcePath, info);
       !probed.ok())
     return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
+  std::vector<double> decimator;
+  if (dsd) {
+    if (Status loaded = LoadDecimator(ctx, info.dsdRate, decimator); !loaded) return loaded;
+  }
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
@@ -43,7 +72,8 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
   const uint32_t rate = uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10));
   const auto mayContinue = [&] { return ctx.MayContinue(); };
   const SoundFileStatus decoded =
-      viaFfmpeg ? DecodeFfmpegFile(sourcePath, rate, expectedFrames, sink, mayContinue)
+      dsd         ? DecodeDsdFile(sourcePath, rate, expectedFrames, decimator, sink, mayContinue)
+      : viaFfmpeg ? DecodeFfmpegFile(sourcePath, rate, expectedFrames, sink, mayContinue)
                 : DecodeSoundFile(sourcePath, rate, expectedFrames, sink, mayContinue);
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
@@ -58,12 +88,14 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
 }  // namespace
 
 bool IsSourceFileName(const std::string& name) {
-  return IsWavName(name) || IsSoundFileName(name) || IsFfmpegFileName(name);
+  return IsWavName(name) || IsSoundFileName(name) || IsFfmpegFileName(name) ||
+         IsDsdFileName(name);
 }
 
 Status ProbeSource(const std::string& path, WavInfo& info) {
-  if (IsFfmpegFileName(path)) {
-    const SoundFileStatus probed = ProbeFfmpegFile(path, info);
+  if (IsFfmpegFileName(path) || IsDsdFileName(path)) {
+    const SoundFileStatus probed =
+        IsDsdFileName(path) ? ProbeDsdFile(path, info) : ProbeFfmpegFile(path, info);
     return probed.ok() ? OkStatus() : Refused(path, probed);
   }
   if (IsSoundFileName(path)) {
@@ -75,7 +107,7 @@ Status ProbeSource(const std::string& path, WavInfo& info) {
 
 Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
                    std::FILE* right, uint32_t ratio, uint64_t expectedFrames) {
-  if (IsSoundFileName(sourcePath) || IsFfmpegFileName(sourcePath))
+  if (IsSoundFileName(sourcePath) || IsFfmpegFileName(sourcePath) || IsDsdFileName(sourcePath))
     return SplitSoundFile(ctx, sourcePath, left, right, ratio, expectedFrames);
   return SplitChannels(ctx, sourcePath, left, right, ratio, expectedFrames);
 }

@@ -25,6 +25,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
@@ -33,6 +34,8 @@
 
 #include <cstring>
 #include <initializer_list>
+
+#include "engine/sources/dsd_input.h"
 
 namespace tolvane {
 namespace {
@@ -210,7 +213,28 @@ bool TrackTags::empty() const {
          comment.empty() && cover.empty();
 }
 
+// A DSD file's tags: its ID3v2 tag, read by TagLib from memory as the tag
+// at the start of an MPEG stream (TagLib 1.13 cannot open DSD files), then a
+// DSDIFF's DIIN title and artist for what the tag lacks.
+TrackTags ReadDsdTags(const std::string& path) {
+  TrackTags tags;
+  const DsdTagData data = ReadDsdTagData(path);
+  Collector c(tags);
+  if (data.id3.size() >= 10 && std::memcmp(data.id3.data(), "ID3", 3) == 0) {
+    TagLib::ByteVectorStream stream(TagLib::ByteVector(
+        reinterpret_cast<const char*>(data.id3.data()), static_cast<unsigned int>(data.id3.size())));
+    TagLib::MPEG::File mpeg(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    if (mpeg.hasID3v2Tag()) c.FromId3v2(mpeg.ID3v2Tag());
+  }
+  TagLib::PropertyMap diin;
+  if (!data.title.empty()) diin.insert("TITLE", TagLib::StringList(FromUtf8(data.title)));
+  if (!data.artist.empty()) diin.insert("ARTIST", TagLib::StringList(FromUtf8(data.artist)));
+  c.FromProperties(diin);
+  return tags;
+}
+
 TrackTags ReadTags(const std::string& path) {
+  if (IsDsdFileName(path)) return ReadDsdTags(path);
   TrackTags tags;
   TagLib::FileRef ref(path.c_str(), false);
   if (ref.isNull()) return tags;
