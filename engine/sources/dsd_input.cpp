@@ -50,6 +50,13 @@ SoundFileStatus BadHeader(const std::string& detail) {
   return Fail(SoundFileError::Unreadable, std::string(text::kDsdBadHeader.ja) + detail + ")");
 }
 
+// A file whose audio data ends before its header says, in bytes.
+SoundFileStatus CutShort(uint64_t declared, uint64_t present) {
+  return Fail(SoundFileError::Short, std::string(text::kSourceShort.ja) + std::to_string(declared) +
+                                         text::kDsdBytesOf.ja + std::to_string(present) +
+                                         text::kDsdBytes.ja + ")");
+}
+
 uint64_t Le(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
@@ -110,13 +117,18 @@ SoundFileStatus ParseDsf(std::FILE* f, uint64_t size, Layout& l) {
   l.blockSize = uint32_t(Le(fmt + 44, 4));
   const uint64_t dataChunk = Le(h + 84, 8);
   l.dataOffset = 92;
-  if (l.blockSize == 0 || l.blockSize > (1u << 20) || dataChunk < 12 || 92 + (dataChunk - 12) > size)
-    return BadHeader("DSF data");
+  if (l.blockSize == 0 || l.blockSize > (1u << 20) || dataChunk < 12) return BadHeader("DSF data");
   l.dataBytes = dataChunk - 12;
   if (l.channels >= 1 && l.channels <= 2) {
-    const uint64_t blocks = (l.bitsPerChannel + 8ull * l.blockSize - 1) / (8ull * l.blockSize);
-    if (blocks * l.blockSize * uint64_t(l.channels) > l.dataBytes)
-      return Fail(SoundFileError::Short, std::string(text::kSourceShort.ja) + "DSF data)");
+    // The samples' bytes, without the last block's padding, must be there.
+    const uint64_t perChannel = (l.bitsPerChannel + 7) / 8;
+    const uint64_t fullBlocks = perChannel / l.blockSize;
+    const uint64_t needed = fullBlocks * l.blockSize * uint64_t(l.channels) +
+                            (perChannel % l.blockSize == 0
+                                 ? 0
+                                 : (uint64_t(l.channels) - 1) * l.blockSize + perChannel % l.blockSize);
+    const uint64_t present = size > 92 ? std::min(l.dataBytes, size - 92) : 0;
+    if (needed > present) return CutShort(needed, present);
   }
   const uint64_t meta = Le(h + 20, 8);
   if (meta != 0 && meta + 10 <= size) {
@@ -135,9 +147,12 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
     uint8_t c[12];
     if (!ReadAt(f, at, c, 12)) return BadHeader("chunk");
     const uint64_t body = at + 12, n = Be(c + 4, 8);
+    // A chunk that runs past the end: the file was cut (a DSD chunk) or
+    // its header is damaged.
     if (n > formEnd - body) {
-      // A DSD chunk cut short still gives the bytes there are.
-      if (std::memcmp(c, "DSD ", 4) != 0) return BadHeader(std::string(reinterpret_cast<char*>(c), 4));
+      if (std::memcmp(c, "DSD ", 4) == 0 || std::memcmp(c, "DST ", 4) == 0)
+        return CutShort(n, formEnd - body);
+      return BadHeader(std::string(reinterpret_cast<char*>(c), 4));
     }
     if (std::memcmp(c, "PROP", 4) == 0) {
       uint8_t t[4];
@@ -163,7 +178,7 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
       }
     } else if (std::memcmp(c, "DSD ", 4) == 0) {
       l.dataOffset = body;
-      l.dataBytes = std::min<uint64_t>(n, formEnd - body);
+      l.dataBytes = n;
       sawData = true;
     } else if (std::memcmp(c, "DST ", 4) == 0) {
       return Fail(SoundFileError::Encoding, text::kDsdDst.ja);
@@ -174,7 +189,6 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
       l.diinOffset = body;
       l.diinSize = n;
     }
-    if (n > formEnd - body) break;
     at = body + n + (n & 1);
   }
   if (!sawData) return BadHeader("DSD chunk");

@@ -112,4 +112,13 @@ Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* le
   return SplitChannels(ctx, sourcePath, left, right, ratio, expectedFrames);
 }
 
+std::vector<std::string> SourceNotes(const WavInfo& info, DsdRate rate) {
+  std::vector<std::string> notes;
+  if (info.lossy) notes.push_back(text::kNoteLossy.ja);
+  const uint32_t pcmRate = uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10));
+  if (info.dsdRate != 0 && DsdSampleRate(rate, pcmRate) == info.dsdRate)
+    notes.push_back(text::kNoteRemodulation.ja);
+  return notes;
+}
+
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/common/status.h"
 #include "engine/sources/wav_input.h"
@@ -31,5 +32,9 @@ Status ProbeSource(const std::string& path, WavInfo& info);
 // holds that many, or that fails to decode on the way, fails the split.
 Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
                    std::FILE* right, uint32_t ratio, uint64_t expectedFrames);
+
+// The notes a driver shows for a listed source at its verbose level (not
+// warnings): a lossy coding, a DSD source re-modulated at its own rate.
+std::vector<std::string> SourceNotes(const WavInfo& info, DsdRate rate);
 
 }  // namespace tolvane

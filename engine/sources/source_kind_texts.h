@@ -41,6 +41,9 @@ inline constexpr SourceKindText kDsdBadHeader{
 inline constexpr SourceKindText kDsdRate{
     "dsd.rate", "対応していないDSDのサンプリングレートです (",
     "Unsupported DSD sampling rate ("};
+// Follows kSourceShort: the declared bytes, kDsdBytesOf, the bytes there, kDsdBytes.
+inline constexpr SourceKindText kDsdBytesOf{"dsd.bytes_of", "バイト中", " bytes, the file holds "};
+inline constexpr SourceKindText kDsdBytes{"dsd.bytes", "バイト", " bytes"};
 inline constexpr SourceKindText kDsdDst{
     "dsd.dst", "DST圧縮のDSDIFFには対応していません",
     "DST-compressed DSDIFF is not supported"};
