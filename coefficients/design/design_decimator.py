@@ -82,7 +82,7 @@ def measure(h, fs):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     failed = False
-    print("| file | taps | pass band 0-20 kHz | stop band from 45 kHz | delay |")
+    print("| file | taps | pass band 0-20 kHz | stop band from 45 kHz | half length (the reader centres it) |")
     print("|---|---|---|---|---|")
     for multiple in MULTIPLES:
         h, fs = design(multiple)
@@ -94,7 +94,7 @@ def main():
               and np.allclose(taps, taps[::-1], rtol=0, atol=1e-18)
               and abs(math.fsum(taps) - 1) < 1e-15)
         failed |= not ok
-        print("| DsdDecimator_DSD%d.dat | %d | %+.6f .. %+.6f dB | %.1f dB | %d samples (%.1f us) |%s"
+        print("| DsdDecimator_DSD%d.dat | %d | %+.1e .. %+.1e dB | %.1f dB | %d bits (%.1f us) |%s"
               % (multiple, len(taps), lo, hi, atten, len(taps) // 2,
                  1e6 * (len(taps) // 2) / fs, "" if ok else " FAILS"))
     return 1 if failed else 0
