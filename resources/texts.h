@@ -27,7 +27,8 @@ inline constexpr char kAddFolderTitle[] = "追加するフォルダの選択";
 inline constexpr char kSourceFilterName[] = "音声ファイル";
 inline constexpr char kAllFilesFilter[] = "すべてのファイル (*)";
 inline constexpr const char* kSourceExtensions[] = {
-    "wav", "flac", "aif", "aiff", "aifc", "w64", "caf", "rf64", "ogg", "oga", "opus", "mp3"};
+    "wav", "flac", "aif", "aiff", "aifc", "w64", "caf", "rf64", "ogg", "oga", "opus", "mp3",
+    "m4a", "mp4", "alac", "wv", "ape", "tta", "wma", "dsf", "dff"};
 
 // Shown over the empty file list.
 inline constexpr char kEmptyListHint[] =

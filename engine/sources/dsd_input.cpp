@@ -17,17 +17,32 @@
 // after the end count as 0, not as +-1.
 #include "engine/sources/dsd_input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "engine/common/texts.h"
 #include "engine/sources/source_kind_texts.h"
 
 namespace tolvane {
 namespace {
 
 constexpr std::size_t kBlockFrames = 8192;
+
+// Ok for a regular file; the reason otherwise.
+SoundFileStatus RegularFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return {SoundFileError::Unreadable,
+            std::string(text::kSourceUnreadable.ja) + std::strerror(errno) + ")"};
+  if (!S_ISREG(st.st_mode)) return {SoundFileError::Unreadable, text::kReasonNotRegular};
+  return {};
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -197,6 +212,9 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
 }
 
 SoundFileStatus OpenLayout(const std::string& path, File& f, Layout& l) {
+  // A FIFO or a device is refused before any open (opening a FIFO blocks
+  // until a writer comes).
+  if (SoundFileStatus regular = RegularFile(path); !regular.ok()) return regular;
   f.reset(std::fopen(path.c_str(), "rb"));
   if (!f) return Fail(SoundFileError::Unreadable, std::string(text::kSourceUnreadable.ja) +
                                                       std::strerror(errno) + ")");

@@ -27,13 +27,18 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "engine/common/texts.h"
 #include "engine/sources/source_kind_texts.h"
 
 namespace tolvane {
@@ -102,6 +107,16 @@ SoundFileStatus Short(uint64_t got, uint64_t expected, const std::string& detail
   return Fail(SoundFileError::Short, t + ")");
 }
 
+// Ok for a regular file; the reason otherwise.
+SoundFileStatus RegularFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return {SoundFileError::Unreadable,
+            std::string(text::kSourceUnreadable.ja) + std::strerror(errno) + ")"};
+  if (!S_ISREG(st.st_mode)) return {SoundFileError::Unreadable, text::kReasonNotRegular};
+  return {};
+}
+
 struct FormatCloser {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 };
@@ -146,7 +161,10 @@ bool IsFloatFormat(AVSampleFormat f) {
 }
 
 SoundFileStatus Open(const std::string& path, Stream& s) {
-  InstallLogCallback();
+  InstallLogCallback();  // A FIFO or a device is refused before any open (opening a FIFO blocks
+  // until a writer comes).
+  if (SoundFileStatus regular = RegularFile(path); !regular.ok()) return regular;
+
   lastLoggedError.clear();
   AVFormatContext* raw = nullptr;
   if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)

@@ -5,6 +5,7 @@
 #include "engine/sources/dsd_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -240,6 +241,18 @@ TEST_F(DsdInput, TagsFromId3AndDiin) {
   EXPECT_EQ(dsdiff.cover, source.cover);
   WavInfo info;
   EXPECT_TRUE(ProbeSource(Path("t.dff"), info));  // the chunks after the data are walked
+}
+
+// A FIFO named like a DSD or an FFmpeg-read source is refused before it is
+// opened (the open would wait for a writer for ever).
+TEST_F(DsdInput, FifoIsRefusedWithoutBlocking) {
+  for (const char* name : {"pipe.dsf", "pipe.dff", "pipe.m4a", "pipe.wv"}) {
+    ASSERT_EQ(mkfifo(Path(name).c_str(), 0600), 0) << name;
+    WavInfo info;
+    const Status st = ProbeSource(Path(name), info);
+    EXPECT_FALSE(st) << name;
+    EXPECT_NE(st.reason.find("通常のファイルではありません"), std::string::npos) << name << st.reason;
+  }
 }
 
 // The notes a driver shows: lossy, and a DSD source at its own rate.
