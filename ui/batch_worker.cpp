@@ -85,7 +85,7 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
                        closing_);
   Batch batch;
   auto convert = [&](int row) {
-    const RowResult result = batch.ConvertRow(ctx, row);
+    const RowResult result = batch.ConvertRow(ctx, ctx.SpecOf(row));
     if (!result.status) Report(ctx, result.status);
     return result.status.ok();
   };

@@ -5,14 +5,19 @@
 
 #include <algorithm>
 
+Q_DECLARE_METATYPE(tolvane::SourceInfo)
+
 namespace tolvane::ui {
 namespace {
 
 constexpr bool kRightAligned[kListColumns] = {false, true, true, false, true};
+// Where the item keeps its SourceInfo (on column 0).
+constexpr int kSourceRole = Qt::UserRole + 1;
 
 }  // namespace
 
-void AppendRow(QTreeWidget* list, const WavInfo& info) {
+void AppendRow(QTreeWidget* list, const SourceInfo& source) {
+  const WavInfo info = ListRowTexts(source);
   const std::string* fields[kListColumns] = {&info.name, &info.rate, &info.bits, &info.path,
                                              &info.size};
   auto* item = new QTreeWidgetItem;
@@ -23,7 +28,14 @@ void AppendRow(QTreeWidget* list, const WavInfo& info) {
     item->setTextAlignment(c, (kRightAligned[c] ? Qt::AlignRight : Qt::AlignLeft) |
                                   Qt::AlignVCenter);
   }
+  item->setData(0, kSourceRole, QVariant::fromValue(source));
   list->addTopLevelItem(item);
+}
+
+SourceInfo RowSource(const QTreeWidget* list, int row) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return {};
+  return item->data(0, kSourceRole).value<SourceInfo>();
 }
 
 std::string CellBytes(const QTreeWidget* list, int row, int column) {

@@ -20,8 +20,15 @@ WindowJobContext::WindowJobContext(QObject* window, QTreeWidget* list, ProgressD
       messageBox_(std::move(messageBox)),
       closing_(closing) {}
 
-std::string WindowJobContext::CellText(int row, int column) {
-  return CallOnWindowThread(window_, [&] { return CellBytes(list_, row, column); });
+JobSpec WindowJobContext::SpecOf(int row) {
+  JobSpec spec;
+  spec.source = CallOnWindowThread(window_, [&] { return RowSource(list_, row); });
+  spec.rate = settings_.rate;
+  spec.precision = settings_.precision;
+  spec.format = settings_.format;
+  spec.outputFolder = settings_.outputFolder;
+  // The coefficient folder stays the working directory (".").
+  return spec;
 }
 
 void WindowJobContext::SetUpperLine(const std::string& text) {

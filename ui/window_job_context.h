@@ -1,8 +1,8 @@
-// The window program's JobContext for one batch run. The settings are a
-// snapshot taken on the window thread when the run starts, so no worker or
-// channel thread ever reads a widget or a member the window may change.
-// The list cells, the progress window and the message boxes are reached by
-// blocking round trips to the window thread.
+// The window program's JobContext for one batch run, and the JobSpec of a
+// row. The settings are a snapshot taken on the window thread when the run
+// starts, so no worker or channel thread ever reads a widget or a member the
+// window may change. The list's rows, the progress window and the message
+// boxes are reached by blocking round trips to the window thread.
 #pragma once
 
 #include <QString>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/job/job_context.h"
+#include "engine/job/job_spec.h"
 #include "engine/common/settings.h"
 
 class ProgressDlg;
@@ -40,12 +41,10 @@ class WindowJobContext : public JobContext {
                    RunSettings settings, MessageBoxFn messageBox,
                    const std::atomic<bool>& closing);
 
-  DsdRate Rate() override { return settings_.rate; }
-  Precision PrecisionMode() override { return settings_.precision; }
-  OutputFormat Format() override { return settings_.format; }
-  std::string CellText(int row, int column) override;
-  std::string OutputFolder() override { return settings_.outputFolder; }
-  std::string CoefficientFolder() override { return "."; }
+  // What the row's job converts: the source the row was probed as, with
+  // the run's settings; the window program reads the coefficient files
+  // from the working directory.
+  JobSpec SpecOf(int row);
   void SetUpperLine(const std::string& text) override;
   void SetStageText(const std::string& text) override;
   void SetProgressRange(int32_t max) override;

@@ -324,8 +324,8 @@ std::string DsdDecimatorFileName(uint32_t dsdMultiple) {
   return "DsdDecimator_DSD" + std::to_string(dsdMultiple) + ".dat";
 }
 
-SoundFileStatus ProbeDsdFile(const std::string& path, WavInfo& info) {
-  info = WavInfo();
+SoundFileStatus ProbeDsdFile(const std::string& path, SourceInfo& info) {
+  info = SourceInfo();
   info.path = path;
   const std::size_t slash = path.rfind('/');
   const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -335,9 +335,14 @@ SoundFileStatus ProbeDsdFile(const std::string& path, WavInfo& info) {
   Layout l;
   if (SoundFileStatus st = OpenLayout(path, f, l); !st.ok()) return st;
   const uint64_t frames = l.bitsPerChannel / Factor(l.rate);
-  info.rate = std::to_string(PcmRate(l.rate));
-  info.bits = "64bitFloat";
-  info.size = std::to_string(frames * 16);
+  info.kind = l.dsf ? SourceKind::kDsf : SourceKind::kDsdiff;
+  info.sampleRate = PcmRate(l.rate);
+  info.channels = uint32_t(l.channels);
+  info.format = SampleFormat::kFloat64;
+  info.frames = frames;
+  info.presentDataBytes = frames * uint64_t(l.channels) * 8u;
+  info.claimedDataBytes = info.presentDataBytes;
+  info.fileBytes = FileSize(f.get());
   info.dsdRate = l.rate;
   return {};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/sources/sound_file_input.h"
+#include "engine/sources/source_info.h"
 #include "engine/sources/wav_input.h"
 
 namespace tolvane {
@@ -27,10 +28,10 @@ bool IsDsdFileName(const std::string& path);
 std::string DsdDecimatorFileName(uint32_t dsdMultiple);
 
 // Reads the header only. Fills info as ProbeSoundFile does, with the PCM
-// the decimation gives: rate "352800" or "384000", bits "64bitFloat", size
-// frames x 16; info.dsdRate holds the 1-bit rate. A DST-compressed DSDIFF
-// is refused with its reason.
-SoundFileStatus ProbeDsdFile(const std::string& path, WavInfo& info);
+// the decimation gives: 352800 or 384000 Hz, 64-bit float, one frame per
+// D bits of a channel; info.dsdRate holds the 1-bit rate. A DST-compressed
+// DSDIFF is refused with its reason.
+SoundFileStatus ProbeDsdFile(const std::string& path, SourceInfo& info);
 
 // Decimates the whole file with the filter taps (h[0] first, odd count,
 // symmetric), which must suit the file's rate. Ok only when exactly frames

@@ -139,6 +139,7 @@ struct Stream {
   bool isFloat = false;
   int bits = 0;         // list width: 16/24/32 integer, 32/64 float
   bool lossy = false;
+  SourceKind kind = SourceKind::kOther;
   uint64_t frames = 0;
   bool lengthExact = false;  // frames from a duration counted in samples
 };
@@ -189,6 +190,13 @@ SoundFileStatus Open(const std::string& path, Stream& s) {
   s.codec->pkt_timebase = st->time_base;
   if (int rc = avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0) return Unreadable(Reason(rc));
 
+  const std::string demuxer = raw->iformat && raw->iformat->name ? raw->iformat->name : "";
+  s.kind = demuxer.find("mp4") != std::string::npos ? SourceKind::kMp4
+           : demuxer == "wv"                         ? SourceKind::kWavPack
+           : demuxer == "ape"                        ? SourceKind::kApe
+           : demuxer == "tta"                        ? SourceKind::kTta
+           : demuxer == "asf"                        ? SourceKind::kAsf
+                                                     : SourceKind::kOther;
   const AVCodecDescriptor* d = avcodec_descriptor_get(decoder->id);
   s.lossy = !d || !(d->props & AV_CODEC_PROP_LOSSLESS);
   s.channels = s.codec->ch_layout.nb_channels;
@@ -354,8 +362,8 @@ bool IsFfmpegFileName(const std::string& path) {
   return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
 }
 
-SoundFileStatus ProbeFfmpegFile(const std::string& path, WavInfo& info) {
-  info = WavInfo();
+SoundFileStatus ProbeFfmpegFile(const std::string& path, SourceInfo& info) {
+  info = SourceInfo();
   info.path = path;
   const std::size_t slash = path.rfind('/');
   const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -364,9 +372,18 @@ SoundFileStatus ProbeFfmpegFile(const std::string& path, WavInfo& info) {
     return Fail(SoundFileError::NotSoundFile, "対応していない種類のファイルです");
   Stream s;
   if (SoundFileStatus st = OpenWithLength(path, s); !st.ok()) return st;
-  info.rate = std::to_string(s.rate);
-  info.bits = std::to_string(s.bits) + (s.isFloat ? "bitFloat" : "bitInt");
-  info.size = std::to_string(s.frames * 2u * uint64_t(s.bits / 8));
+  info.kind = s.kind;
+  info.sampleRate = s.rate;
+  info.channels = uint32_t(s.channels);
+  info.format = s.isFloat ? (s.bits == 64 ? SampleFormat::kFloat64 : SampleFormat::kFloat32)
+                : s.bits == 16 ? SampleFormat::kInt16
+                : s.bits == 24 ? SampleFormat::kInt24
+                               : SampleFormat::kInt32;
+  info.frames = s.frames;
+  info.presentDataBytes = s.frames * uint64_t(s.channels) * uint64_t(s.bits / 8);
+  info.claimedDataBytes = info.presentDataBytes;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) info.fileBytes = uint64_t(st.st_size);
   info.lossy = s.lossy;
   return {};
 }

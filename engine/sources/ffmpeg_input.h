@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/sources/sound_file_input.h"
+#include "engine/sources/source_info.h"
 #include "engine/sources/wav_input.h"
 
 namespace tolvane {
@@ -17,11 +18,13 @@ namespace tolvane {
 // True when the name ends (in any case) in one of the extensions above.
 bool IsFfmpegFileName(const std::string& path);
 
-// Reads the container's header and the first packets, no more. Fills info as
-// ProbeSoundFile does; info.lossy is set for a lossy codec (AAC, WMA).
+// Reads the container's header and the first packets, no more (a WMA file,
+// whose header states its length in milliseconds, is decoded once to count
+// its frames). Fills info as ProbeSoundFile does; info.lossy is set for a
+// lossy codec (AAC, WMA).
 // Lossless integer codings are listed at the smallest admitted width that
 // holds their values (20-bit ALAC as 24bitInt).
-SoundFileStatus ProbeFfmpegFile(const std::string& path, WavInfo& info);
+SoundFileStatus ProbeFfmpegFile(const std::string& path, SourceInfo& info);
 
 // Decodes the whole file, which must still have sampleRate and frames as its
 // probe found them (Changed otherwise). Ok only when exactly those frames

@@ -10,8 +10,9 @@
 #include "engine/batch/batch.h"
 #include "engine/sources/dsd_input.h"
 #include "engine/sources/ffmpeg_input.h"
-#include "engine/sources/source_kind_texts.h"
 #include "engine/sources/sound_file_input.h"
+#include "engine/sources/source_kind_texts.h"
+#include "engine/sources/tags.h"
 #include "engine/common/texts.h"
 
 namespace tolvane {
@@ -28,17 +29,11 @@ Status Refused(const std::string& path, const SoundFileStatus& s) {
   return Failure(StatusCode::kSourceRefused, path, s.reason);
 }
 
-// The decimation filter of a DSD rate: from the coefficient folder in use
-// when it holds one, else from the shipped set (a folder made for PCM
-// sources need not carry it).
-Status LoadDecimator(JobContext& ctx, uint32_t dsdRate, std::vector<double>& taps) {
+// The decimation filter of a DSD rate, from the shipped coefficient set.
+Status LoadDecimator(uint32_t dsdRate, std::vector<double>& taps) {
   const uint32_t multiple = dsdRate / (dsdRate % 2822400 == 0 ? 44100u : 48000u);
-  const std::string name = DsdDecimatorFileName(multiple);
-  std::string path = CoefficientPath(ctx, name);
-  if (std::FILE* f = std::fopen(path.c_str(), "rb"))
-    std::fclose(f);
-  else
-    path = CoefficientPathIn(ShippedCoefficientFolder(), name);
+  const std::string path =
+      CoefficientPathIn(ShippedCoefficientFolder(), DsdDecimatorFileName(multiple));
   FirTaps fir;
   std::string reason;
   if (LoadFirTaps(path, fir, &reason) != LoadStatus::Ok)
@@ -48,19 +43,14 @@ Status LoadDecimator(JobContext& ctx, uint32_t dsdRate, std::vector<double>& tap
   return OkStatus();
 }
 
-Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                      std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
-  const bool viaFfmpeg = IsFfmpegFileName(sourcePath);
+// FFmpeg's, the DSD reader's and libsndfile's kinds, the same way.
+Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                      std::FILE* right) {
+  const std::string& sourcePath = source.path;
   const bool dsd = IsDsdFileName(sourcePath);
-  WavInfo info;
-  if (SoundFileStatus probed = dsd         ? ProbeDsdFile(sourcePath, info)
-                               : viaFfmpeg ? ProbeFfmpegFile(sourcePath, info)
-                                           : ProbeSoundFile(sourcePath, info);
-      !probed.ok())
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
   std::vector<double> decimator;
   if (dsd) {
-    if (Status loaded = LoadDecimator(ctx, info.dsdRate, decimator); !loaded) return loaded;
+    if (Status loaded = LoadDecimator(source.dsdRate, decimator); !loaded) return loaded;
   }
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
@@ -69,12 +59,13 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
       if (!outL.Put(l[i]) || !outR.Put(r[i])) writeFailed = true;
     return !writeFailed;
   };
-  const uint32_t rate = uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10));
   const auto mayContinue = [&] { return ctx.MayContinue(); };
   const SoundFileStatus decoded =
-      dsd         ? DecodeDsdFile(sourcePath, rate, expectedFrames, decimator, sink, mayContinue)
-      : viaFfmpeg ? DecodeFfmpegFile(sourcePath, rate, expectedFrames, sink, mayContinue)
-                : DecodeSoundFile(sourcePath, rate, expectedFrames, sink, mayContinue);
+      dsd ? DecodeDsdFile(sourcePath, source.sampleRate, source.frames, decimator, sink,
+                          mayContinue)
+      : IsFfmpegFileName(sourcePath)
+          ? DecodeFfmpegFile(sourcePath, source.sampleRate, source.frames, sink, mayContinue)
+          : DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink, mayContinue);
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
     return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
@@ -92,32 +83,33 @@ bool IsSourceFileName(const std::string& name) {
          IsDsdFileName(name);
 }
 
-Status ProbeSource(const std::string& path, WavInfo& info) {
-  if (IsFfmpegFileName(path) || IsDsdFileName(path)) {
-    const SoundFileStatus probed =
-        IsDsdFileName(path) ? ProbeDsdFile(path, info) : ProbeFfmpegFile(path, info);
-    return probed.ok() ? OkStatus() : Refused(path, probed);
+Status ProbeSource(const std::string& path, SourceInfo& info) {
+  Status probed;
+  if (IsSoundFileName(path) || IsFfmpegFileName(path) || IsDsdFileName(path)) {
+    const SoundFileStatus s = IsDsdFileName(path)      ? ProbeDsdFile(path, info)
+                              : IsFfmpegFileName(path) ? ProbeFfmpegFile(path, info)
+                                                       : ProbeSoundFile(path, info);
+    probed = s.ok() ? OkStatus() : Refused(path, s);
+  } else {
+    probed = ProbeWav(path, info);
   }
-  if (IsSoundFileName(path)) {
-    const SoundFileStatus probed = ProbeSoundFile(path, info);
-    return probed.ok() ? OkStatus() : Refused(path, probed);
-  }
-  return ProbeWav(path, info);
+  if (probed) info.tagsPresent = !ReadTags(path).empty();
+  return probed;
 }
 
-Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                   std::FILE* right, uint32_t ratio, uint64_t expectedFrames) {
-  if (IsSoundFileName(sourcePath) || IsFfmpegFileName(sourcePath) || IsDsdFileName(sourcePath))
-    return SplitSoundFile(ctx, sourcePath, left, right, ratio, expectedFrames);
-  return SplitChannels(ctx, sourcePath, left, right, ratio, expectedFrames);
+Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                   std::FILE* right) {
+  if (IsSoundFileName(source.path) || IsFfmpegFileName(source.path) ||
+      IsDsdFileName(source.path))
+    return SplitSoundFile(ctx, source, left, right);
+  return SplitChannels(ctx, source.path, left, right, 0, source.frames);
 }
 
-std::vector<std::string> SourceNotes(const WavInfo& info, DsdRate rate) {
-  std::vector<std::string> notes;
-  if (info.lossy) notes.push_back(text::kNoteLossy.ja);
-  const uint32_t pcmRate = uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10));
-  if (info.dsdRate != 0 && DsdSampleRate(rate, pcmRate) == info.dsdRate)
-    notes.push_back(text::kNoteRemodulation.ja);
+std::vector<const text::SourceKindText*> SourceNotes(const SourceInfo& info, DsdRate rate) {
+  std::vector<const text::SourceKindText*> notes;
+  if (info.lossy) notes.push_back(&text::kNoteLossy);
+  if (info.dsdRate != 0 && DsdSampleRate(rate, info.sampleRate) == info.dsdRate)
+    notes.push_back(&text::kNoteRemodulation);
   return notes;
 }
 

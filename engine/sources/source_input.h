@@ -1,16 +1,21 @@
 // Every kind of source a music library holds, behind one door: WAV through
 // the engine's own reader (wav_input), FLAC, AIFF/AIFC, W64, CAF, RF64, Ogg
-// and MP3 through libsndfile and libmpg123 (sound_file_input). Both give the
-// same list row and the same channel work files: a mono source gives the
-// same samples in both channels.
+// and MP3 through libsndfile and libmpg123 (sound_file_input), ALAC/AAC in
+// MP4, WavPack, APE, TTA and WMA through FFmpeg (ffmpeg_input), DSF and
+// DSDIFF decimated to PCM (dsd_input). Both give the
+// same description (SourceInfo) and the same channel work files: a mono
+// source gives the same samples in both channels.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+#include <vector>
 
 #include "engine/common/status.h"
+#include "engine/sources/source_info.h"
+#include "engine/sources/source_kind_texts.h"
 #include "engine/sources/wav_input.h"
 
 namespace tolvane {
@@ -22,19 +27,25 @@ class JobContext;
 // letter case.
 bool IsSourceFileName(const std::string& name);
 
-// The probe of any kind: the five list texts, or kSourceRefused with the
-// reason.
-Status ProbeSource(const std::string& path, WavInfo& info);
+// The probe of any kind: the source's description (with whether it carries
+// tags), or kSourceRefused with the reason. name and path are filled even
+// for a refused file.
+Status ProbeSource(const std::string& path, SourceInfo& info);
 
 // The split of any kind into the two channel work files (open "wb",
 // empty): the frames, nothing before them.
-// expectedFrames: the frame count the list row shows; a file that no longer
-// holds that many, or that fails to decode on the way, fails the split.
-Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                   std::FILE* right, uint32_t ratio, uint64_t expectedFrames);
+// A file that no longer has the probe's rate and frames, or that fails to
+// decode on the way, fails the split.
+Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                   std::FILE* right);
 
 // The notes a driver shows for a listed source at its verbose level (not
 // warnings): a lossy coding, a DSD source re-modulated at its own rate.
 std::vector<std::string> SourceNotes(const WavInfo& info, DsdRate rate);
+
+// The notes a driver shows for a listed source at its verbose level (not
+// warnings), each in both languages: a lossy coding, a DSD source
+// re-modulated at its own rate.
+std::vector<const text::SourceKindText*> SourceNotes(const SourceInfo& info, DsdRate rate);
 
 }  // namespace tolvane

@@ -44,10 +44,9 @@ struct Decoded {
   std::vector<double> left, right;
 };
 
-Decoded Decode(const std::string& path, const WavInfo& info, uint32_t multiple) {
+Decoded Decode(const std::string& path, const SourceInfo& info, uint32_t multiple) {
   Decoded d;
-  const uint64_t frames = std::stoull(info.size) / 16;
-  d.status = DecodeDsdFile(path, uint32_t(std::stoul(info.rate)), frames, ShippedTaps(multiple),
+  d.status = DecodeDsdFile(path, info.sampleRate, info.frames, ShippedTaps(multiple),
                            [&](const double* l, const double* r, std::size_t n) {
                              d.left.insert(d.left.end(), l, l + n);
                              d.right.insert(d.right.end(), r, r + n);
@@ -69,13 +68,19 @@ TEST_F(DsdInput, ProbeGivesTheDecimatedPcmOrTheReason) {
       WriteBytes(Path("a.dff"), BuildDsdiff(base * k, two));
       WriteBytes(Path("a.DSF"), BuildDsf(base * k, two));
       for (const char* name : {"a.dff", "a.DSF"}) {
-        WavInfo info;
+        SourceInfo info;
         ASSERT_TRUE(ProbeSource(Path(name), info)) << name;
-        EXPECT_EQ(info.rate, base == 2822400u ? "352800" : "384000");
-        EXPECT_EQ(info.bits, "64bitFloat");
-        EXPECT_EQ(info.size, std::to_string(8 * 4096 / (8 * k) * 16));
+        EXPECT_EQ(info.sampleRate, base == 2822400u ? 352800u : 384000u);
+        EXPECT_EQ(info.format, SampleFormat::kFloat64);
+        EXPECT_EQ(info.channels, 2u);
+        EXPECT_EQ(info.frames, 8u * 4096 / (8 * k));
         EXPECT_EQ(info.dsdRate, base * k);
+        EXPECT_EQ(info.kind, name[2] == 'd' ? SourceKind::kDsdiff : SourceKind::kDsf);
         EXPECT_EQ(info.name, "a");
+        const WavInfo row = ListRowTexts(info);
+        EXPECT_EQ(row.rate, base == 2822400u ? "352800" : "384000");
+        EXPECT_EQ(row.bits, "64bitFloat");
+        EXPECT_EQ(row.size, std::to_string(8 * 4096 / (8 * k) * 16));
       }
     }
   }
@@ -101,7 +106,7 @@ TEST_F(DsdInput, ProbeGivesTheDecimatedPcmOrTheReason) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.reason);
     WriteBytes(Path("bad.dff"), r.bytes);
-    WavInfo info;
+    SourceInfo info;
     const SoundFileStatus st = ProbeDsdFile(Path("bad.dff"), info);
     EXPECT_FALSE(st.ok());
     EXPECT_NE(st.reason.find(r.reason), std::string::npos) << st.reason;
@@ -121,7 +126,7 @@ TEST_F(DsdInput, ScaleLengthAndAlignment) {
     WriteBytes(Path("mono.dsf"), BuildDsf(2822400 * k, {std::vector<double>(bits, 1.0)}));
     for (const char* name : {"dc.dff", "mono.dsf"}) {
       SCOPED_TRACE(name);
-      WavInfo info;
+      SourceInfo info;
       ASSERT_TRUE(ProbeSource(Path(name), info));
       const Decoded d = Decode(Path(name), info, 64 * k);
       ASSERT_TRUE(d.status.ok()) << d.status.reason;
@@ -161,7 +166,7 @@ TEST_F(DsdInput, ToneDecodesToTwiceTheModulatorsInput) {
     const std::vector<double> stream = SecondOrderDeltaSigma(u);
     WriteBytes(Path("t.dff"), BuildDsdiff(rate, {stream, stream}));
     WriteBytes(Path("t.dsf"), BuildDsf(rate, {stream, stream}));
-    WavInfo info;
+    SourceInfo info;
     ASSERT_TRUE(ProbeSource(Path("t.dff"), info));
     const Decoded a = Decode(Path("t.dff"), info, 64 * k);
     const Decoded b = Decode(Path("t.dsf"), info, 64 * k);
@@ -181,7 +186,7 @@ TEST_F(DsdInput, ToneDecodesToTwiceTheModulatorsInput) {
 TEST_F(DsdInput, ChangedFileFails) {
   const std::vector<std::vector<double>> two(2, std::vector<double>(8 * 4096, 1.0));
   WriteBytes(Path("a.dff"), BuildDsdiff(2822400, two));
-  WavInfo info;
+  SourceInfo info;
   ASSERT_TRUE(ProbeSource(Path("a.dff"), info));
   WriteBytes(Path("a.dff"), BuildDsdiff(5644800, two));
   const Decoded d = Decode(Path("a.dff"), info, 64);
@@ -239,7 +244,7 @@ TEST_F(DsdInput, TagsFromId3AndDiin) {
   EXPECT_EQ(dsdiff.title, "曲名");   // the ID3 tag wins
   EXPECT_EQ(dsdiff.artist, "DIIN artist");  // DIIN fills the gap
   EXPECT_EQ(dsdiff.cover, source.cover);
-  WavInfo info;
+  SourceInfo info;
   EXPECT_TRUE(ProbeSource(Path("t.dff"), info));  // the chunks after the data are walked
 }
 
@@ -248,7 +253,7 @@ TEST_F(DsdInput, TagsFromId3AndDiin) {
 TEST_F(DsdInput, FifoIsRefusedWithoutBlocking) {
   for (const char* name : {"pipe.dsf", "pipe.dff", "pipe.m4a", "pipe.wv"}) {
     ASSERT_EQ(mkfifo(Path(name).c_str(), 0600), 0) << name;
-    WavInfo info;
+    SourceInfo info;
     const Status st = ProbeSource(Path(name), info);
     EXPECT_FALSE(st) << name;
     EXPECT_NE(st.reason.find("通常のファイルではありません"), std::string::npos) << name << st.reason;
@@ -257,18 +262,23 @@ TEST_F(DsdInput, FifoIsRefusedWithoutBlocking) {
 
 // The notes a driver shows: lossy, and a DSD source at its own rate.
 TEST(SourceNotes, LossyAndRemodulation) {
-  WavInfo info;
-  info.rate = "352800";
+  SourceInfo info;
+  info.sampleRate = 352800;
   info.dsdRate = 2822400;
-  EXPECT_EQ(SourceNotes(info, DsdRate(2)), std::vector<std::string>{"入力と同じDSDレートへの再変調です"});
+  std::vector<const text::SourceKindText*> notes = SourceNotes(info, DsdRate(2));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_STREQ(notes[0]->ja, "入力と同じDSDレートへの再変調です");
+  EXPECT_STREQ(notes[0]->en, "Re-modulation to the source's own DSD rate");
   EXPECT_TRUE(SourceNotes(info, DsdRate(4)).empty());
-  info.rate = "384000";
+  info.sampleRate = 384000;
   info.dsdRate = 3072000 * 2;
   EXPECT_EQ(SourceNotes(info, DsdRate(3)).size(), 1u);
-  WavInfo aac;
-  aac.rate = "44100";
+  SourceInfo aac;
+  aac.sampleRate = 44100;
   aac.lossy = true;
-  EXPECT_EQ(SourceNotes(aac, DsdRate(2)), std::vector<std::string>{"非可逆圧縮の音源です"});
+  notes = SourceNotes(aac, DsdRate(2));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_STREQ(notes[0]->ja, "非可逆圧縮の音源です");
 }
 
 }  // namespace
