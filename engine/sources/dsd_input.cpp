@@ -72,6 +72,14 @@ SoundFileStatus CutShort(uint64_t declared, uint64_t present) {
                                          text::kDsdBytes.ja + ")");
 }
 
+// A four-byte id for a message: bytes outside printable ASCII as '?'.
+std::string ChunkId(const uint8_t* id) {
+  std::string text(4, '?');
+  for (int i = 0; i < 4; ++i)
+    if (id[i] >= 0x20 && id[i] < 0x7f) text[std::size_t(i)] = char(id[i]);
+  return text;
+}
+
 uint64_t Le(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
@@ -134,6 +142,9 @@ SoundFileStatus ParseDsf(std::FILE* f, uint64_t size, Layout& l) {
   l.dataOffset = 92;
   if (l.blockSize == 0 || l.blockSize > (1u << 20) || dataChunk < 12) return BadHeader("DSF data");
   l.dataBytes = dataChunk - 12;
+  // More samples than the file has bits: cut, or a wrong count (and sums
+  // below must not overflow).
+  if (l.bitsPerChannel > 8 * size) return CutShort((l.bitsPerChannel + 7) / 8, size);
   if (l.channels >= 1 && l.channels <= 2) {
     // The samples' bytes, without the last block's padding, must be there.
     const uint64_t perChannel = (l.bitsPerChannel + 7) / 8;
@@ -167,7 +178,7 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
     if (n > formEnd - body) {
       if (std::memcmp(c, "DSD ", 4) == 0 || std::memcmp(c, "DST ", 4) == 0)
         return CutShort(n, formEnd - body);
-      return BadHeader(std::string(reinterpret_cast<char*>(c), 4));
+      return BadHeader(ChunkId(c));
     }
     if (std::memcmp(c, "PROP", 4) == 0) {
       uint8_t t[4];
@@ -186,8 +197,8 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
           if (std::memcmp(s + 12, "DST ", 4) == 0)
             return Fail(SoundFileError::Encoding, text::kDsdDst.ja);
           if (std::memcmp(s + 12, "DSD ", 4) != 0)
-            return Fail(SoundFileError::Encoding, std::string(text::kSourceEncoding.ja) +
-                            std::string(reinterpret_cast<char*>(s + 12), 4) + ")");
+            return Fail(SoundFileError::Encoding,
+                        std::string(text::kSourceEncoding.ja) + ChunkId(s + 12) + ")");
         }
         p += 12 + m + (m & 1);
       }

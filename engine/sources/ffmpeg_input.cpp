@@ -68,6 +68,8 @@ void LogCallback(void* /*avcl*/, int level, const char* format, va_list args) {
   std::vsnprintf(line, sizeof line, format, args);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';  // a reason is one line
   if (!text.empty()) lastLoggedError = text;
 }
 

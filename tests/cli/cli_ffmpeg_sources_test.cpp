@@ -86,15 +86,23 @@ class CliFfmpegSources : public ::testing::Test {
   TempDir dir_;
 };
 
-// Every kind converts; the lossless ones of the 16- and 24-bit WAV give the
-// WAV's own output bytes (same samples, same scale), the lossy ones the
-// tones at their levels over the whole length.
+// A folder of every kind converts in one run: the lossless ones of the 16-
+// and 24-bit WAV give the WAV's own output bytes (same samples, same
+// scale), the lossy ones and a DSF and a DSDIFF made from the WAV the tones
+// at their levels over the whole length.
 TEST_F(CliFfmpegSources, EveryKindConvertsLosslessOnesToTheWavsBytes) {
   for (const Kind& k : kKinds)
     Encode(std::string(k.name) == "alac24.ALAC" ? "wav24.wav" : "wav16.wav", k);
+  for (const char* format : {"dsf", "dff"}) {
+    ProcessResult made = RunCli({"-y", "-c", kCoeffs, "-f", format, "-o", dir_ / "dsd",
+                                 Src("wav16.wav")}, dir_.path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    fs::rename(dir_ / ("dsd/wav16_DSD64." + std::string(format)),
+               Src(format[1] == 's' ? "fromdsf.DSF" : "fromdff.dff"));
+  }
   ProcessResult r = RunCli({"-y", "-c", kCoeffs, "-o", dir_ / "out", dir_ / "src"}, dir_.path());
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const int count = int(std::size(kKinds)) + 2;
+  const int count = int(std::size(kKinds)) + 4;
   EXPECT_NE(r.out.find(std::to_string(count) + "件の処理を実行しました"), std::string::npos) << r.out;
 
   const std::vector<uint8_t> wav16 = ReadBytes(Out("src/wav16_DSD64.dff"));
@@ -117,6 +125,18 @@ TEST_F(CliFfmpegSources, EveryKindConvertsLosslessOnesToTheWavsBytes) {
     const double right = ToneAmplitude(d, 1, 2 * kFreq, 0.05, 160);
     EXPECT_NEAR(20 * std::log10(left / 0.5), -6.0206, 0.2);
     EXPECT_NEAR(20 * std::log10(right / 0.25), -6.0206, 0.2);
+  }
+  // The DSD files: the WAV's length, its tones at their levels (50 %
+  // modulation is full scale on the way back, so a second pass keeps them).
+  const Dff wav = ReadDff(Out("src/wav16_DSD64.dff"));
+  ASSERT_TRUE(wav.ok) << wav.error;
+  for (const char* name : {"src/fromdsf_DSD64.dff", "src/fromdff_DSD64.dff"}) {
+    SCOPED_TRACE(name);
+    const Dff d = ReadDff(Out(name));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.bytesPerChannel, wav.bytesPerChannel);
+    EXPECT_NEAR(20 * std::log10(ToneAmplitude(d, 0, kFreq, 0.05, 200) / 0.5), -6.0206, 0.05);
+    EXPECT_NEAR(20 * std::log10(ToneAmplitude(d, 1, 2 * kFreq, 0.05, 400) / 0.25), -6.0206, 0.05);
   }
   EXPECT_TRUE(WorkFilesBelow(dir_.path()).empty());
 }
