@@ -1,19 +1,20 @@
 // Probe and decode through libavformat and libavcodec (FFmpeg 5.1).
 //
 // Exactness: FFmpeg's lossless decoders hand integer samples left-justified
-// in the sample format's width (24-bit ALAC, WavPack, TTA and WMA Lossless
-// as 32-bit samples with the low 8 bits zero), so value / 2^(width-1) is
-// value / 2^(bits-1) of the coded sample, the WAV reader's scale, exactly.
-// Float formats are taken as they are. No resampler or channel mixer is in
-// the path.
+// in the sample format's width (24-bit ALAC, WavPack and TTA as 32-bit
+// samples with the low 8 bits zero; the tests check ALAC, WavPack and TTA of
+// a WAV against the WAV), so value / 2^(width-1) is value / 2^(bits-1) of
+// the coded sample, the WAV reader's scale, exactly. Float formats are
+// taken as they are. No resampler or channel mixer is in the path.
 //
-// Length: the list needs the frame count before any decoding. Every
-// container here states it (MP4's edit list, WavPack's, APE's and TTA's
-// headers, ASF's play duration); a container that gives only a bit-rate
-// estimate is refused as of unknown length. AAC and WMA decoders may give a
-// few frames beyond the stated length (their last packet's padding): those
-// are dropped. A lossless stream that gives fewer or more frames than stated
-// is damaged.
+// Length: the list needs the frame count before the split. Where the
+// container counts its duration in samples (MP4's edit list, WavPack's,
+// APE's and TTA's headers) that count is taken; otherwise (ASF states
+// milliseconds, and its encoders may drop a last partial packet) the probe
+// decodes the stream once and counts. A bit-rate estimate is never taken.
+// AAC decoders give a few frames beyond the stated length (the last
+// packet's padding): those are dropped. A lossless stream that gives fewer
+// or more frames than stated is damaged.
 //
 // Errors: the decoders run with their checks on (CRCs, bit-stream errors,
 // explode on the first error) on the calling thread, and FFmpeg's own log
@@ -164,10 +165,10 @@ bool IsFloatFormat(AVSampleFormat f) {
 }
 
 SoundFileStatus Open(const std::string& path, Stream& s) {
-  InstallLogCallback();  // A FIFO or a device is refused before any open (opening a FIFO blocks
+  // A FIFO or a device is refused before any open (opening a FIFO blocks
   // until a writer comes).
   if (SoundFileStatus regular = RegularFile(path); !regular.ok()) return regular;
-
+  InstallLogCallback();
   lastLoggedError.clear();
   AVFormatContext* raw = nullptr;
   if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)

@@ -1,7 +1,7 @@
 // Sources that neither the engine's WAV reader nor libsndfile reads, decoded
 // through FFmpeg's libraries: ALAC and AAC in MP4 (.m4a .mp4 .alac),
 // WavPack (.wv), Monkey's Audio (.ape), TTA (.tta) and WMA (.wma, lossless or
-// not). Same contract as sound_file_input.h: the same five list texts, the
+// not). Same contract as sound_file_input.h: the same description, the
 // same frames of two doubles (integers as value / 2^(bits-1), floats as they
 // are, a mono source in both channels), the same refusals.
 #pragma once
@@ -22,8 +22,8 @@ bool IsFfmpegFileName(const std::string& path);
 // whose header states its length in milliseconds, is decoded once to count
 // its frames). Fills info as ProbeSoundFile does; info.lossy is set for a
 // lossy codec (AAC, WMA).
-// Lossless integer codings are listed at the smallest admitted width that
-// holds their values (20-bit ALAC as 24bitInt).
+// Lossless integer codings take the smallest admitted width that holds
+// their values (20-bit ALAC as 24-bit).
 SoundFileStatus ProbeFfmpegFile(const std::string& path, SourceInfo& info);
 
 // Decodes the whole file, which must still have sampleRate and frames as its
