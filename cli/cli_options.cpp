@@ -49,6 +49,8 @@ std::string UsageText(const std::string& coefficientFolder, int defaultJobs) {
       "  -n, --no                 既存のファイルは上書きせず、変換しない\n"
       "                           (どちらもなければ変換の前に端末で確認し、\n"
       "                           端末でなければ上書きしない)\n"
+      "      --gapless            フォルダごとに、サンプリングレートとチャンネル数の同じ\n"
+      "                           ファイルを続けて一つの流れとして変換する (曲間にクリックなし)\n"
       "  -h, --help               この説明を表示する\n"
       "\n"
       "係数ファイル (-c がなければ次のフォルダから読まれます: " + coefficientFolder + "):\n"
@@ -214,6 +216,10 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
     }
     if (arg == "-n" || arg == "--no") {
       sawNo = true;
+      continue;
+    }
+    if (arg == "--gapless") {
+      options.gapless = true;
       continue;
     }
     std::string name, value;

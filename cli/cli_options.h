@@ -24,6 +24,8 @@ struct CliOptions {
   OverwriteAnswer overwrite = OverwriteAnswer::AskTerminal;
   int jobs = 0;  // files at once; 0: DefaultParallelJobs
   bool help = false;
+  // The files of one folder converted as one stream (no click at a join).
+  bool gapless = false;
   std::vector<std::string> paths;
 };
 

@@ -115,6 +115,28 @@ int ConsoleContext::AddRow(const SourceInfo& info, std::optional<std::string> mi
   return int(rows_.size()) - 1;
 }
 
+int ConsoleContext::AddPiece(const JobSpec& piece, std::optional<std::string> mirror) {
+  Entry entry{piece.source, std::move(mirror), 0, piece};
+  if (piece.source.sampleRate > 0)
+    entry.seconds = double(piece.streamEnd - piece.streamBegin) / double(piece.source.sampleRate);
+  rows_.push_back(std::move(entry));
+  return int(rows_.size()) - 1;
+}
+
+void ConsoleContext::JoinAsStream(const std::vector<int>& rows) {
+  std::vector<SourceInfo> stream;
+  for (int row : rows) stream.push_back(Row(row));
+  uint64_t at = 0;
+  for (int row : rows) {
+    JobSpec piece;
+    piece.stream = stream;
+    piece.streamBegin = at;
+    piece.streamEnd = at + Row(row).frames;
+    at = piece.streamEnd;
+    rows_[std::size_t(row)].piece = std::move(piece);
+  }
+}
+
 std::string ConsoleContext::OutputFolderOf(int row) const {
   const std::optional<std::string>& mirror = MirrorOf(row);
   if (!mirror) return options_.outputFolder;
@@ -129,6 +151,13 @@ JobSpec ConsoleContext::SpecOf(int row) const {
   spec.format = options_.format;
   spec.outputFolder = OutputFolderOf(row);
   spec.coefficientFolder = options_.coefficientFolder;
+  if (const std::optional<JobSpec>& piece = rows_[std::size_t(row)].piece) {
+    spec.stream = piece->stream;
+    spec.streamBegin = piece->streamBegin;
+    spec.streamEnd = piece->streamEnd;
+    spec.outputName = piece->outputName;
+    spec.tags = piece->tags;
+  }
   return spec;
 }
 

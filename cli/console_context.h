@@ -39,6 +39,13 @@ class ConsoleContext : public JobContext {
   // named folder goes (SourceCollector::mirrors), nullopt for a file named
   // itself. Returns the row's index. Rows are added before the run only.
   int AddRow(const SourceInfo& info, std::optional<std::string> mirror = std::nullopt);
+  // Appends a row that is a piece of an album stream (a CUE sheet's track):
+  // its stream, range, name and tags as the piece says, the run's settings
+  // as any row's.
+  int AddPiece(const JobSpec& piece, std::optional<std::string> mirror = std::nullopt);
+  // Makes rows pieces of one stream: their sources one after another, each
+  // row's output its own range of it (gapless albums).
+  void JoinAsStream(const std::vector<int>& rows);
   int RowCount() const { return int(rows_.size()); }
   const SourceInfo& Row(int row) const { return rows_[std::size_t(row)].info; }
   // What the row's job converts and how: the row's source, the run's
@@ -90,6 +97,8 @@ class ConsoleContext : public JobContext {
     SourceInfo info;
     std::optional<std::string> mirror;
     double seconds = 0;  // playing time
+    // The album fields of the row's spec (stream, range, name, tags).
+    std::optional<JobSpec> piece;
   };
   struct Running {
     int number = 0;

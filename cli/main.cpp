@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -16,11 +17,13 @@
 #include "cli/cli_options.h"
 #include "cli/console_context.h"
 #include "engine/common/allocator_setup.h"
+#include "engine/batch/album.h"
 #include "engine/batch/batch.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/common/descriptor_setup.h"
 #include "engine/common/fftw_setup.h"
 #include "engine/common/texts.h"
+#include "engine/job/work_files.h"
 #include "engine/sources/source_input.h"
 
 namespace {
@@ -250,21 +253,88 @@ bool ReadOptions(int argc, char** argv, CliOptions& options, int& exitStatus) {
 // Sources refused by the probe: the path and the one-line reason.
 using Refusals = std::vector<std::pair<std::string, std::string>>;
 
+// What the console says of albums, in both languages.
+struct AlbumText {
+  const char* ja;
+  const char* en;
+};
+// {1}: the image, {2}: its sheet.
+constexpr AlbumText kImageTakenBySheet = {"tolvane-cli: {1}: {2}のトラックとして変換します",
+                                          "tolvane-cli: {1}: converted as the tracks of {2}"};
+// {1}: the folder.
+constexpr AlbumText kFolderSplitIntoRuns = {
+    "tolvane-cli: {1}: サンプリングレートかチャンネル数の違うファイルがあるため、"
+    "いくつかの続きに分けて変換します",
+    "tolvane-cli: {1}: its files differ in sample rate or channels, so they are converted as "
+    "several gapless runs"};
+
+std::string Fill(const char* pattern, const std::vector<std::string>& args) {
+  std::string text = pattern;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string mark = "{" + std::to_string(i + 1) + "}";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+      text.replace(at, mark.size(), args[i]), at += args[i].size();
+  }
+  return text;
+}
+
+// The CUE sheets among the collected files, read: each sheet's tracks, and
+// the images they take (converted as tracks, not whole).
+struct Sheets {
+  std::vector<tolvane::CuePieces> read;  // by position in the collected files
+  std::map<std::string, std::string> takenBy;  // image -> its sheet
+};
+
+Sheets ReadSheets(const tolvane::SourceCollector& sources) {
+  Sheets sheets;
+  sheets.read.resize(sources.files().size());
+  for (std::size_t i = 0; i < sources.files().size(); ++i) {
+    const std::string& path = sources.files()[i];
+    if (!tolvane::IsCueSheetName(fs::path(path).filename().string())) continue;
+    sheets.read[i] = tolvane::PiecesOfCueSheet(path, tolvane::JobSpec{});
+    for (const std::string& image : sheets.read[i].images) sheets.takenBy.emplace(image, path);
+  }
+  return sheets;
+}
+
 // Every source the paths name, probed once: an admitted one becomes a row,
-// a refused one is told and kept for the final lines.
-Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx) {
+// a refused one is told and kept for the final lines; a CUE sheet's tracks
+// become rows of their own, and the images it takes are not converted
+// whole. groups: the rows that make one stream (a sheet's tracks).
+Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
+                      std::vector<std::vector<int>>& groups) {
   Refusals refused;
   tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
   for (const std::string& path : options.paths) sources.Add(path);
+  const Sheets sheets = ReadSheets(sources);
+  auto refuse = [&](const std::string& path, const Status& status) {
+    const tolvane::UserMessage m = tolvane::MessageFor(status);
+    ctx.Tell(m.text, m.caption);
+    refused.emplace_back(path, OneLine(m));
+  };
   for (std::size_t i = 0; i < sources.files().size(); ++i) {
     if (stopRequested.load()) break;
     const std::string& path = sources.files()[i];
+    if (tolvane::IsCueSheetName(fs::path(path).filename().string())) {
+      const tolvane::CuePieces& sheet = sheets.read[i];
+      if (!sheet.status) {
+        refuse(path, sheet.status);
+        continue;
+      }
+      std::vector<int> rows;
+      for (const tolvane::JobSpec& piece : sheet.pieces)
+        rows.push_back(ctx.AddPiece(piece, sources.mirrors()[i]));
+      groups.push_back(rows);
+      continue;
+    }
+    if (auto taken = sheets.takenBy.find(path); taken != sheets.takenBy.end()) {
+      ctx.PrintMessage(Fill(kImageTakenBySheet.ja, {path, taken->second}));
+      continue;
+    }
     tolvane::SourceInfo info;
     const Status probed = tolvane::ProbeSource(path, info);
     if (!probed) {
-      const tolvane::UserMessage m = tolvane::MessageFor(probed);
-      ctx.Tell(m.text, m.caption);
-      refused.emplace_back(path, OneLine(m));
+      refuse(path, probed);
       continue;
     }
     // A header that claims more audio than the file holds (a cut copy):
@@ -277,6 +347,30 @@ Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx) {
     ctx.AddRow(info, sources.mirrors()[i]);
   }
   return refused;
+}
+
+// --gapless: the rows of plain sources that form albums become pieces of one
+// stream each; a folder that splits into several runs is named once.
+void JoinAlbums(ConsoleContext& ctx, std::vector<std::vector<int>>& groups) {
+  std::set<int> inGroups;
+  for (const std::vector<int>& g : groups) inGroups.insert(g.begin(), g.end());
+  std::vector<int> rows;
+  std::vector<tolvane::SourceInfo> infos;
+  for (int row = 0; row < ctx.RowCount(); ++row) {
+    if (inGroups.count(row)) continue;
+    rows.push_back(row);
+    infos.push_back(ctx.Row(row));
+  }
+  const tolvane::AlbumGrouping albums = tolvane::GroupAlbums(infos);
+  for (const std::string& folder : albums.splitFolders)
+    ctx.PrintMessage(Fill(kFolderSplitIntoRuns.ja, {folder}));
+  for (const tolvane::AlbumRun& run : albums.runs) {
+    if (run.members.size() < 2) continue;
+    std::vector<int> group;
+    for (std::size_t member : run.members) group.push_back(rows[member]);
+    ctx.JoinAsStream(group);
+    groups.push_back(group);
+  }
 }
 
 // The rows to convert once every overwrite question is answered.
@@ -313,20 +407,45 @@ RunPlan AskBeforeWork(ConsoleContext& ctx, tolvane::Batch& batch, Outcomes& outc
     }
     plan.toConvert.push_back(row);
     const tolvane::SourceInfo& info = ctx.Row(row);
-    if (info.sampleRate > 0) plan.seconds += double(info.frames) / double(info.sampleRate);
+    const uint64_t frames = spec.stream.empty() ? info.frames : spec.streamEnd - spec.streamBegin;
+    if (info.sampleRate > 0) plan.seconds += double(frames) / double(info.sampleRate);
   }
   return plan;
 }
 
+// The rows to convert in the groups they convert in: an album's or a
+// sheet's rows together (those kept by the user left out: their range of the
+// stream is converted but not written), every other row alone, in the order
+// of their first rows.
+std::vector<std::vector<int>> GroupsToConvert(const RunPlan& plan,
+                                              const std::vector<std::vector<int>>& streams) {
+  const std::set<int> wanted(plan.toConvert.begin(), plan.toConvert.end());
+  std::map<int, std::vector<int>> byFirst;
+  std::set<int> grouped;
+  for (const std::vector<int>& stream : streams) {
+    std::vector<int> kept;
+    for (int row : stream)
+      if (wanted.count(row)) kept.push_back(row);
+    grouped.insert(stream.begin(), stream.end());
+    if (!kept.empty()) byFirst[kept.front()] = kept;
+  }
+  for (int row : plan.toConvert)
+    if (!grouped.count(row)) byFirst[row] = {row};
+  std::vector<std::vector<int>> groups;
+  for (auto& [first, rows] : byFirst) groups.push_back(rows);
+  return groups;
+}
+
 void ConvertPlanned(const CliOptions& options, ConsoleContext& ctx, tolvane::Batch& batch,
-                    const RunPlan& plan, Outcomes& outcomes) {
+                    const RunPlan& plan, const std::vector<std::vector<int>>& streams,
+                    Outcomes& outcomes) {
   if (stopRequested.load() || plan.toConvert.empty()) return;
   const int jobs = options.jobs > 0
                        ? options.jobs
                        : tolvane::DefaultParallelJobs(options.rate, options.precision);
   ConsoleJobs driver(ctx, outcomes, plan.approved);
   ctx.BeginRun(int(plan.toConvert.size()), plan.seconds);
-  batch.ConvertRows(plan.toConvert, jobs, driver);
+  batch.ConvertGroups(GroupsToConvert(plan, streams), jobs, driver);
   ctx.EndRun();
 }
 
@@ -383,12 +502,14 @@ int Run(int argc, char** argv) {
   ConsoleContext ctx(options, stopRequested, stderr, stdout);
   if (!CoefficientFilesUsable(options)) return kExitFailed;
 
-  const Refusals refused = ProbeSources(options, ctx);
+  std::vector<std::vector<int>> streams;  // rows converted as one stream
+  const Refusals refused = ProbeSources(options, ctx, streams);
+  if (options.gapless) JoinAlbums(ctx, streams);
   Outcomes outcomes;
   outcomes.rows.resize(std::size_t(ctx.RowCount()));
   tolvane::Batch batch;
   const RunPlan plan = AskBeforeWork(ctx, batch, outcomes);
-  ConvertPlanned(options, ctx, batch, plan, outcomes);
+  ConvertPlanned(options, ctx, batch, plan, streams, outcomes);
   return ReportOutcomes(ctx, outcomes, refused);
 }
 
@@ -397,5 +518,6 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before anything is opened: a closed stderr must not become a work file.
   if (!tolvane::OpenStandardDescriptors()) return kExitFailed;
+  tolvane::ReadFileCreationMask();
   return Run(argc, argv);
 }

@@ -8,6 +8,7 @@ PACKAGES=(
   libfftw3-dev
   libsndfile1-dev libmpg123-dev libtag1-dev
   libavformat-dev libavcodec-dev libavutil-dev
+  libuchardet-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
