@@ -161,6 +161,36 @@ TEST_F(CliFfmpegSources, TagsOfEveryKindAreCarriedOver) {
   }
 }
 
+// A CUE sheet over a WavPack image cuts the same tracks as over the WAV
+// the image was made from (the album path reads the new kinds too).
+TEST_F(CliFfmpegSources, CueSheetOverAWavPackImageGivesTheWavsTracks) {
+  for (const char* folder : {"wav", "wv"}) {
+    fs::create_directories(dir_.path() / folder);
+    const std::string image = std::string("img.") + folder;
+    if (std::string(folder) == "wav")
+      fs::copy_file(Src("wav16.wav"), dir_.path() / folder / image);
+    else
+      ASSERT_EQ(RunProcess({ffmpeg_, "-nostdin", "-v", "error", "-y", "-i", Src("wav16.wav"),
+                            "-c:a", "wavpack", (dir_.path() / folder / image).string()},
+                           dir_.path())
+                    .exitCode,
+                0);
+    testing::WriteText(dir_.path() / folder / "img.cue",
+                       "FILE \"" + image + "\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n"
+                       "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    TITLE \"Two\"\n"
+                       "    INDEX 01 00:00:10\n");
+  }
+  ProcessResult r = RunCli({"-y", "-c", kCoeffs, "-o", dir_ / "out", dir_ / "wav", dir_ / "wv"},
+                           dir_.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* track : {"01 One_DSD64.dff", "02 Two_DSD64.dff"}) {
+    SCOPED_TRACE(track);
+    const std::vector<uint8_t> fromWav = ReadBytes(dir_.path() / "out/wav" / track);
+    ASSERT_GT(fromWav.size(), 1000u);
+    EXPECT_EQ(ReadBytes(dir_.path() / "out/wv" / track), fromWav);
+  }
+}
+
 // A cut or overwritten file of each kind is refused or fails with what the
 // decoder said (a CRC, a missing atom, a short packet), never converted to
 // silence, and leaves no output and no work file.
