@@ -388,8 +388,21 @@ SoundFileStatus DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint
     for (;;) {
       const std::size_t want = std::size_t(std::min<uint64_t>(kBlockFrames, frames - done));
       if (want == 0) return {};
-      std::size_t made = dec[0].Produce(out[0].data(), want);
-      if (l.channels == 2) dec[1].Produce(out[1].data(), made);
+      // The two channels' windows hold the same number of bytes, so both
+      // give the same count; each is summed on its own (same bytes as one
+      // after the other).
+      std::size_t made = 0;
+      if (l.channels == 2) {
+#pragma omp parallel sections num_threads(2)
+        {
+#pragma omp section
+          made = dec[0].Produce(out[0].data(), want);
+#pragma omp section
+          dec[1].Produce(out[1].data(), want);
+        }
+      } else {
+        made = dec[0].Produce(out[0].data(), want);
+      }
       if (made == 0) {
         if (last) return Fail(SoundFileError::Short, std::string(text::kSourceShort.ja) +
                                   std::to_string(frames) + text::kSourceShortOf.ja +

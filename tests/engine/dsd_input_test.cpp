@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,34 @@ TEST_F(DsdInput, ToneDecodesToTwiceTheModulatorsInput) {
       worst = std::max(worst, std::fabs(a.left[m] - 2.0 * u[m * 8 * k]));
     EXPECT_LT(worst, 2e-3);  // the second-order loop's in-band noise
   }
+}
+
+// The decimated doubles of a fixed bit stream (an integer generator, no
+// library maths), pinned: the taps, their order of addition and the
+// alignment must not move without the pin being changed on purpose.
+TEST_F(DsdInput, DecimatedSamplesArePinned) {
+  const std::size_t bits = 8 * 4096 * 3;
+  std::vector<double> l(bits), r(bits);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < bits; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    l[i] = (state >> 63) ? 1.0 : -1.0;
+    r[i] = (state >> 62) & 1 ? 1.0 : -1.0;
+  }
+  WriteBytes(Path("p.dff"), BuildDsdiff(2822400, {l, r}));
+  SourceInfo info;
+  ASSERT_TRUE(ProbeSource(Path("p.dff"), info));
+  const Decoded d = Decode(Path("p.dff"), info, 64);
+  ASSERT_TRUE(d.status.ok()) << d.status.reason;
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over both channels' doubles
+  for (const std::vector<double>* channel : {&d.left, &d.right})
+    for (double v : *channel) {
+      unsigned char b[8];
+      std::memcpy(b, &v, 8);
+      for (unsigned char c : b) hash = (hash ^ c) * 0x100000001b3ull;
+    }
+  EXPECT_EQ(d.left.size(), bits / 8);
+  EXPECT_EQ(hash, 2635691070032047337ull) << hash;
 }
 
 // A file changed after its probe, or decoded with the filter of another
