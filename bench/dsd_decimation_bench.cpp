@@ -56,7 +56,7 @@ void Decimate(benchmark::State& state) {
                        taps);
   double sink = 0;
   for (auto _ : state) {
-    const tolvane::SoundFileStatus st = tolvane::DecodeDsdFile(
+    const tolvane::Status st = tolvane::DecodeDsdFile(
         path, info.sampleRate, info.frames, taps.h,
         [&](const double* l, const double* r, std::size_t n) {
           sink += l[n - 1] + r[n - 1];

@@ -1,41 +1,87 @@
-// The window program's own texts, in one place. UTF-8.
+// The window program's own texts, Japanese and English (UTF-8). The texts
+// it shares with the engine and the console (messages, stage texts, the
+// completion count) are in engine/common/texts.h.
+//
+// The texts of the forms (main_window.ui, progress_window.ui) are here too,
+// their Japanese exactly as the forms hold them: the build writes the
+// window's Qt translation (tolvane_en.ts, then .qm) from this table, so the
+// forms show the English of the same entries. A new text: one line
+// X(kName, "日本語", "English"); a new form text also goes into the .ui file
+// in its Japanese.
 #pragma once
+
+#include "engine/common/catalogue.h"
+
+// clang-format off
+#define TOLVANE_WINDOW_TEXTS(X)                                                                    \
+  X(kMainCaption, "Tolvane", "Tolvane")                                                           \
+  X(kProgressCaption, "DSD変換中", "Converting to DSD")                                            \
+  /* File list headings, column 0 to 4. */                                                        \
+  X(kHeadingName, "ファイル名", "File name")                                                       \
+  X(kHeadingRate, "サンプリングレート", "Sampling rate")                                           \
+  X(kHeadingBits, "ビット数", "Bits")                                                             \
+  X(kHeadingPath, "ファイルパス", "File path")                                                     \
+  X(kHeadingSize, "ファイルサイズ", "File size")                                                   \
+  /* The form texts: labels, buttons, the precision box's entries. */                             \
+  X(kRateLabel, "サンプリングレート", "Sampling rate")                                             \
+  X(kRunAllButton, "全て実行", "Run all")                                                          \
+  X(kDeleteAllButton, "全て削除", "Remove all")                                                    \
+  X(kRunButton, "実行", "Run")                                                                    \
+  X(kDeleteButton, "削除", "Remove")                                                              \
+  X(kPrecisionLabel, "精度", "Precision")                                                         \
+  X(kHighPrecision, "高精度", "High")                                                             \
+  X(kLowPrecision, "低精度", "Low")                                                               \
+  X(kFormatLabel, "出力形式", "Output format")                                                     \
+  X(kOutputLabel, "出力先", "Output to")                                                           \
+  X(kBrowseButton, "参照", "Browse")                                                              \
+  X(kAbortButton, "中止", "Stop")                                                                 \
+  X(kFolderPickerTitle, "フォルダの選択", "Choose a folder")                                       \
+  /* Adding files without a drop: the list's context menu (and its keys). */                      \
+  X(kAddFilesAction, "ファイルを追加...", "Add files...")                                          \
+  X(kAddFolderAction, "フォルダを追加...", "Add folder...")                                        \
+  X(kRemoveAction, "削除", "Remove")                                                              \
+  X(kAddFilesTitle, "追加するファイルの選択", "Choose files to add")                               \
+  X(kAddFolderTitle, "追加するフォルダの選択", "Choose a folder to add")                            \
+  /* The file dialog's filters: every kind of source, then everything. */                         \
+  X(kSourceFilter, "音声ファイル ({1})", "Sound files ({1})")                                      \
+  X(kAllFilesFilter, "すべてのファイル (*)", "All files (*)")                                      \
+  /* Shown over the empty file list. */                                                           \
+  X(kEmptyListHint,                                                                               \
+    "ここにファイルやフォルダをドロップしてください\n"                                             \
+    "(右クリックか Ctrl+O でファイルを選んで追加することもできます)",                              \
+    "Drop files or folders here\n"                                                                \
+    "(or right-click or press Ctrl+O to choose files to add)")                                    \
+  /* The command line. */                                                                         \
+  X(kWindowUsage,                                                                                 \
+    "使い方: tolvane [--user-folder] [--] [PATH...]\n"                                            \
+    "  PATH           一覧に加えるファイルかフォルダ (ドロップしたときと同じ)\n"                   \
+    "  --user-folder  ユーザーごとの作業フォルダ ($TOLVANE_WORK_DIR、なければ\n"                  \
+    "                 ${XDG_DATA_HOME:-~/.local/share}/tolvane) で動く。足りない係数\n"           \
+    "                 ファイルは付属の係数から入れる\n",                                           \
+    "usage: tolvane [--user-folder] [--] [PATH...]\n"                                             \
+    "  PATH           a file or folder to add to the list (as a drop does)\n"                     \
+    "  --user-folder  work in the per-user folder ($TOLVANE_WORK_DIR, else\n"                     \
+    "                 ${XDG_DATA_HOME:-~/.local/share}/tolvane); coefficient files\n"             \
+    "                 missing there are copied from the shipped set\n")                           \
+  X(kWindowUnknownOption, "不明なオプションです: {1}", "Unknown option: {1}")                       \
+  X(kWindowUsageError, "tolvane: {1}\n", "tolvane: {1}\n")                                         \
+  X(kWindowNoUserFolder, "tolvane: 作業フォルダを用意できません: {1}\n",                            \
+    "tolvane: cannot prepare the work folder: {1}\n")
+// clang-format on
 
 namespace tolvane::ui::text {
 
-inline constexpr char kMainCaption[] = "Tolvane";
-inline constexpr char kProgressCaption[] = "DSD変換中";
+#define TOLVANE_TEXT_ENTRY(name, ja, en) inline constexpr TextEntry name{#name, ja, en};
+TOLVANE_WINDOW_TEXTS(TOLVANE_TEXT_ENTRY)
+#undef TOLVANE_TEXT_ENTRY
+
+#define TOLVANE_TEXT_POINTER(name, ja, en) &name,
+inline constexpr const TextEntry* kWindowTexts[] = {TOLVANE_WINDOW_TEXTS(TOLVANE_TEXT_POINTER)};
+#undef TOLVANE_TEXT_POINTER
 
 // File list headings, column 0 to 4.
-inline constexpr const char* kColumnHeadings[5] = {
-    "ファイル名", "サンプリングレート", "ビット数", "ファイルパス", "ファイルサイズ"};
-
-inline constexpr char kFolderPickerTitle[] = "フォルダの選択";
-
-// The output format box's label and entries (DSDIFF first, the default).
-inline constexpr char kFormatLabel[] = "出力形式";
-inline constexpr const char* kFormatEntries[2] = {"DSDIFF", "DSF"};
-
-// Adding files without a drop: the list's context menu (and its keys).
-inline constexpr char kAddFilesAction[] = "ファイルを追加...";
-inline constexpr char kAddFolderAction[] = "フォルダを追加...";
-inline constexpr char kRemoveAction[] = "削除";
-inline constexpr char kAddFilesTitle[] = "追加するファイルの選択";
-inline constexpr char kAddFolderTitle[] = "追加するフォルダの選択";
-// The name filter of the file dialog: every kind of source the engine
-// reads (IsSourceFileName), then everything.
-inline constexpr char kSourceFilterName[] = "音声ファイル";
-inline constexpr char kAllFilesFilter[] = "すべてのファイル (*)";
-inline constexpr const char* kSourceExtensions[] = {
-    "wav", "flac", "aif", "aiff", "aifc", "w64", "caf", "rf64", "ogg", "oga", "opus", "mp3",
-    "m4a", "mp4", "alac", "wv", "ape", "tta", "wma", "dsf", "dff"};
-
-// Shown over the empty file list.
-inline constexpr char kEmptyListHint[] =
-    "ここにファイルやフォルダをドロップしてください\n"
-    "(右クリックか Ctrl+O でファイルを選んで追加することもできます)";
-
-// The texts the window shares with the engine and the console (messages,
-// stage texts, the completion count) are in engine/common/texts.h.
+inline constexpr const TextEntry* kColumnHeadings[5] = {&kHeadingName, &kHeadingRate,
+                                                        &kHeadingBits, &kHeadingPath,
+                                                        &kHeadingSize};
 
 }  // namespace tolvane::ui::text

@@ -10,22 +10,19 @@
 #include <system_error>
 
 #include "engine/batch/batch.h"
+#include "resources/texts.h"
 #include "ui/main_window.h"
+#include "ui/translations.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kUsage[] =
-    "使い方: tolvane [--user-folder] [--] [PATH...]\n"
-    "  PATH           一覧に加えるファイルかフォルダ (ドロップしたときと同じ)\n"
-    "  --user-folder  ユーザーごとの作業フォルダ ($TOLVANE_WORK_DIR、なければ\n"
-    "                 ${XDG_DATA_HOME:-~/.local/share}/tolvane) で動く。足りない係数\n"
-    "                 ファイルは付属の係数から入れる\n";
-
 }  // namespace
 
-const char* StartupUsage() { return kUsage; }
+std::string StartupUsage(tolvane::Language language) {
+  return Pick(tolvane::ui::text::kWindowUsage, language);
+}
 
 bool AsksForUsage(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -36,7 +33,8 @@ bool AsksForUsage(int argc, char** argv) {
   return false;
 }
 
-StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder) {
+StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder,
+                            tolvane::Language language) {
   StartupOptions options;
   bool endOfOptions = false;
   for (int i = 1; i < arguments.size(); ++i) {
@@ -48,7 +46,7 @@ StartupOptions ParseStartup(const QStringList& arguments, const std::string& wor
     } else if (!endOfOptions && (arg == QStringLiteral("-h") || arg == QStringLiteral("--help"))) {
       options.help = true;
     } else if (!endOfOptions && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
-      options.error = "不明なオプションです: " + arg.toStdString();
+      options.error = Tr(language, tolvane::ui::text::kWindowUnknownOption, arg.toStdString());
     } else if (!arg.isEmpty()) {
       // Absolute, as a drop gives them, and before --user-folder changes
       // the working directory.
@@ -97,24 +95,28 @@ bool EnterUserFolder(const std::string& folder, const std::string& shippedFolder
   return true;
 }
 
-CTolvaneApp::CTolvaneApp(int& argc, char** argv) : app_(argc, argv) {}
+CTolvaneApp::CTolvaneApp(int& argc, char** argv)
+    : app_(argc, argv), language_(tolvane::LanguageFromEnvironment()) {}
 
 int CTolvaneApp::InitInstance() {
   std::error_code ec;
   const StartupOptions startup =
-      ParseStartup(QCoreApplication::arguments(), fs::current_path(ec).string());
+      ParseStartup(QCoreApplication::arguments(), fs::current_path(ec).string(), language_);
   if (startup.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(StartupUsage(language_).c_str(), stdout);
     return 0;
   }
   if (!startup.error.empty()) {
-    std::fprintf(stderr, "tolvane: %s\n%s", startup.error.c_str(), kUsage);
+    std::fputs((Tr(language_, tolvane::ui::text::kWindowUsageError, startup.error) +
+                StartupUsage(language_))
+                   .c_str(),
+               stderr);
     return 2;
   }
   if (startup.userFolder) {
     std::string error;
     if (!EnterUserFolder(UserFolder(), tolvane::ShippedCoefficientFolder(), error)) {
-      std::fprintf(stderr, "tolvane: 作業フォルダを用意できません: %s\n", error.c_str());
+      std::fputs(Tr(language_, tolvane::ui::text::kWindowNoUserFolder, error).c_str(), stderr);
       return 1;
     }
   }
@@ -123,8 +125,10 @@ int CTolvaneApp::InitInstance() {
   if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
   QCoreApplication::setOrganizationName(QStringLiteral("Tolvane"));
   QCoreApplication::setApplicationName(QStringLiteral("Tolvane"));
+  // Qt's own texts (standard buttons, file dialogs) in the window's language.
+  tolvane::ui::InstallTranslations(app_, language_);
   {
-    CTolvaneDlg dlg;
+    CTolvaneDlg dlg(nullptr, language_);
     // Once the window is up, so that a refusal's message has it as parent.
     if (!startup.paths.empty())
       QTimer::singleShot(0, &dlg, [&dlg, paths = startup.paths] { dlg.TakePaths(paths); });

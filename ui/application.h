@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
+
 struct StartupOptions {
   bool userFolder = false;
   bool help = false;
@@ -27,10 +29,11 @@ struct StartupOptions {
 
 // arguments: what Qt left of the command line (the program first);
 // relative paths are taken from workingFolder.
-StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder);
+StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder,
+                            tolvane::Language language = tolvane::Language::kJapanese);
 
 // The usage text (--help).
-const char* StartupUsage();
+std::string StartupUsage(tolvane::Language language);
 
 // Whether the command line asks for the usage (before any "--"): answered
 // before Qt starts, so it needs no display.
@@ -52,4 +55,6 @@ class CTolvaneApp {
 
  private:
   QApplication app_;
+  // Chosen from the locale once, at start-up.
+  tolvane::Language language_;
 };

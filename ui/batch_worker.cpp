@@ -68,7 +68,7 @@ void BatchWorker::Report(WindowJobContext& ctx, const Status& status) {
   // program cannot go on, and it ends at once.
   if (status.code == StatusCode::kCoefficientNotOpened && !IsInterpolationFirFile(status.path))
     std::_Exit(1);
-  const UserMessage message = MessageFor(status);
+  const UserMessage message = MessageFor(status, ctx.TextLanguage());
   ctx.Tell(message.text, message.caption);
 }
 
@@ -126,8 +126,8 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   // Nothing to report when the window is closing or there was nothing to do.
   if (anyWork && !closing_) {
     CallOnWindowThread(owner, [&] {
-      window_.messageBox(QString::fromUtf8(DoneCountText(converted)),
-                         QString::fromUtf8(text::kDoneCaption), false);
+      window_.messageBox(QString::fromUtf8(DoneCountText(converted, ctx.TextLanguage())),
+                         QString::fromUtf8(Pick(text::kDoneCaption, ctx.TextLanguage())), false);
     });
   }
 }

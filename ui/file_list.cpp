@@ -10,7 +10,6 @@ Q_DECLARE_METATYPE(tolvane::SourceInfo)
 namespace tolvane::ui {
 namespace {
 
-constexpr bool kRightAligned[kListColumns] = {false, true, true, false, true};
 // Where the item keeps its SourceInfo (on column 0).
 constexpr int kSourceRole = Qt::UserRole + 1;
 
@@ -25,7 +24,7 @@ void AppendRow(QTreeWidget* list, const SourceInfo& source) {
     const QByteArray bytes = QByteArray::fromStdString(*fields[c]);
     item->setData(c, Qt::UserRole, bytes);
     item->setText(c, c == kColumnPath ? QFile::decodeName(bytes) : QString::fromUtf8(bytes));
-    item->setTextAlignment(c, (kRightAligned[c] ? Qt::AlignRight : Qt::AlignLeft) |
+    item->setTextAlignment(c, (kRightAlignedColumns[c] ? Qt::AlignRight : Qt::AlignLeft) |
                                   Qt::AlignVCenter);
   }
   item->setData(0, kSourceRole, QVariant::fromValue(source));

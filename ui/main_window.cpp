@@ -28,9 +28,11 @@
 
 #include "engine/common/allocator_setup.h"
 #include "engine/common/fftw_setup.h"
+#include "engine/sources/source_extensions.h"
 #include "resources/texts.h"
 #include "ui/file_list.h"
 #include "ui/progress_window.h"
+#include "ui/translations.h"
 #include "ui_main_window.h"
 
 // The icon lives in a static library: reference its resources explicitly.
@@ -56,9 +58,10 @@ void FitLabelText(QLabel* label) {
 
 }  // namespace
 
-CTolvaneDlg::CTolvaneDlg(QWidget* parent)
+CTolvaneDlg::CTolvaneDlg(QWidget* parent, tolvane::Language language)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      language_(language),
       ui_(std::make_unique<Ui::MainWindow>()) {
   InitResources();
   icon_ = QIcon(QStringLiteral(":/tolvane/tolvane.png"));
@@ -104,7 +107,7 @@ void CTolvaneDlg::ConnectControls() {
 }
 
 void CTolvaneDlg::OnInitDialog() {
-  setWindowTitle(QString::fromUtf8(tolvane::ui::text::kMainCaption));
+  setWindowTitle(tolvane::ui::WindowText(tolvane::ui::text::kMainCaption));
   setWindowIcon(icon_);
   std::setlocale(LC_ALL, "");
   ui_->rateBox->setCurrentIndex(0);
@@ -124,7 +127,7 @@ void CTolvaneDlg::OnInitDialog() {
   auto messageBox = [this](const QString& text, const QString& caption, bool yesNo) {
     return ShowMessageBox(text, caption, yesNo);
   };
-  intake_ = std::make_unique<tolvane::ui::FileIntake>(ui_->fileList, messageBox);
+  intake_ = std::make_unique<tolvane::ui::FileIntake>(ui_->fileList, messageBox, language_);
   tolvane::ui::BatchWorker::Window window;
   window.owner = this;
   window.list = ui_->fileList;
@@ -148,11 +151,11 @@ void CTolvaneDlg::InitListColumns() {
   list->header()->setSectionsMovable(false);
   list->header()->setStretchLastSection(false);
   static constexpr int kWidths[tolvane::ui::kListColumns] = {150, 100, 70, 100, 75};
-  static constexpr bool kRight[tolvane::ui::kListColumns] = {false, true, true, false, true};
+  const auto& kRight = tolvane::ui::kRightAlignedColumns;
   list->setColumnCount(tolvane::ui::kListColumns);
   QTreeWidgetItem* header = new QTreeWidgetItem;
   for (int c = 0; c < tolvane::ui::kListColumns; ++c) {
-    header->setText(c, QString::fromUtf8(tolvane::ui::text::kColumnHeadings[c]));
+    header->setText(c, tolvane::ui::WindowText(*tolvane::ui::text::kColumnHeadings[c]));
     header->setTextAlignment(c, (kRight[c] ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
   }
   list->setHeaderItem(header);
@@ -175,11 +178,11 @@ void CTolvaneDlg::InitListColumns() {
 
 void CTolvaneDlg::InitActions() {
   using namespace tolvane::ui;
-  addFilesAction_ = new QAction(QString::fromUtf8(text::kAddFilesAction), this);
+  addFilesAction_ = new QAction(WindowText(text::kAddFilesAction), this);
   addFilesAction_->setShortcut(QKeySequence::Open);
-  addFolderAction_ = new QAction(QString::fromUtf8(text::kAddFolderAction), this);
+  addFolderAction_ = new QAction(WindowText(text::kAddFolderAction), this);
   addFolderAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
-  removeAction_ = new QAction(QString::fromUtf8(text::kRemoveAction), this);
+  removeAction_ = new QAction(WindowText(text::kRemoveAction), this);
   removeAction_->setShortcut(QKeySequence::Delete);
   connect(addFilesAction_, &QAction::triggered, this, &CTolvaneDlg::OnAddFiles);
   connect(addFolderAction_, &QAction::triggered, this, &CTolvaneDlg::OnAddFolder);
@@ -329,7 +332,7 @@ void CTolvaneDlg::OnBrowse() {
     folder = folderPickerHook_();
   } else {
     folder = QFileDialog::getExistingDirectory(
-        this, QString::fromUtf8(tolvane::ui::text::kFolderPickerTitle), QDir::homePath(),
+        this, tolvane::ui::WindowText(tolvane::ui::text::kFolderPickerTitle), QDir::homePath(),
         QFileDialog::ShowDirsOnly);
   }
   if (folder.isEmpty()) return;
@@ -350,15 +353,14 @@ void CTolvaneDlg::OnAddFiles() {
     // Both spellings of each extension, for dialogs that match names by
     // letter case.
     QStringList patterns;
-    for (const char* ext : text::kSourceExtensions) {
-      patterns << QStringLiteral("*.") + QString::fromLatin1(ext);
-      patterns << QStringLiteral("*.") + QString::fromLatin1(ext).toUpper();
+    for (const tolvane::SourceExtension& ext : tolvane::kSourceExtensions) {
+      patterns << QStringLiteral("*.") + QString::fromLatin1(ext.name);
+      patterns << QStringLiteral("*.") + QString::fromLatin1(ext.name).toUpper();
     }
-    const QString filter = QString::fromUtf8(text::kSourceFilterName) + QStringLiteral(" (") +
-                           patterns.join(QLatin1Char(' ')) + QStringLiteral(");;") +
-                           QString::fromUtf8(text::kAllFilesFilter);
+    const QString filter = WindowText(text::kSourceFilter, {patterns.join(QLatin1Char(' ')).toStdString()}) +
+                           QStringLiteral(";;") + WindowText(text::kAllFilesFilter);
     chosen = QFileDialog::getOpenFileNames(
-        this, QString::fromUtf8(text::kAddFilesTitle),
+        this, WindowText(text::kAddFilesTitle),
         lastAddFolder_.isEmpty() ? QDir::homePath() : lastAddFolder_, filter);
   }
   if (chosen.isEmpty()) return;
@@ -376,7 +378,7 @@ void CTolvaneDlg::OnAddFolder() {
     if (!chosen.isEmpty()) folder = chosen.front();
   } else {
     folder = QFileDialog::getExistingDirectory(
-        this, QString::fromUtf8(tolvane::ui::text::kAddFolderTitle),
+        this, tolvane::ui::WindowText(tolvane::ui::text::kAddFolderTitle),
         lastAddFolder_.isEmpty() ? QDir::homePath() : lastAddFolder_, QFileDialog::ShowDirsOnly);
   }
   if (folder.isEmpty()) return;
@@ -423,6 +425,7 @@ void CTolvaneDlg::StartRun(tolvane::ui::RunScope scope) {
   settings.precision = SelectedPrecision();
   settings.format = SelectedFormat();
   settings.outputFolder = outputFolder_;
+  settings.language = language_;
   worker_->Start(scope, std::move(settings));
 }
 

@@ -8,13 +8,14 @@
 #include <QTextEdit>
 
 #include "resources/texts.h"
+#include "ui/translations.h"
 #include "ui_progress_window.h"
 
 ProgressDlg::ProgressDlg(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       ui_(std::make_unique<Ui::ProgressWindow>()) {
   ui_->setupUi(this);
-  setWindowTitle(QString::fromUtf8(tolvane::ui::text::kProgressCaption));
+  setWindowTitle(tolvane::ui::WindowText(tolvane::ui::text::kProgressCaption));
   setFixedSize(size());
   // The two lines are read-only texts on the window's own background.
   for (QWidget* line : std::initializer_list<QWidget*>{ui_->upperLine, ui_->stageLine}) {

@@ -30,6 +30,7 @@ struct RunSettings {
   Precision precision = Precision::kHigh;
   OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;
+  Language language = Language::kJapanese;  // of the engine's texts
 };
 
 class WindowJobContext : public JobContext {
@@ -45,6 +46,7 @@ class WindowJobContext : public JobContext {
   // the run's settings; the window program reads the coefficient files
   // from the working directory.
   JobSpec SpecOf(int row);
+  Language TextLanguage() override { return settings_.language; }
   void SetUpperLine(const std::string& text) override;
   void SetStageText(const std::string& text) override;
   void SetProgressRange(int32_t max) override;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/common/texts.h"
 #include "engine/sources/cue_sheet.h"
 #include "engine/sources/source_input.h"
 #include "engine/sources/tags.h"
@@ -48,21 +49,20 @@ std::vector<uint64_t> StreamStarts(const std::vector<SourceInfo>& sources, const
 namespace {
 
 // What is wrong with a sheet, for the second line of its refusal.
-std::string CueReason(CueError error, int line) {
-  const std::string at = std::to_string(line) + "行目: ";
+Text CueReason(CueError error, int line) {
   switch (error) {
-    case CueError::kNotText: return at + "文字コードを読み取れません";
-    case CueError::kBadCommand: return at + "書式が正しくありません";
-    case CueError::kBadTimestamp: return at + "時刻が正しくありません";
-    case CueError::kTrackOutsideFile: return at + "FILEより前にTRACKがあります";
-    case CueError::kIndexOutsideTrack: return at + "TRACKの外にINDEXがあります";
-    case CueError::kBadTrackNumber: return at + "トラック番号が正しくありません";
-    case CueError::kNoIndex01: return at + "INDEX 01がありません";
-    case CueError::kOverlap: return at + "INDEXが前のINDEXと重なっています";
-    case CueError::kNoTracks: return at + "トラックがありません";
+    case CueError::kNotText: return Text(text::kReasonCueNotText, line);
+    case CueError::kBadCommand: return Text(text::kReasonCueBadCommand, line);
+    case CueError::kBadTimestamp: return Text(text::kReasonCueBadTimestamp, line);
+    case CueError::kTrackOutsideFile: return Text(text::kReasonCueTrackOutsideFile, line);
+    case CueError::kIndexOutsideTrack: return Text(text::kReasonCueIndexOutsideTrack, line);
+    case CueError::kBadTrackNumber: return Text(text::kReasonCueBadTrackNumber, line);
+    case CueError::kNoIndex01: return Text(text::kReasonCueNoIndex01, line);
+    case CueError::kOverlap: return Text(text::kReasonCueOverlap, line);
+    case CueError::kNoTracks: return Text(text::kReasonCueNoTracks, line);
     case CueError::kNone: break;
   }
-  return at;
+  return Text(text::kReasonCueBadCommand, line);
 }
 
 }  // namespace
@@ -76,13 +76,13 @@ bool IsCueSheetName(const std::string& name) {
 
 CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings) {
   CuePieces result;
-  auto refuse = [&](const std::string& reason) {
+  auto refuse = [&](const Text& reason) {
     result.status = Failure(StatusCode::kSourceRefused, cuePath, reason);
     result.pieces.clear();
     return result;
   };
   std::ifstream in(cuePath, std::ios::binary);
-  if (!in) return refuse("ファイルが存在しません");
+  if (!in) return refuse(Text(text::kReasonNotFound));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A sheet is text of a few kilobytes; a large file is not one.
   if (bytes.size() > (1u << 20)) return refuse(CueReason(CueError::kNotText, 1));
@@ -97,9 +97,10 @@ CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings) 
     const std::string path = (folder / file.name).lexically_normal().string();
     SourceInfo info;
     if (Status probed = ProbeSource(path, info); !probed)
-      return refuse(std::to_string(file.line) + "行目: " + path + ": " + probed.reason);
+      return refuse(std::filesystem::exists(path) ? Text(text::kReasonCueFile, file.line, path)
+                                                  : Text(text::kReasonCueMissingFile, file.line, path));
     if (!stream.empty() && (info.sampleRate != stream.front().sampleRate))
-      return refuse(std::to_string(file.line) + "行目: サンプリングレートが前のファイルと違います");
+      return refuse(Text(text::kReasonCueRateChange, file.line));
     stream.push_back(info);
     frames.push_back(info.frames);
     result.images.push_back(path);
@@ -108,8 +109,7 @@ CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings) 
   const std::vector<CueTrackRange> ranges =
       CueTrackRanges(sheet, frames, stream.front().sampleRate, &badTrack);
   if (ranges.empty())
-    return refuse(std::to_string(sheet.tracks[badTrack].line) +
-                  "行目: INDEXがファイルの長さを超えています");
+    return refuse(Text(text::kReasonCueIndexBeyondFile, sheet.tracks[badTrack].line));
 
   // The images' own tags fill what the sheet leaves out.
   const TrackTags imageTags = ReadTags(stream.front().path);

@@ -100,7 +100,7 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
   if (!EntryExists(root)) {
     fs::create_directory(root, ec);
     if (ec && !EntryExists(root))
-      return Failure(StatusCode::kFolderNotCreated, root, ReasonFromErrno(ec.value()));
+      return Failure(StatusCode::kFolderNotCreated, root, ErrnoReason(ec.value()));
   }
   // The mirror's own levels, each made in turn, so that a failure names the
   // level it happened at.
@@ -111,7 +111,7 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
     if (EntryExists(level)) continue;
     fs::create_directory(level, ec);
     if (ec && !EntryExists(level))
-      return Failure(StatusCode::kFolderNotCreated, level.string(), ReasonFromErrno(ec.value()));
+      return Failure(StatusCode::kFolderNotCreated, level.string(), ErrnoReason(ec.value()));
   }
   return OkStatus();
 }
@@ -362,10 +362,8 @@ int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableByt
   return jobs;
 }
 
-std::string DoneCountText(int converted) {
-  char count[16];
-  std::snprintf(count, sizeof count, "%d", converted);
-  return count + std::string(text::kDoneSuffix);
+std::string DoneCountText(int converted, Language language) {
+  return Tr(language, text::kDone, converted);
 }
 
 std::string ShippedCoefficientFolder() {

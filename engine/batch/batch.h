@@ -163,8 +163,8 @@ int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableByt
 // Processors this process may run on (its affinity mask), at least 1.
 int UsableProcessors();
 
-// "3件の処理を実行しました" for 3.
-std::string DoneCountText(int converted);
+// "3件の処理を実行しました" (in English "3 file(s) processed") for 3.
+std::string DoneCountText(int converted, Language language = Language::kJapanese);
 
 // The folder the shipped coefficient set is read from when no folder is
 // named: the installed set (<prefix>/share/tolvane/coefficients beside the

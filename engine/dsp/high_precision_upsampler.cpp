@@ -153,7 +153,7 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
   if (!OutputWindowFor(T, task.ratio, task.outputSamples,
                        HighPrecisionDelay(taps.count, StepTapCounts(stepTaps), task.ratio),
                        window)) {
-    status = InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
+    status = InStep(Failure(StatusCode::kReadFailed, {}, text::kReasonChannelTooShort),
                     Step::kChannel);
   } else {
     // Blocks of H samples until the window is complete.
@@ -216,7 +216,7 @@ Status LoadStepFirTaps(const std::string& folder, uint32_t ratio,
     const std::string path = CoefficientPathIn(folder, StepFirFileName(k + 1));
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
-    if (Status s = LoadFirTapsFile(path, stepTaps[k]); !s) return s;
+    if (Status s = LoadFirTaps(path, stepTaps[k]); !s) return s;
   }
   return OkStatus();
 }
@@ -255,7 +255,7 @@ void PlanningAhead::Join() {
 std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(const std::string& folder,
                                                       uint32_t ratio) {
   FirTaps taps;
-  if (LoadFirTaps(CoefficientPathIn(folder, kFirFileName), taps) != LoadStatus::Ok)
+  if (!LoadFirTaps(CoefficientPathIn(folder, kFirFileName), taps).ok())
     return nullptr;
   // The stages with files of their own plan no transform.
   std::vector<bool> direct(StageCount(ratio), false);
@@ -273,7 +273,7 @@ Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
   NoiseShapingCoeffs shaping;
   try {
     const std::string firPath = CoefficientPathIn(task.coefficientFolder, kFirFileName);
-    Status s = LoadFirTapsFile(firPath, taps);
+    Status s = LoadFirTaps(firPath, taps);
     if (s) s = LoadStepFirTaps(task.coefficientFolder, task.ratio, stepTaps);
     if (s) s = LoadShapingFor(task, Precision::kHigh, shaping);
     if (!s) {

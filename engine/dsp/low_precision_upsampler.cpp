@@ -199,7 +199,7 @@ Status ConvertChannelLowPrecisionWith(JobContext& ctx, const ChannelTask& task,
   OutputWindow window;
   if (!OutputWindowFor(T, task.ratio, task.outputSamples,
                        LowPrecisionDelay(sections, task.ratio, task.sourceRate), window))
-    return InStep(Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません"),
+    return InStep(Failure(StatusCode::kReadFailed, {}, text::kReasonChannelTooShort),
                   Step::kChannel);
 
   LowPrecisionBlocks blocks(task.channelIn, task.ratio, T, window.end(), sections, options);
@@ -217,7 +217,7 @@ Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
   try {
     const std::string iirPath = CoefficientPathIn(task.coefficientFolder, kIirFileName);
     std::vector<IirSection> common;
-    Status s = LoadIirSectionsFile(iirPath, common);
+    Status s = LoadIirSections(iirPath, common);
     // Stage G (step G + 1) reads IIRFilter_<G+1>.dat when it exists; step 1
     // always the common file.
     for (uint32_t G = 0; s && G < sections.size(); ++G) {
@@ -225,7 +225,7 @@ Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
           CoefficientPathIn(task.coefficientFolder, StepIirFileName(G + 1));
       std::error_code ec;
       if (G > 0 && std::filesystem::exists(stepPath, ec))
-        s = LoadIirSectionsFile(stepPath, sections[G]);
+        s = LoadIirSections(stepPath, sections[G]);
       else
         sections[G] = common;
     }

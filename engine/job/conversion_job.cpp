@@ -58,9 +58,7 @@ std::string BaseName(const std::string& sourcePath) {
   return name.substr(0, name.rfind('.'));
 }
 
-std::string Megabytes(uint64_t bytes) {
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
-}
+std::string Megabytes(uint64_t bytes) { return FormatMegabytes(bytes); }
 
 // The most disk the job holds at once: the channel work files with the
 // 1-bit work files while the channels run, then the 1-bit work files with
@@ -78,8 +76,7 @@ Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
   const uint64_t free = uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
   if (free >= needed) return OkStatus();
   return Failure(StatusCode::kNoSpace, folder,
-                 std::string(text::kReasonNoSpace) + " (必要 " + Megabytes(needed) +
-                     ", 空き " + Megabytes(free) + ")");
+                 Text(text::kReasonNoSpaceNeeded, Megabytes(needed), Megabytes(free)));
 }
 
 // A stage's exception as the failure it stands for: it must not leave the
@@ -178,10 +175,10 @@ void ConversionJob::Record(const WorkFile& file) {
 }
 
 void JobRun::ShowStart() {
-  ctx_.SetUpperLine(path_ + text::kConvertingSuffix);
+  ctx_.SetUpperLine(Tr(ctx_.TextLanguage(), text::kConverting, path_));
   ctx_.SetProgressRange(100);
   ctx_.SetProgressPosition(0);
-  ctx_.SetStageText(text::kStagePreparing);
+  ctx_.SetStageText(Pick(text::kStagePreparing, ctx_.TextLanguage()));
 }
 
 // Everything that can fail before a file is made: the ratio, the
@@ -195,14 +192,12 @@ Status JobRun::Prepare() {
   // would not admit) fails before any file is made.
   if (ratio_ == 0)
     return Failure(StatusCode::kInvalidSettings, path_,
-                   std::to_string(source.sampleRate) +
-                       " Hzは対応していないサンプリングレートです");
+                   Text(text::kReasonRate, source.sampleRate));
   uint64_t frames = 0;
   for (const SourceInfo& s : sources_) {
     // One stream has one rate: its filters cannot change rate at a join.
     if (s.sampleRate != source.sampleRate)
-      return Failure(StatusCode::kInvalidSettings, s.path,
-                     std::to_string(s.sampleRate) + " Hzは対応していないサンプリングレートです");
+      return Failure(StatusCode::kInvalidSettings, s.path, Text(text::kReasonRate, s.sampleRate));
     frames += s.frames;
   }
   layout_ = ComputeDsdiffLayout(source.sampleRate, frames, spec_.rate);

@@ -186,20 +186,21 @@ Status EnsureTargetFolder(const std::string& outputFolder, const std::string& so
   const std::optional<std::string> target =
       TargetFolderOf(outputFolder, SplitSource(sourcePath));
   if (!target)
-    return Failure(StatusCode::kFolderNotCreated, ".", ReasonFromErrno(ENOENT));
+    return Failure(StatusCode::kFolderNotCreated, ".", ErrnoReason(ENOENT));
   // Only the last level is made. A folder that cannot be made is reported
   // as such, once, rather than as a failure to open a work file in it.
   if (EntryExists(*target)) return OkStatus();
   std::error_code ec;
   fs::create_directory(*target, ec);
   if (ec && !EntryExists(*target))
-    return Failure(StatusCode::kFolderNotCreated, *target, ReasonFromErrno(ec.value()));
+    return Failure(StatusCode::kFolderNotCreated, *target, ErrnoReason(ec.value()));
   return OkStatus();
 }
 
 Status ConfirmReplace(JobContext& ctx, KeptFiles& kept, const std::string& finalPath) {
   if (!EntryExists(finalPath)) return OkStatus();
-  if (!ctx.Ask(finalPath + text::kOverwriteQuestion, text::kOverwriteCaption)) {
+  if (!ctx.Ask(Tr(ctx.TextLanguage(), text::kOverwriteQuestion, finalPath),
+               Pick(text::kOverwriteCaption, ctx.TextLanguage()))) {
     kept.Mark(finalPath);
     return Failure(StatusCode::kDeclined, finalPath);
   }
@@ -244,7 +245,7 @@ void WorkFile::GiveBuffer(std::FILE* stream) {
 }
 
 Status WorkFile::Failed(StatusCode code, int error) const {
-  return Failure(code, path_, ReasonFromErrno(error));
+  return Failure(code, path_, ErrnoReason(error));
 }
 
 Status WorkFile::Create(const std::string& folder, const std::string& name) {
@@ -255,9 +256,9 @@ Status WorkFile::Create(const std::string& folder, const std::string& name) {
     path = folder + "/" + OwnFileStem(name) + "." + kOwnFileMark + RandomPart();
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
-      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(errno));
+      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(errno));
   }
-  if (fd < 0) return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(EEXIST));
+  if (fd < 0) return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(EEXIST));
   path_ = path;
   lockFd_ = fd;
   flock(lockFd_, LOCK_SH);
@@ -318,7 +319,7 @@ Status WorkFile::CommitAs(const std::string& finalPath) {
   if (lockFd_ >= 0 && mask >= 0) ::fchmod(lockFd_, 0666 & ~mode_t(mask));
   if (Status s = Close(); !s) return s;
   if (::rename(path_.c_str(), finalPath.c_str()) != 0)
-    return Failure(StatusCode::kWriteFailed, finalPath, ReasonFromErrno(errno));
+    return Failure(StatusCode::kWriteFailed, finalPath, ErrnoReason(errno));
   // The new name reaches the disk too.
   const std::string folder = fs::path(finalPath).parent_path().string();
   const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "engine/common/texts.h"
+#include "engine/sources/source_extensions.h"
 #include "engine/sources/source_kind_texts.h"
 
 namespace tolvane {
@@ -34,42 +35,42 @@ namespace {
 
 constexpr std::size_t kBlockFrames = 8192;
 
-// Ok for a regular file; the reason otherwise.
-SoundFileStatus RegularFile(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    return {SoundFileError::Unreadable,
-            std::string(text::kSourceUnreadable.ja) + std::strerror(errno) + ")"};
-  if (!S_ISREG(st.st_mode)) return {SoundFileError::Unreadable, text::kReasonNotRegular};
-  return {};
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string LowerExtension(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = path.substr(dot);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return ext;
+
+// The path is filled in by the two public functions.
+template <class... Args>
+Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
+  return Failure(code, {}, Text(entry, args...));
 }
 
-SoundFileStatus Fail(SoundFileError error, std::string reason) { return {error, std::move(reason)}; }
+Status Stopped() { return Failure(StatusCode::kAborted); }
 
-SoundFileStatus BadHeader(const std::string& detail) {
-  return Fail(SoundFileError::Unreadable, std::string(text::kDsdBadHeader.ja) + detail + ")");
+// A failure named with its file.
+Status About(const std::string& path, Status st) {
+  if (!st.ok() && !st.silent()) st.path = path;
+  return st;
+}
+
+// Ok for a regular file; the reason otherwise.
+Status RegularFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(StatusCode::kSourceRefused, text::kReasonNotRegular);
+  return {};
+}
+
+Status BadHeader(const std::string& detail) {
+  return Fail(StatusCode::kSourceRefused, text::kReasonDsdHeader, detail);
 }
 
 // A file whose audio data ends before its header says, in bytes.
-SoundFileStatus CutShort(uint64_t declared, uint64_t present) {
-  return Fail(SoundFileError::Short, std::string(text::kSourceShort.ja) + std::to_string(declared) +
-                                         text::kDsdBytesOf.ja + std::to_string(present) +
-                                         text::kDsdBytes.ja + ")");
+Status CutShort(uint64_t declared, uint64_t present) {
+  return Fail(StatusCode::kSourceRefused, text::kReasonDsdCut, declared, present);
 }
 
 // A four-byte id for a message: bytes outside printable ASCII as '?'.
@@ -122,7 +123,7 @@ bool IsDsdRate(uint32_t rate) {
   return false;
 }
 
-SoundFileStatus ParseDsf(std::FILE* f, uint64_t size, Layout& l) {
+Status ParseDsf(std::FILE* f, uint64_t size, Layout& l) {
   uint8_t h[28 + 52 + 12];
   if (!ReadAt(f, 0, h, sizeof h)) return BadHeader("DSF");
   if (std::memcmp(h + 28, "fmt ", 4) != 0 || Le(h + 32, 8) != 52 ||
@@ -164,7 +165,7 @@ SoundFileStatus ParseDsf(std::FILE* f, uint64_t size, Layout& l) {
   return {};
 }
 
-SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
+Status ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
   uint8_t h[16];
   if (!ReadAt(f, 0, h, 16) || std::memcmp(h + 12, "DSD ", 4) != 0) return BadHeader("FRM8");
   const uint64_t formEnd = std::min<uint64_t>(size, 12 + Be(h + 4, 8));
@@ -195,10 +196,9 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
           l.channels = int(Be(s + 12, 2));
         else if (std::memcmp(s, "CMPR", 4) == 0 && m >= 4 && ReadAt(f, p + 12, s + 12, 4)) {
           if (std::memcmp(s + 12, "DST ", 4) == 0)
-            return Fail(SoundFileError::Encoding, text::kDsdDst.ja);
+            return Fail(StatusCode::kSourceRefused, text::kReasonDst);
           if (std::memcmp(s + 12, "DSD ", 4) != 0)
-            return Fail(SoundFileError::Encoding,
-                        std::string(text::kSourceEncoding.ja) + ChunkId(s + 12) + ")");
+            return Fail(StatusCode::kSourceRefused, text::kReasonEncoding, ChunkId(s + 12));
         }
         p += 12 + m + (m & 1);
       }
@@ -207,7 +207,7 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
       l.dataBytes = n;
       sawData = true;
     } else if (std::memcmp(c, "DST ", 4) == 0) {
-      return Fail(SoundFileError::Encoding, text::kDsdDst.ja);
+      return Fail(StatusCode::kSourceRefused, text::kReasonDst);
     } else if (std::memcmp(c, "ID3 ", 4) == 0) {
       l.id3Offset = body;
       l.id3Size = n;
@@ -222,30 +222,28 @@ SoundFileStatus ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
   return {};
 }
 
-SoundFileStatus OpenLayout(const std::string& path, File& f, Layout& l) {
+Status OpenLayout(const std::string& path, File& f, Layout& l) {
   // A FIFO or a device is refused before any open (opening a FIFO blocks
   // until a writer comes).
-  if (SoundFileStatus regular = RegularFile(path); !regular.ok()) return regular;
+  if (Status regular = RegularFile(path); !regular.ok()) return regular;
   f.reset(std::fopen(path.c_str(), "rb"));
-  if (!f) return Fail(SoundFileError::Unreadable, std::string(text::kSourceUnreadable.ja) +
-                                                      std::strerror(errno) + ")");
+  if (!f)
+    return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, std::strerror(errno));
   const uint64_t size = FileSize(f.get());
   uint8_t magic[4];
-  if (!ReadAt(f.get(), 0, magic, 4)) return Fail(SoundFileError::Unreadable, text::kDsdNotDsd.ja);
-  SoundFileStatus st;
+  if (!ReadAt(f.get(), 0, magic, 4)) return Fail(StatusCode::kSourceRefused, text::kReasonNotDsd);
+  Status st;
   if (std::memcmp(magic, "DSD ", 4) == 0)
     st = ParseDsf(f.get(), size, l);
   else if (std::memcmp(magic, "FRM8", 4) == 0)
     st = ParseDsdiff(f.get(), size, l);
   else
-    return Fail(SoundFileError::Unreadable, text::kDsdNotDsd.ja);
+    return Fail(StatusCode::kSourceRefused, text::kReasonNotDsd);
   if (!st.ok()) return st;
   if (l.channels < 1 || l.channels > 2)
-    return Fail(SoundFileError::Channels,
-                "チャンネル数が" + std::to_string(l.channels) + "です (2チャンネルまで)");
+    return Fail(StatusCode::kSourceRefused, text::kReasonSoundChannels, l.channels);
   if (!IsDsdRate(l.rate))
-    return Fail(SoundFileError::SampleRate,
-                std::string(text::kDsdRate.ja) + std::to_string(l.rate) + " Hz)");
+    return Fail(StatusCode::kSourceRefused, text::kReasonDsdRate, l.rate);
   return {};
 }
 
@@ -327,24 +325,24 @@ class Decimator {
 }  // namespace
 
 bool IsDsdFileName(const std::string& path) {
-  const std::string ext = LowerExtension(path);
-  return ext == ".dsf" || ext == ".dff";
+  return HasExtensionOf(path, SourceReader::kDsd);
 }
 
 std::string DsdDecimatorFileName(uint32_t dsdMultiple) {
   return "DsdDecimator_DSD" + std::to_string(dsdMultiple) + ".dat";
 }
 
-SoundFileStatus ProbeDsdFile(const std::string& path, SourceInfo& info) {
+Status ProbeDsdFile(const std::string& path, SourceInfo& info) {
   info = SourceInfo();
   info.path = path;
   const std::size_t slash = path.rfind('/');
   const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   info.name = fileName.substr(0, fileName.rfind('.'));
-  if (!IsDsdFileName(path)) return Fail(SoundFileError::NotSoundFile, text::kDsdNotDsd.ja);
+  if (!IsDsdFileName(path))
+    return About(path, Fail(StatusCode::kSourceRefused, text::kReasonUnsupportedKind));
   File f;
   Layout l;
-  if (SoundFileStatus st = OpenLayout(path, f, l); !st.ok()) return st;
+  if (Status st = OpenLayout(path, f, l); !st.ok()) return About(path, st);
   const uint64_t frames = l.bitsPerChannel / Factor(l.rate);
   info.kind = l.dsf ? SourceKind::kDsf : SourceKind::kDsdiff;
   info.sampleRate = PcmRate(l.rate);
@@ -358,17 +356,17 @@ SoundFileStatus ProbeDsdFile(const std::string& path, SourceInfo& info) {
   return {};
 }
 
-SoundFileStatus DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
+Status DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
                               const std::vector<double>& taps, const FrameBlockSink& sink,
                               const std::function<bool()>& mayContinue) {
   File f;
   Layout l;
-  if (SoundFileStatus st = OpenLayout(path, f, l); !st.ok()) return st;
+  if (Status st = OpenLayout(path, f, l); !st.ok()) return About(path, st);
   const uint32_t factor = Factor(l.rate);
   if (PcmRate(l.rate) != sampleRate || l.bitsPerChannel / factor != frames)
-    return Fail(SoundFileError::Changed, text::kSourceChanged.ja);
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonChanged));
   if (taps.empty() || taps.size() % 2 == 0)
-    return Fail(SoundFileError::Unreadable, std::string(text::kDsdNoFilter.ja) + "taps)");
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonDecimatorUnreadable, "taps"));
 
   std::vector<Decimator> dec(std::size_t(l.channels), Decimator(taps, factor));
   const uint64_t bytesPerChannel = (l.bitsPerChannel + 7) / 8;
@@ -381,10 +379,10 @@ SoundFileStatus DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint
   std::vector<double> left(kBlockFrames), right(kBlockFrames);
   uint64_t fed = 0, done = 0;
   if (fseeko(f.get(), off_t(l.dataOffset), SEEK_SET) != 0)
-    return Fail(SoundFileError::Unreadable, std::string(text::kSourceUnreadable.ja) +
-                                                std::strerror(errno) + ")");
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonLibraryUnreadable,
+                            std::strerror(errno)));
 
-  auto deliver = [&](bool last) -> SoundFileStatus {
+  auto deliver = [&](bool last) -> Status {
     for (;;) {
       const std::size_t want = std::size_t(std::min<uint64_t>(kBlockFrames, frames - done));
       if (want == 0) return {};
@@ -404,19 +402,17 @@ SoundFileStatus DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint
         made = dec[0].Produce(out[0].data(), want);
       }
       if (made == 0) {
-        if (last) return Fail(SoundFileError::Short, std::string(text::kSourceShort.ja) +
-                                  std::to_string(frames) + text::kSourceShortOf.ja +
-                                  std::to_string(done) + text::kSourceFrames.ja + ")");
+        if (last) return Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames, done);
         return {};
       }
       const double* r = l.channels == 2 ? out[1].data() : out[0].data();
-      if (!sink(out[0].data(), r, made)) return {SoundFileError::Stopped, {}};
+      if (!sink(out[0].data(), r, made)) return Stopped();
       done += made;
     }
   };
 
   while (fed < bytesPerChannel) {
-    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    if (!mayContinue()) return Stopped();
     const std::size_t n = std::size_t(std::min<uint64_t>(chunk, bytesPerChannel - fed));
     const std::size_t readBytes = l.dsf ? chunk * std::size_t(l.channels) : n * std::size_t(l.channels);
     const std::size_t got = std::fread(raw.data(), 1, readBytes, f.get());
@@ -426,9 +422,7 @@ SoundFileStatus DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint
       const bool lastDsfBlock = l.dsf && fed + n == bytesPerChannel &&
                                 got >= (std::size_t(l.channels) - 1) * chunk + n;
       if (!lastDsfBlock)
-        return Fail(SoundFileError::Short, std::string(text::kSourceShort.ja) +
-                        std::to_string(frames) + text::kSourceShortOf.ja +
-                        std::to_string(done) + text::kSourceFrames.ja + ")");
+        return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames, done));
     }
     for (int c = 0; c < l.channels; ++c) {
       if (l.dsf) {
@@ -440,11 +434,13 @@ SoundFileStatus DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint
       dec[std::size_t(c)].Push(one.data(), n);
     }
     fed += n;
-    if (SoundFileStatus st = deliver(false); !st.ok()) return st;
+    if (Status st = deliver(false); !st.ok()) return About(path, st);
   }
   for (auto& d : dec) d.PushNone(d.Lookahead() + 1);
-  if (SoundFileStatus st = deliver(true); !st.ok()) return st;
-  return done == frames ? SoundFileStatus{} : Fail(SoundFileError::Short, text::kSourceShort.ja);
+  if (Status st = deliver(true); !st.ok()) return About(path, st);
+  if (done != frames)
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames, done));
+  return OkStatus();
 }
 
 DsdTagData ReadDsdTagData(const std::string& path) {

@@ -31,12 +31,12 @@ std::string DsdDecimatorFileName(uint32_t dsdMultiple);
 // the decimation gives: 352800 or 384000 Hz, 64-bit float, one frame per
 // D bits of a channel; info.dsdRate holds the 1-bit rate. A DST-compressed
 // DSDIFF is refused with its reason.
-SoundFileStatus ProbeDsdFile(const std::string& path, SourceInfo& info);
+Status ProbeDsdFile(const std::string& path, SourceInfo& info);
 
 // Decimates the whole file with the filter taps (h[0] first, odd count,
 // symmetric), which must suit the file's rate. Ok only when exactly frames
 // frames were delivered.
-SoundFileStatus DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
+Status DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
                               const std::vector<double>& taps, const FrameBlockSink& sink,
                               const std::function<bool()>& mayContinue);
 

@@ -40,6 +40,7 @@ extern "C" {
 #include <vector>
 
 #include "engine/common/texts.h"
+#include "engine/sources/source_extensions.h"
 #include "engine/sources/source_kind_texts.h"
 
 namespace tolvane {
@@ -47,18 +48,7 @@ namespace {
 
 constexpr std::size_t kBlockFrames = 8192;
 
-const char* const kExtensions[] = {".m4a", ".mp4", ".alac", ".wv",
-                                   ".ape", ".tta", ".wma"};
 
-std::string LowerExtension(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = path.substr(dot);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return ext;
-}
 
 // The last error FFmpeg logged on this thread, for the reason text.
 thread_local std::string lastLoggedError;
@@ -93,30 +83,33 @@ std::string Reason(int code) {
   return text;
 }
 
-SoundFileStatus Fail(SoundFileError error, std::string reason) { return {error, std::move(reason)}; }
-
-SoundFileStatus Unreadable(const std::string& detail) {
-  return Fail(SoundFileError::Unreadable, std::string(text::kSourceUnreadable.ja) + detail + ")");
+// The path is filled in by the two public functions.
+template <class... Args>
+Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
+  return Failure(code, {}, Text(entry, args...));
 }
 
-SoundFileStatus Damaged(const std::string& detail) {
-  return Fail(SoundFileError::Damaged, std::string(text::kSourceDamaged.ja) + detail + ")");
+Status Stopped() { return Failure(StatusCode::kAborted); }
+
+// A failure named with its file.
+Status About(const std::string& path, Status st) {
+  if (!st.ok() && !st.silent()) st.path = path;
+  return st;
 }
 
-SoundFileStatus Short(uint64_t got, uint64_t expected, const std::string& detail) {
-  std::string t = std::string(text::kSourceShort.ja) + std::to_string(expected) +
-                  text::kSourceShortOf.ja + std::to_string(got) + text::kSourceFrames.ja;
-  if (!detail.empty()) t += ": " + detail;
-  return Fail(SoundFileError::Short, t + ")");
+Status Unreadable(const std::string& detail) {
+  return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, detail);
+}
+
+Status Damaged(const std::string& detail) {
+  return Fail(StatusCode::kSourceUnreadable, text::kReasonDamaged, detail);
 }
 
 // Ok for a regular file; the reason otherwise.
-SoundFileStatus RegularFile(const std::string& path) {
+Status RegularFile(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    return {SoundFileError::Unreadable,
-            std::string(text::kSourceUnreadable.ja) + std::strerror(errno) + ")"};
-  if (!S_ISREG(st.st_mode)) return {SoundFileError::Unreadable, text::kReasonNotRegular};
+  if (stat(path.c_str(), &st) != 0) return Unreadable(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(StatusCode::kSourceRefused, text::kReasonNotRegular);
   return {};
 }
 
@@ -164,10 +157,10 @@ bool IsFloatFormat(AVSampleFormat f) {
   return p == AV_SAMPLE_FMT_FLT || p == AV_SAMPLE_FMT_DBL;
 }
 
-SoundFileStatus Open(const std::string& path, Stream& s) {
+Status Open(const std::string& path, Stream& s) {
   // A FIFO or a device is refused before any open (opening a FIFO blocks
   // until a writer comes).
-  if (SoundFileStatus regular = RegularFile(path); !regular.ok()) return regular;
+  if (Status regular = RegularFile(path); !regular.ok()) return regular;
   InstallLogCallback();
   lastLoggedError.clear();
   AVFormatContext* raw = nullptr;
@@ -179,9 +172,9 @@ SoundFileStatus Open(const std::string& path, Stream& s) {
   s.index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (s.index < 0 || !decoder) {
     if (s.index == AVERROR_DECODER_NOT_FOUND)
-      return Fail(SoundFileError::Encoding, std::string(text::kSourceEncoding.ja) +
-                      avcodec_get_name(raw->streams[0]->codecpar->codec_id) + ")");
-    return Fail(SoundFileError::Unreadable, text::kSourceNoAudio.ja);
+      return Fail(StatusCode::kSourceRefused, text::kReasonEncoding,
+                  avcodec_get_name(raw->streams[0]->codecpar->codec_id));
+    return Fail(StatusCode::kSourceRefused, text::kReasonNoAudioStream);
   }
   AVStream* st = raw->streams[s.index];
   s.codec.reset(avcodec_alloc_context3(decoder));
@@ -238,16 +231,14 @@ SoundFileStatus Open(const std::string& path, Stream& s) {
                   duration != AV_NOPTS_VALUE && st->time_base.num == 1 &&
                   st->time_base.den == int(s.rate);
   if (s.channels < 1 || s.channels > 2)
-    return Fail(SoundFileError::Channels,
-                "チャンネル数が" + std::to_string(s.channels) + "です (2チャンネルまで)");
+    return Fail(StatusCode::kSourceRefused, text::kReasonSoundChannels, s.channels);
   if (!IsAdmittedSampleRate(s.rate))
-    return Fail(SoundFileError::SampleRate,
-                std::to_string(s.rate) + " Hzは対応していないサンプリングレートです");
-  if (s.bits == 8) return Fail(SoundFileError::EightBit, text::kSourceEightBit.ja);
+    return Fail(StatusCode::kSourceRefused, text::kReasonRate, s.rate);
+  if (s.bits == 8) return Fail(StatusCode::kSourceRefused, text::kReasonEightBit);
   if (s.bits == 0) {
     const char* name = av_get_sample_fmt_name(f);
-    return Fail(SoundFileError::Encoding, std::string(text::kSourceEncoding.ja) +
-                    (name ? name : avcodec_get_name(decoder->id)) + ")");
+    return Fail(StatusCode::kSourceRefused, text::kReasonEncoding,
+                name ? name : avcodec_get_name(decoder->id));
   }
   return {};
 }
@@ -275,14 +266,14 @@ double SampleAt(const AVFrame* frame, AVSampleFormat f, int channels, int c, int
 // Decodes the stream from where it stands. Delivers at most limit frames to
 // sink (none when sink is null) and counts in decoded every frame the
 // decoder gave, those past limit included.
-SoundFileStatus Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
+Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
                     const std::function<bool()>& mayContinue, uint64_t& decoded) {
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return Unreadable(ErrorText(AVERROR(ENOMEM)));
   std::vector<double> left(sink ? kBlockFrames : 0), right(sink ? kBlockFrames : 0);
   decoded = 0;
-  SoundFileStatus result;
+  Status result;
 
   // Takes every frame the decoder has ready; false stops (result set).
   auto drain = [&]() -> bool {
@@ -295,7 +286,7 @@ SoundFileStatus Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
       }
       if (frame->sample_rate != int(s.rate) || frame->ch_layout.nb_channels != s.channels ||
           frame->format != s.codec->sample_fmt) {
-        result = Damaged("format changed within the stream");
+        result = Fail(StatusCode::kSourceUnreadable, text::kReasonStreamFormatChanged);
         return false;
       }
       const AVSampleFormat f = AVSampleFormat(frame->format);
@@ -311,7 +302,7 @@ SoundFileStatus Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
                                       : SampleAt(frame.get(), f, s.channels, 1, i + k);
         }
         if (!(*sink)(left.data(), right.data(), std::size_t(count))) {
-          result = {SoundFileError::Stopped, {}};
+          result = Stopped();
           return false;
         }
         i += count;
@@ -322,7 +313,7 @@ SoundFileStatus Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
   };
 
   for (bool flushed = false; !flushed;) {
-    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    if (!mayContinue()) return Stopped();
     lastLoggedError.clear();
     const int rc = av_read_frame(s.format.get(), packet.get());
     if (rc == AVERROR_EOF) {
@@ -347,13 +338,13 @@ SoundFileStatus Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
 // Opens the file and finds its length: the stream's duration where it is
 // counted in samples, else the frames a decode of the whole stream gives
 // (ASF states its length in milliseconds).
-SoundFileStatus OpenWithLength(const std::string& path, Stream& s) {
-  if (SoundFileStatus st = Open(path, s); !st.ok()) return st;
+Status OpenWithLength(const std::string& path, Stream& s) {
+  if (Status st = Open(path, s); !st.ok()) return st;
   if (s.lengthExact) return {};
   uint64_t counted = 0;
-  if (SoundFileStatus st = Run(s, 0, nullptr, [] { return true; }, counted); !st.ok()) return st;
+  if (Status st = Run(s, 0, nullptr, [] { return true; }, counted); !st.ok()) return st;
   s = Stream();
-  if (SoundFileStatus st = Open(path, s); !st.ok()) return st;
+  if (Status st = Open(path, s); !st.ok()) return st;
   s.frames = counted;
   return {};
 }
@@ -361,20 +352,22 @@ SoundFileStatus OpenWithLength(const std::string& path, Stream& s) {
 }  // namespace
 
 bool IsFfmpegFileName(const std::string& path) {
-  const std::string ext = LowerExtension(path);
-  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+  return HasExtensionOf(path, SourceReader::kFfmpeg);
 }
 
-SoundFileStatus ProbeFfmpegFile(const std::string& path, SourceInfo& info) {
+Status ProbeFfmpegFile(const std::string& path, SourceInfo& info) {
   info = SourceInfo();
   info.path = path;
   const std::size_t slash = path.rfind('/');
   const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   info.name = fileName.substr(0, fileName.rfind('.'));
   if (!IsFfmpegFileName(path))
-    return Fail(SoundFileError::NotSoundFile, "対応していない種類のファイルです");
+    return About(path, Fail(StatusCode::kSourceRefused, text::kReasonUnsupportedKind));
   Stream s;
-  if (SoundFileStatus st = OpenWithLength(path, s); !st.ok()) return st;
+  if (Status st = OpenWithLength(path, s); !st.ok()) {
+    if (!st.silent()) st.code = StatusCode::kSourceRefused;  // a probe refuses
+    return About(path, st);
+  }
   info.kind = s.kind;
   info.sampleRate = s.rate;
   info.channels = uint32_t(s.channels);
@@ -391,20 +384,22 @@ SoundFileStatus ProbeFfmpegFile(const std::string& path, SourceInfo& info) {
   return {};
 }
 
-SoundFileStatus DecodeFfmpegFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
+Status DecodeFfmpegFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
                                  const FrameBlockSink& sink,
                                  const std::function<bool()>& mayContinue) {
   Stream s;
-  if (SoundFileStatus st = OpenWithLength(path, s); !st.ok()) return st;
+  if (Status st = OpenWithLength(path, s); !st.ok()) return About(path, st);
   if (s.rate != sampleRate || s.frames != frames)
-    return Fail(SoundFileError::Changed, text::kSourceChanged.ja);
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonChanged));
   uint64_t decoded = 0;
-  if (SoundFileStatus st = Run(s, frames, &sink, mayContinue, decoded); !st.ok()) return st;
-  if (decoded < frames) return Short(decoded, frames, {});
+  if (Status st = Run(s, frames, &sink, mayContinue, decoded); !st.ok()) return About(path, st);
+  if (decoded < frames)
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames, decoded));
   // A lossless decoder that gives more than its container states is out of
   // step with it; lossy coders pad their last packet.
   if (decoded > frames && !s.lossy)
-    return Damaged(std::to_string(decoded) + text::kSourceFrames.ja);
+    return About(path,
+                 Fail(StatusCode::kSourceUnreadable, text::kReasonDecoderExtra, frames, decoded));
   return {};
 }
 

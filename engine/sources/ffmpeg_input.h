@@ -24,13 +24,13 @@ bool IsFfmpegFileName(const std::string& path);
 // lossy codec (AAC, WMA).
 // Lossless integer codings take the smallest admitted width that holds
 // their values (20-bit ALAC as 24-bit).
-SoundFileStatus ProbeFfmpegFile(const std::string& path, SourceInfo& info);
+Status ProbeFfmpegFile(const std::string& path, SourceInfo& info);
 
 // Decodes the whole file, which must still have sampleRate and frames as its
 // probe found them (Changed otherwise). Ok only when exactly those frames
 // were delivered; a decoder error is Damaged with the decoder's own message,
 // a stream that ends early Short.
-SoundFileStatus DecodeFfmpegFile(const std::string& path, uint32_t sampleRate,
+Status DecodeFfmpegFile(const std::string& path, uint32_t sampleRate,
                                  uint64_t frames, const FrameBlockSink& sink,
                                  const std::function<bool()>& mayContinue);
 

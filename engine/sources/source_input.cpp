@@ -1,7 +1,6 @@
 #include "engine/sources/source_input.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "engine/job/channel_writer.h"
 #include "engine/dsp/coefficient_files.h"
@@ -25,20 +24,16 @@ bool IsWavName(const std::string& name) {
   return extension == ".wav" || extension == ".WAV";
 }
 
-Status Refused(const std::string& path, const SoundFileStatus& s) {
-  return Failure(StatusCode::kSourceRefused, path, s.reason);
-}
-
 // The decimation filter of a DSD rate, from the shipped coefficient set.
 Status LoadDecimator(uint32_t dsdRate, std::vector<double>& taps) {
   const uint32_t multiple = dsdRate / (dsdRate % 2822400 == 0 ? 44100u : 48000u);
   const std::string path =
       CoefficientPathIn(ShippedCoefficientFolder(), DsdDecimatorFileName(multiple));
   FirTaps fir;
-  std::string reason;
-  if (LoadFirTaps(path, fir, &reason) != LoadStatus::Ok)
+  if (Status loaded = LoadFirTaps(path, fir); !loaded)
     return Failure(StatusCode::kSourceUnreadable, path,
-                   std::string(text::kDsdNoFilter.ja) + (reason.empty() ? path : reason) + ")");
+                   Text(text::kReasonDecimatorUnreadable,
+                        loaded.reason.empty() ? path : loaded.reason));
   taps = std::move(fir.h);
   return OkStatus();
 }
@@ -60,7 +55,7 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
     return !writeFailed;
   };
   const auto mayContinue = [&] { return ctx.MayContinue(); };
-  const SoundFileStatus decoded =
+  const Status decoded =
       dsd ? DecodeDsdFile(sourcePath, source.sampleRate, source.frames, decimator, sink,
                           mayContinue)
       : IsFfmpegFileName(sourcePath)
@@ -68,12 +63,8 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
           : DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink, mayContinue);
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
-    return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
-  if (decoded.ok()) return OkStatus();
-  if (decoded.error == SoundFileError::Stopped) return Failure(StatusCode::kAborted);
-  if (decoded.error == SoundFileError::Changed)
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, text::kReasonChanged);
-  return Failure(StatusCode::kSourceUnreadable, sourcePath, decoded.reason);
+    return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
+  return decoded;
 }
 
 }  // namespace
@@ -85,11 +76,12 @@ bool IsSourceFileName(const std::string& name) {
 
 Status ProbeSource(const std::string& path, SourceInfo& info) {
   Status probed;
-  if (IsSoundFileName(path) || IsFfmpegFileName(path) || IsDsdFileName(path)) {
-    const SoundFileStatus s = IsDsdFileName(path)      ? ProbeDsdFile(path, info)
-                              : IsFfmpegFileName(path) ? ProbeFfmpegFile(path, info)
-                                                       : ProbeSoundFile(path, info);
-    probed = s.ok() ? OkStatus() : Refused(path, s);
+  if (IsDsdFileName(path)) {
+    probed = ProbeDsdFile(path, info);
+  } else if (IsFfmpegFileName(path)) {
+    probed = ProbeFfmpegFile(path, info);
+  } else if (IsSoundFileName(path)) {
+    probed = ProbeSoundFile(path, info);
   } else {
     probed = ProbeWav(path, info);
   }
@@ -105,11 +97,11 @@ Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
   return SplitChannels(ctx, source.path, left, right, 0, source.frames);
 }
 
-std::vector<const text::SourceKindText*> SourceNotes(const SourceInfo& info, DsdRate rate) {
-  std::vector<const text::SourceKindText*> notes;
-  if (info.lossy) notes.push_back(&text::kNoteLossy);
+std::vector<Text> SourceNotes(const SourceInfo& info, DsdRate rate) {
+  std::vector<Text> notes;
+  if (info.lossy) notes.emplace_back(text::kNoteLossy);
   if (info.dsdRate != 0 && DsdSampleRate(rate, info.sampleRate) == info.dsdRate)
-    notes.push_back(&text::kNoteRemodulation);
+    notes.emplace_back(text::kNoteRemodulation);
   return notes;
 }
 

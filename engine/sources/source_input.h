@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-#include <vector>
 
 #include "engine/common/status.h"
+#include "engine/common/catalogue.h"
 #include "engine/sources/source_info.h"
-#include "engine/sources/source_kind_texts.h"
 #include "engine/sources/wav_input.h"
 
 namespace tolvane {
@@ -40,12 +39,8 @@ Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
                    std::FILE* right);
 
 // The notes a driver shows for a listed source at its verbose level (not
-// warnings): a lossy coding, a DSD source re-modulated at its own rate.
-std::vector<std::string> SourceNotes(const WavInfo& info, DsdRate rate);
-
-// The notes a driver shows for a listed source at its verbose level (not
-// warnings), each in both languages: a lossy coding, a DSD source
+// warnings), in either language: a lossy coding, a DSD source
 // re-modulated at its own rate.
-std::vector<const text::SourceKindText*> SourceNotes(const SourceInfo& info, DsdRate rate);
+std::vector<Text> SourceNotes(const SourceInfo& info, DsdRate rate);
 
 }  // namespace tolvane

@@ -1,61 +1,41 @@
-// Texts of the FFmpeg-decoded and DSD sources, Japanese and English per id,
-// kept together so they move into the text catalogue in one step. The
-// Japanese is what is shown today. Texts ending in "(" take a detail and
-// the caller closes the parenthesis.
+// Texts of the FFmpeg-read and DSD sources, Japanese and English, in the
+// catalogue's form (engine/common/catalogue.h), beside the engine's table
+// whose reasons the same readers also use. "{1}", "{2}": the arguments.
 #pragma once
+
+#include "engine/common/catalogue.h"
+
+// clang-format off
+#define TOLVANE_SOURCE_KIND_TEXTS(X)                                                                \
+  /* Reasons of a refused or failed source. */                                                      \
+  X(kReasonNoAudioStream, "音声ストリームがありません", "The file holds no audio stream")           \
+  X(kReasonNotDsd, "DSFまたはDSDIFFファイルではありません", "Not a DSF or DSDIFF file")             \
+  X(kReasonDsdHeader, "DSDファイルのヘッダーが壊れています ({1})", "The DSD file's header is damaged ({1})") \
+  X(kReasonDsdRate, "対応していないDSDのサンプリングレートです ({1} Hz)",                          \
+    "A DSD sampling rate that is not supported ({1} Hz)")                                           \
+  X(kReasonDsdCut, "音声データが途中で終わっています ({1}バイト中{2}バイト)",                        \
+    "The audio data ends early ({2} of {1} bytes)")                                                 \
+  X(kReasonDst, "DST圧縮のDSDIFFには対応していません", "DST-compressed DSDIFF is not supported")     \
+  X(kReasonDecimatorUnreadable, "DSDの間引きフィルターを読み込めませんでした ({1})",                \
+    "The DSD decimation filter could not be read ({1})")                                            \
+  X(kReasonDecoderExtra, "デコーダーが宣言より多いフレームを返しました ({1}フレーム中{2}フレーム)", \
+    "The decoder gave more frames than the file declares ({2} for {1})")                            \
+  X(kReasonStreamFormatChanged, "ストリームの途中で形式が変わりました", "The format changes within the stream") \
+  /* Notes a driver shows for a listed source at its verbose level. */                              \
+  X(kNoteLossy, "非可逆圧縮の音源です", "The source is lossy")                                      \
+  X(kNoteRemodulation, "入力と同じDSDレートへの再変調です", "Re-modulation to the source's own DSD rate")
+// clang-format on
 
 namespace tolvane::text {
 
-struct SourceKindText {
-  const char* id;
-  const char* ja;
-  const char* en;
-};
+#define TOLVANE_TEXT_ENTRY(name, ja, en) inline constexpr TextEntry name{#name, ja, en};
+TOLVANE_SOURCE_KIND_TEXTS(TOLVANE_TEXT_ENTRY)
+#undef TOLVANE_TEXT_ENTRY
 
-inline constexpr SourceKindText kSourceUnreadable{
-    "source.unreadable", "読み込めませんでした (", "Could not be read ("};
-inline constexpr SourceKindText kSourceDamaged{
-    "source.damaged", "デコード中にエラーが起きました (", "An error occurred while decoding ("};
-inline constexpr SourceKindText kSourceNoAudio{
-    "source.no_audio", "音声ストリームがありません", "The file holds no audio stream"};
-inline constexpr SourceKindText kSourceUnknownLength{
-    "source.unknown_length", "長さがわかりません", "The length is unknown"};
-inline constexpr SourceKindText kSourceChanged{
-    "source.changed", "一覧に加えた後でファイルが変わりました",
-    "The file changed after it was added to the list"};
-inline constexpr SourceKindText kSourceEightBit{
-    "source.eight_bit", "8ビット整数は対応していません", "8-bit integer samples are not supported"};
-inline constexpr SourceKindText kSourceEncoding{
-    "source.encoding", "対応していない符号化形式です (", "Unsupported encoding ("};
-// Followed by the expected frame count, kSourceShortOf, the frames read, ")".
-inline constexpr SourceKindText kSourceShort{
-    "source.short", "音声データが途中で終わっています (", "The audio data ends early ("};
-inline constexpr SourceKindText kSourceShortOf{"source.short_of", "フレーム中", " frames, got "};
-inline constexpr SourceKindText kSourceFrames{"source.frames", "フレーム", " frames"};
-
-// DSD sources.
-inline constexpr SourceKindText kDsdNotDsd{
-    "dsd.not_dsd", "DSFまたはDSDIFFファイルではありません", "Not a DSF or DSDIFF file"};
-inline constexpr SourceKindText kDsdBadHeader{
-    "dsd.bad_header", "DSDファイルのヘッダーが壊れています (", "The DSD file's header is damaged ("};
-inline constexpr SourceKindText kDsdRate{
-    "dsd.rate", "対応していないDSDのサンプリングレートです (",
-    "Unsupported DSD sampling rate ("};
-// Follows kSourceShort: the declared bytes, kDsdBytesOf, the bytes there, kDsdBytes.
-inline constexpr SourceKindText kDsdBytesOf{"dsd.bytes_of", "バイト中", " bytes, the file holds "};
-inline constexpr SourceKindText kDsdBytes{"dsd.bytes", "バイト", " bytes"};
-inline constexpr SourceKindText kDsdDst{
-    "dsd.dst", "DST圧縮のDSDIFFには対応していません",
-    "DST-compressed DSDIFF is not supported"};
-inline constexpr SourceKindText kDsdNoFilter{
-    "dsd.no_filter", "DSDの間引きフィルターを読み込めませんでした (",
-    "Could not read the DSD decimation filter ("};
-
-// Notes the console shows for a file (at its verbose level).
-inline constexpr SourceKindText kNoteLossy{
-    "note.lossy", "非可逆圧縮の音源です", "The source is lossy"};
-inline constexpr SourceKindText kNoteRemodulation{
-    "note.remodulation", "入力と同じDSDレートへの再変調です",
-    "Re-modulation to the source's own DSD rate"};
+// Every entry above, for checks over the whole table.
+#define TOLVANE_TEXT_POINTER(name, ja, en) &name,
+inline constexpr const TextEntry* kSourceKindTexts[] = {
+    TOLVANE_SOURCE_KIND_TEXTS(TOLVANE_TEXT_POINTER)};
+#undef TOLVANE_TEXT_POINTER
 
 }  // namespace tolvane::text

@@ -103,7 +103,7 @@ TEST_F(CliFfmpegSources, EveryKindConvertsLosslessOnesToTheWavsBytes) {
   ProcessResult r = RunCli({"-y", "-c", kCoeffs, "-o", dir_ / "out", dir_ / "src"}, dir_.path());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const int count = int(std::size(kKinds)) + 4;
-  EXPECT_NE(r.out.find(std::to_string(count) + "件の処理を実行しました"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(std::to_string(count) + "件の処理を実行しました"), std::string::npos) << r.err;
 
   const std::vector<uint8_t> wav16 = ReadBytes(Out("src/wav16_DSD64.dff"));
   const std::vector<uint8_t> wav24 = ReadBytes(Out("src/wav24_DSD64.dff"));

@@ -33,15 +33,15 @@ using testing::WriteBytes;
 
 std::vector<double> ShippedTaps(uint32_t multiple) {
   FirTaps taps;
-  std::string reason;
   const std::string path =
       std::string(TOLVANE_SOURCE_DIR) + "/coefficients/" + DsdDecimatorFileName(multiple);
-  EXPECT_EQ(LoadFirTaps(path, taps, &reason), LoadStatus::Ok) << path << ": " << reason;
+  const Status loaded = LoadFirTaps(path, taps);
+  EXPECT_TRUE(loaded.ok()) << path << ": " << loaded.reason;
   return taps.h;
 }
 
 struct Decoded {
-  SoundFileStatus status;
+  Status status;
   std::vector<double> left, right;
 };
 
@@ -108,7 +108,7 @@ TEST_F(DsdInput, ProbeGivesTheDecimatedPcmOrTheReason) {
     SCOPED_TRACE(r.reason);
     WriteBytes(Path("bad.dff"), r.bytes);
     SourceInfo info;
-    const SoundFileStatus st = ProbeDsdFile(Path("bad.dff"), info);
+    const Status st = ProbeDsdFile(Path("bad.dff"), info);
     EXPECT_FALSE(st.ok());
     EXPECT_NE(st.reason.find(r.reason), std::string::npos) << st.reason;
   }
@@ -219,7 +219,8 @@ TEST_F(DsdInput, ChangedFileFails) {
   ASSERT_TRUE(ProbeSource(Path("a.dff"), info));
   WriteBytes(Path("a.dff"), BuildDsdiff(5644800, two));
   const Decoded d = Decode(Path("a.dff"), info, 64);
-  EXPECT_EQ(d.status.error, SoundFileError::Changed);
+  EXPECT_EQ(d.status.code, StatusCode::kSourceUnreadable);
+  EXPECT_EQ(d.status.reason, "一覧に加えた後でファイルが変わりました");
   EXPECT_TRUE(d.left.empty());
 }
 
@@ -289,15 +290,21 @@ TEST_F(DsdInput, FifoIsRefusedWithoutBlocking) {
   }
 }
 
-// The notes a driver shows: lossy, and a DSD source at its own rate.
+// The notes a driver shows, in either language: lossy, and a DSD source at
+// its own rate.
 TEST(SourceNotes, LossyAndRemodulation) {
+  auto rendered = [](const std::vector<Text>& notes, Language language) {
+    std::vector<std::string> out;
+    for (const Text& t : notes) out.push_back(t.In(language));
+    return out;
+  };
   SourceInfo info;
   info.sampleRate = 352800;
   info.dsdRate = 2822400;
-  std::vector<const text::SourceKindText*> notes = SourceNotes(info, DsdRate(2));
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_STREQ(notes[0]->ja, "入力と同じDSDレートへの再変調です");
-  EXPECT_STREQ(notes[0]->en, "Re-modulation to the source's own DSD rate");
+  EXPECT_EQ(rendered(SourceNotes(info, DsdRate(2)), Language::kJapanese),
+            std::vector<std::string>{"入力と同じDSDレートへの再変調です"});
+  EXPECT_EQ(rendered(SourceNotes(info, DsdRate(2)), Language::kEnglish),
+            std::vector<std::string>{"Re-modulation to the source's own DSD rate"});
   EXPECT_TRUE(SourceNotes(info, DsdRate(4)).empty());
   info.sampleRate = 384000;
   info.dsdRate = 3072000 * 2;
@@ -305,9 +312,8 @@ TEST(SourceNotes, LossyAndRemodulation) {
   SourceInfo aac;
   aac.sampleRate = 44100;
   aac.lossy = true;
-  notes = SourceNotes(aac, DsdRate(2));
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_STREQ(notes[0]->ja, "非可逆圧縮の音源です");
+  EXPECT_EQ(rendered(SourceNotes(aac, DsdRate(2)), Language::kJapanese),
+            std::vector<std::string>{"非可逆圧縮の音源です"});
 }
 
 }  // namespace

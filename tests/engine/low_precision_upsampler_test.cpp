@@ -51,9 +51,8 @@ IirSection Section(double c0, double c1, double c2, double c3, double c4,
 
 std::vector<IirSection> TestFilter() {
   std::vector<IirSection> sections;
-  EXPECT_EQ(LoadIirSections(TOLVANE_TEST_DATA_DIR "/coeffs/IIRFilter.dat",
-                            sections),
-            LoadStatus::Ok);
+  EXPECT_TRUE(LoadIirSections(TOLVANE_TEST_DATA_DIR "/coeffs/IIRFilter.dat",
+                            sections).ok());
   return sections;
 }
 
@@ -322,8 +321,7 @@ TEST(LowPrecisionDelay, PhaseDelayAtOneKilohertzOverTheStages) {
   EXPECT_EQ(LowPrecisionDelay({oneSample}, 1, 44100), 0u) << "no stage";
   EXPECT_EQ(LowPrecisionDelay(std::vector<IirSection>{}, 64, 44100), 0u);
   std::vector<IirSection> shipped;
-  ASSERT_EQ(LoadIirSections(TOLVANE_SOURCE_DIR "/coefficients/IIRFilter.dat", shipped),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadIirSections(TOLVANE_SOURCE_DIR "/coefficients/IIRFilter.dat", shipped).ok());
   EXPECT_EQ(LowPrecisionDelay(shipped, 64, 44100), 1393u);
 }
 
@@ -523,9 +521,8 @@ TEST(LowPrecisionUpsampler, BitStreamOfAGeneratedProgrammeIsPinned) {
 // [values x ratio - n + D, values x ratio + D) of the stream.
 TEST(LowPrecisionUpsampler, WorkFileIsTheStreamsWindowAfterTheDelay) {
   NoiseShapingCoeffs shaping;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat",
-                                   shaping),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat",
+                                   shaping).ok());
   struct Case {
     uint32_t ratio;
     uint64_t values;
@@ -599,8 +596,7 @@ class LowPrecisionFiles : public ::testing::Test {
 TEST_F(LowPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
   const std::string coeffs = TOLVANE_TEST_DATA_DIR "/coeffs";
   NoiseShapingCoeffs shaping;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(coeffs + "/NoiseShapingCoeff.dat", shaping),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(coeffs + "/NoiseShapingCoeff.dat", shaping).ok());
   const auto input = RandomSignal(4096 + 17, 11);
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(Convert(coeffs, 8, input, bytes));
@@ -634,8 +630,7 @@ TEST_F(LowPrecisionFiles, ReadsThePerStepFilesOfItsStages) {
   std::ofstream(coeffs / "IIRFilter_1.dat") << broken;
   std::ofstream(coeffs / "IIRFilter_4.dat") << broken;
   NoiseShapingCoeffs shaping;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat", shaping),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat", shaping).ok());
   const auto input = RandomSignal(4096 + 17, 62);
   std::vector<uint8_t> bytes;
   const Status s = Convert(coeffs.str(), 8, input, bytes);

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<double> taps = {0.05, 0.1, 0.2, 0.3, 0.2, 0.1, 0.05};
   uint64_t got = 0;
   bool bounded = true;
-  const SoundFileStatus d = DecodeDsdFile(
+  const Status d = DecodeDsdFile(
       path, info.sampleRate, frames, taps,
       [&](const double* l, const double* r, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i)
