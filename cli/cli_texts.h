@@ -144,6 +144,8 @@
   /* the modulator's peak input in dBFS of the source. */                                       \
   X(kCliFileReport, "tolvane-cli: {1}: {2} 秒 (実時間の {3} 倍), 制限 {4} サンプル, 最大 {5} dBFS",    \
     "tolvane-cli: {1}: {2} s ({3} x real time), {4} samples limited, peak {5} dBFS")              \
+  /* -v, per converted file: a note on its source (lossy, re-modulated). */                      \
+  X(kCliSourceNote, "tolvane-cli: {1}: 注: {2}", "tolvane-cli: {1}: note: {2}")                   \
   X(kCliNoPaths, "変換するファイルかフォルダを指定してください", "Name the files or folders to convert") \
   /* Coefficient files checked before the first job. */                                           \
   X(kCliCoefficientNotOpened, "tolvane-cli: 係数ファイルを開けません: {1}{2}",                      \

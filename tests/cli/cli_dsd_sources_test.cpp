@@ -94,6 +94,18 @@ TEST_F(CliDsdSources, RemodulationKeepsLevelAndSnr) {
   EXPECT_EQ(re256.samples, 4 * source.samples);
   EXPECT_EQ(re64.samples, source.samples);
   EXPECT_EQ(ReadBytes(P("re64/tone_DSD64_DSD64.dff")), ReadBytes(P("re64f/tone_DSD64_DSD64.dff")));
+  // The same rate out as in is a re-modulation, and -v says so; another
+  // rate is not.
+  ProcessResult same = RunCli({"-v", "-y", "-c", kShipped, "-r", "DSD64", "-o", P("note"),
+                               P("dsd64/tone_DSD64.dsf")},
+                              dir_.path());
+  ASSERT_EQ(same.exitCode, 0) << same.err;
+  EXPECT_EQ(Count(same.err, "注: 入力と同じDSDレートへの再変調です"), 1) << same.err;
+  ProcessResult other = RunCli({"-v", "-y", "-c", kShipped, "-r", "DSD16", "-o", P("note"),
+                                P("dsd64/tone_DSD64.dsf")},
+                               dir_.path());
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  EXPECT_EQ(Count(other.err, "注: "), 0) << other.err;
   EXPECT_TRUE(WorkFilesBelow(dir_.path()).empty());
 }
 

@@ -161,6 +161,24 @@ TEST_F(CliFfmpegSources, TagsOfEveryKindAreCarriedOver) {
   }
 }
 
+// With -v the console notes a lossy source once, and says nothing of a
+// lossless one.
+TEST_F(CliFfmpegSources, VerboseNotesALossySourceOnce) {
+  Encode("wav16.wav", kKinds[0]);  // ALAC
+  Encode("wav16.wav", kKinds[4]);  // AAC
+  ProcessResult r = RunCli({"-v", "-y", "-c", kCoeffs, "-o", dir_ / "out", Src("alac16.m4a"),
+                            Src("aac.m4a")},
+                           dir_.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Count(r.err, "tolvane-cli: " + Src("aac.m4a") + ": 注: 非可逆圧縮の音源です\n"), 1)
+      << r.err;
+  EXPECT_EQ(Count(r.err, ": 注: "), 1) << r.err;
+  // Without -v, no note.
+  r = RunCli({"-y", "-c", kCoeffs, "-o", dir_ / "out", Src("aac.m4a")}, dir_.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Count(r.err, ": 注: "), 0) << r.err;
+}
+
 // A CUE sheet over a WavPack image cuts the same tracks as over the WAV
 // the image was made from (the album path reads the new kinds too).
 TEST_F(CliFfmpegSources, CueSheetOverAWavPackImageGivesTheWavsTracks) {
