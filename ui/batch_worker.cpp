@@ -81,8 +81,19 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
     window_.setControlsEnabled(false);
   });
 
+  // The output folder, once: one that cannot be made or written in would
+  // fail every row alike, each with a message of its own.
+  const std::string outputRoot = settings.outputFolder;
   WindowJobContext ctx(owner, list, window_.progress, std::move(settings), window_.messageBox,
                        closing_);
+  if (!outputRoot.empty() &&
+      CallOnWindowThread(owner, [&] { return list->topLevelItemCount(); }) > 0) {
+    if (const Status root = CheckOutputRoot(outputRoot); !root) {
+      Report(ctx, root);
+      FinishRun();
+      return;
+    }
+  }
   Batch batch;
   auto convert = [&](int row) {
     const RowResult result = batch.ConvertRow(ctx, ctx.SpecOf(row));

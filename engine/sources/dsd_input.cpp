@@ -18,6 +18,7 @@
 #include "engine/sources/dsd_input.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <memory>
 
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
 #include "engine/sources/source_kind_texts.h"
 
@@ -55,14 +57,6 @@ Status About(const std::string& path, Status st) {
   return st;
 }
 
-// Ok for a regular file; the reason otherwise.
-Status RegularFile(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Fail(StatusCode::kSourceRefused, text::kReasonNotRegular);
-  return {};
-}
 
 Status BadHeader(const std::string& detail) {
   return Fail(StatusCode::kSourceRefused, text::kReasonDsdHeader, detail);
@@ -225,10 +219,15 @@ Status ParseDsdiff(std::FILE* f, uint64_t size, Layout& l) {
 Status OpenLayout(const std::string& path, File& f, Layout& l) {
   // A FIFO or a device is refused before any open (opening a FIFO blocks
   // until a writer comes).
-  if (Status regular = RegularFile(path); !regular.ok()) return regular;
-  f.reset(std::fopen(path.c_str(), "rb"));
-  if (!f)
-    return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, std::strerror(errno));
+  int fd = -1;
+  if (int error = OpenRegularSource(path, fd); error != 0)
+    return Failure(StatusCode::kSourceRefused, {}, OpenRefusalReason(error));
+  f.reset(fdopen(fd, "rb"));
+  if (!f) {
+    const int error = errno;
+    close(fd);
+    return Failure(StatusCode::kSourceRefused, {}, OpenRefusalReason(error));
+  }
   const uint64_t size = FileSize(f.get());
   uint8_t magic[4];
   if (!ReadAt(f.get(), 0, magic, 4)) return Fail(StatusCode::kSourceRefused, text::kReasonNotDsd);

@@ -28,7 +28,9 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +42,7 @@ extern "C" {
 #include <vector>
 
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
 #include "engine/sources/source_kind_texts.h"
 
@@ -48,7 +51,64 @@ namespace {
 
 constexpr std::size_t kBlockFrames = 8192;
 
+// Every FFmpeg function this reader calls.
+#define TOLVANE_AV_FUNCTIONS(X) \
+  X(av_frame_alloc) X(av_frame_free) X(av_frame_unref) X(av_get_packed_sample_fmt) \
+  X(av_get_sample_fmt_name) X(av_log_set_callback) X(av_rescale_q) \
+  X(av_sample_fmt_is_planar) X(av_strerror) X(av_packet_alloc) X(av_packet_free) \
+  X(av_packet_unref) X(avcodec_alloc_context3) X(avcodec_descriptor_get) \
+  X(avcodec_free_context) X(avcodec_get_name) X(avcodec_open2) \
+  X(avcodec_parameters_to_context) X(avcodec_receive_frame) X(avcodec_send_packet) \
+  X(av_find_best_stream) X(av_read_frame) X(avformat_close_input) \
+  X(avformat_find_stream_info) X(avformat_open_input)
 
+void* FindSymbol(const char* name, void* util, void* codec, void* format) {
+  for (void* handle : {format, codec, util})
+    if (void* symbol = dlsym(handle, name)) return symbol;
+  return nullptr;
+}
+
+// FFmpeg's libraries are loaded when the first FFmpeg-read file is met, not
+// linked: libavcodec brings about 120 libraries of codecs this program never
+// uses, which would more than double every run's address space (a limit on
+// it, RLIMIT_AS, would then stop conversions of WAV files too). The
+// functions are taken by name from the sonames of the major versions the
+// headers describe, so the structures read here are the ones they lay out.
+struct Libraries {
+  bool loaded = false;
+  std::string error;
+#define TOLVANE_AV_FUNCTION(name) decltype(&::name) name = nullptr;
+  TOLVANE_AV_FUNCTIONS(TOLVANE_AV_FUNCTION)
+#undef TOLVANE_AV_FUNCTION
+};
+
+std::string Soname(const char* base, int major) {
+  return std::string("lib") + base + ".so." + std::to_string(major);
+}
+
+const Libraries& Lib() {
+  static const Libraries libraries = [] {
+    Libraries l;
+    void* util = dlopen(Soname("avutil", LIBAVUTIL_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* codec = util ? dlopen(Soname("avcodec", LIBAVCODEC_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* format = codec ? dlopen(Soname("avformat", LIBAVFORMAT_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!format) {
+      const char* why = dlerror();
+      l.error = why ? why : "FFmpeg";
+      return l;
+    }
+    bool all = true;
+#define TOLVANE_AV_FUNCTION(name)                                            \
+  l.name = reinterpret_cast<decltype(&::name)>(FindSymbol(#name, util, codec, format)); \
+  all = all && l.name != nullptr;
+    TOLVANE_AV_FUNCTIONS(TOLVANE_AV_FUNCTION)
+#undef TOLVANE_AV_FUNCTION
+    l.loaded = all;
+    if (!all) l.error = "FFmpeg: a function is missing";
+    return l;
+  }();
+  return libraries;
+}
 
 // The last error FFmpeg logged on this thread, for the reason text.
 thread_local std::string lastLoggedError;
@@ -66,12 +126,12 @@ void LogCallback(void* /*avcl*/, int level, const char* format, va_list args) {
 
 void InstallLogCallback() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(LogCallback); });
+  std::call_once(once, [] { Lib().av_log_set_callback(LogCallback); });
 }
 
 std::string ErrorText(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buffer, sizeof buffer);
+  Lib().av_strerror(code, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -105,25 +165,27 @@ Status Damaged(const std::string& detail) {
   return Fail(StatusCode::kSourceUnreadable, text::kReasonDamaged, detail);
 }
 
-// Ok for a regular file; the reason otherwise.
+// Ok for a regular file (opened and closed again by the one check every
+// reader makes); the reason otherwise. FFmpeg then opens it by its path.
 Status RegularFile(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return Unreadable(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Fail(StatusCode::kSourceRefused, text::kReasonNotRegular);
+  int fd = -1;
+  if (int error = OpenRegularSource(path, fd); error != 0)
+    return Failure(StatusCode::kSourceRefused, {}, OpenRefusalReason(error));
+  close(fd);
   return {};
 }
 
 struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { Lib().avformat_close_input(&f); }
 };
 struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { Lib().avcodec_free_context(&c); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { Lib().av_packet_free(&p); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { Lib().av_frame_free(&f); }
 };
 
 struct Stream {
@@ -142,7 +204,7 @@ struct Stream {
 
 // Width in bits of one decoded sample of the format, 0 for formats not read.
 int FormatWidth(AVSampleFormat f) {
-  switch (av_get_packed_sample_fmt(f)) {
+  switch (Lib().av_get_packed_sample_fmt(f)) {
     case AV_SAMPLE_FMT_U8: return 8;
     case AV_SAMPLE_FMT_S16: return 16;
     case AV_SAMPLE_FMT_S32: return 32;
@@ -153,7 +215,7 @@ int FormatWidth(AVSampleFormat f) {
 }
 
 bool IsFloatFormat(AVSampleFormat f) {
-  const AVSampleFormat p = av_get_packed_sample_fmt(f);
+  const AVSampleFormat p = Lib().av_get_packed_sample_fmt(f);
   return p == AV_SAMPLE_FMT_FLT || p == AV_SAMPLE_FMT_DBL;
 }
 
@@ -161,30 +223,31 @@ Status Open(const std::string& path, Stream& s) {
   // A FIFO or a device is refused before any open (opening a FIFO blocks
   // until a writer comes).
   if (Status regular = RegularFile(path); !regular.ok()) return regular;
+  if (!Lib().loaded) return Unreadable(Lib().error);
   InstallLogCallback();
   lastLoggedError.clear();
   AVFormatContext* raw = nullptr;
-  if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
+  if (int rc = Lib().avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
     return Unreadable(Reason(rc));
   s.format.reset(raw);
-  if (int rc = avformat_find_stream_info(raw, nullptr); rc < 0) return Unreadable(Reason(rc));
+  if (int rc = Lib().avformat_find_stream_info(raw, nullptr); rc < 0) return Unreadable(Reason(rc));
   const AVCodec* decoder = nullptr;
-  s.index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  s.index = Lib().av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (s.index < 0 || !decoder) {
     if (s.index == AVERROR_DECODER_NOT_FOUND)
       return Fail(StatusCode::kSourceRefused, text::kReasonEncoding,
-                  avcodec_get_name(raw->streams[0]->codecpar->codec_id));
+                  Lib().avcodec_get_name(raw->streams[0]->codecpar->codec_id));
     return Fail(StatusCode::kSourceRefused, text::kReasonNoAudioStream);
   }
   AVStream* st = raw->streams[s.index];
-  s.codec.reset(avcodec_alloc_context3(decoder));
+  s.codec.reset(Lib().avcodec_alloc_context3(decoder));
   if (!s.codec) return Unreadable(ErrorText(AVERROR(ENOMEM)));
-  if (int rc = avcodec_parameters_to_context(s.codec.get(), st->codecpar); rc < 0)
+  if (int rc = Lib().avcodec_parameters_to_context(s.codec.get(), st->codecpar); rc < 0)
     return Unreadable(Reason(rc));
   s.codec->thread_count = 1;
   s.codec->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
   s.codec->pkt_timebase = st->time_base;
-  if (int rc = avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0) return Unreadable(Reason(rc));
+  if (int rc = Lib().avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0) return Unreadable(Reason(rc));
 
   const std::string demuxer = raw->iformat && raw->iformat->name ? raw->iformat->name : "";
   s.kind = demuxer.find("mp4") != std::string::npos ? SourceKind::kMp4
@@ -193,7 +256,7 @@ Status Open(const std::string& path, Stream& s) {
            : demuxer == "tta"                        ? SourceKind::kTta
            : demuxer == "asf"                        ? SourceKind::kAsf
                                                      : SourceKind::kOther;
-  const AVCodecDescriptor* d = avcodec_descriptor_get(decoder->id);
+  const AVCodecDescriptor* d = Lib().avcodec_descriptor_get(decoder->id);
   s.lossy = !d || !(d->props & AV_CODEC_PROP_LOSSLESS);
   s.channels = s.codec->ch_layout.nb_channels;
   s.rate = s.codec->sample_rate > 0 ? uint32_t(s.codec->sample_rate) : 0;
@@ -222,9 +285,9 @@ Status Open(const std::string& path, Stream& s) {
   // from the bit rate.
   int64_t duration = AV_NOPTS_VALUE;
   if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && s.rate > 0)
-    duration = av_rescale_q(st->duration, st->time_base, AVRational{1, int(s.rate)});
+    duration = Lib().av_rescale_q(st->duration, st->time_base, AVRational{1, int(s.rate)});
   else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0 && s.rate > 0)
-    duration = av_rescale_q(raw->duration, AV_TIME_BASE_Q, AVRational{1, int(s.rate)});
+    duration = Lib().av_rescale_q(raw->duration, AV_TIME_BASE_Q, AVRational{1, int(s.rate)});
   if (raw->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) duration = AV_NOPTS_VALUE;
   if (duration != AV_NOPTS_VALUE) s.frames = uint64_t(duration);
   s.lengthExact = st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
@@ -236,19 +299,19 @@ Status Open(const std::string& path, Stream& s) {
     return Fail(StatusCode::kSourceRefused, text::kReasonRate, s.rate);
   if (s.bits == 8) return Fail(StatusCode::kSourceRefused, text::kReasonEightBit);
   if (s.bits == 0) {
-    const char* name = av_get_sample_fmt_name(f);
+    const char* name = Lib().av_get_sample_fmt_name(f);
     return Fail(StatusCode::kSourceRefused, text::kReasonEncoding,
-                name ? name : avcodec_get_name(decoder->id));
+                name ? name : Lib().avcodec_get_name(decoder->id));
   }
   return {};
 }
 
 // Sample i of channel c of a decoded frame, in the WAV reader's scale.
 double SampleAt(const AVFrame* frame, AVSampleFormat f, int channels, int c, int i) {
-  const bool planar = av_sample_fmt_is_planar(f);
+  const bool planar = Lib().av_sample_fmt_is_planar(f);
   const uint8_t* base = planar ? frame->extended_data[c] : frame->extended_data[0];
   const int at = planar ? i : i * channels + c;
-  switch (av_get_packed_sample_fmt(f)) {
+  switch (Lib().av_get_packed_sample_fmt(f)) {
     case AV_SAMPLE_FMT_S16:
       return double(reinterpret_cast<const int16_t*>(base)[at]) * (1.0 / 32768.0);
     case AV_SAMPLE_FMT_S32:
@@ -268,8 +331,8 @@ double SampleAt(const AVFrame* frame, AVSampleFormat f, int channels, int c, int
 // decoder gave, those past limit included.
 Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
                     const std::function<bool()>& mayContinue, uint64_t& decoded) {
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> packet(Lib().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(Lib().av_frame_alloc());
   if (!packet || !frame) return Unreadable(ErrorText(AVERROR(ENOMEM)));
   std::vector<double> left(sink ? kBlockFrames : 0), right(sink ? kBlockFrames : 0);
   decoded = 0;
@@ -278,7 +341,7 @@ Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
   // Takes every frame the decoder has ready; false stops (result set).
   auto drain = [&]() -> bool {
     for (;;) {
-      const int rc = avcodec_receive_frame(s.codec.get(), frame.get());
+      const int rc = Lib().avcodec_receive_frame(s.codec.get(), frame.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
       if (rc < 0) {
         result = Damaged(Reason(rc));
@@ -308,26 +371,26 @@ Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
         i += count;
       }
       decoded += uint64_t(n);
-      av_frame_unref(frame.get());
+      Lib().av_frame_unref(frame.get());
     }
   };
 
   for (bool flushed = false; !flushed;) {
     if (!mayContinue()) return Stopped();
     lastLoggedError.clear();
-    const int rc = av_read_frame(s.format.get(), packet.get());
+    const int rc = Lib().av_read_frame(s.format.get(), packet.get());
     if (rc == AVERROR_EOF) {
-      avcodec_send_packet(s.codec.get(), nullptr);
+      Lib().avcodec_send_packet(s.codec.get(), nullptr);
       flushed = true;
     } else if (rc < 0) {
       return Damaged(Reason(rc));
     } else {
       if (packet->stream_index != s.index) {
-        av_packet_unref(packet.get());
+        Lib().av_packet_unref(packet.get());
         continue;
       }
-      const int sent = avcodec_send_packet(s.codec.get(), packet.get());
-      av_packet_unref(packet.get());
+      const int sent = Lib().avcodec_send_packet(s.codec.get(), packet.get());
+      Lib().av_packet_unref(packet.get());
       if (sent < 0 && sent != AVERROR(EAGAIN)) return Damaged(Reason(sent));
     }
     if (!drain()) return result;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tolvane {
 
@@ -44,6 +45,9 @@ struct SourceInfo {
   uint64_t claimedDataBytes = 0;
   uint64_t presentDataBytes = 0;
   bool tagsPresent = false;  // the source carries tags the output will keep
+  // Tag fields whose text is not valid UTF-8, left out of the output
+  // (TrackTags::unreadableFields), for a warning.
+  std::vector<std::string> unreadableTagFields;
   uint64_t fileBytes = 0;    // the file's size on disk
   bool lossy = false;        // a lossy coding (AAC, MP3, Vorbis, Opus, WMA)
   // A DSD source: its 1-bit rate in Hz (2822400 for DSD64); the PCM above

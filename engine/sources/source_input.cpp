@@ -1,6 +1,7 @@
 #include "engine/sources/source_input.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "engine/job/channel_writer.h"
 #include "engine/dsp/coefficient_files.h"
@@ -10,6 +11,7 @@
 #include "engine/sources/dsd_input.h"
 #include "engine/sources/ffmpeg_input.h"
 #include "engine/sources/sound_file_input.h"
+#include "engine/sources/source_checks.h"
 #include "engine/sources/source_kind_texts.h"
 #include "engine/sources/tags.h"
 #include "engine/common/texts.h"
@@ -49,9 +51,19 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
   }
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
+  // Float samples are checked on the way: a NaN or an infinity fails the
+  // split with its place, whatever kind carried it.
+  std::optional<FiniteSampleCheck> finite;
+  if (IsFloat(source.format)) finite.emplace(source.sampleRate, int(source.channels));
+  Text notFinite;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
-    for (std::size_t i = 0; i < frames && !writeFailed; ++i)
+    for (std::size_t i = 0; i < frames && !writeFailed; ++i) {
+      if (finite) {
+        notFinite = finite->Check(l[i], r[i]);
+        if (!notFinite.empty()) return false;
+      }
       if (!outL.Put(l[i]) || !outR.Put(r[i])) writeFailed = true;
+    }
     return !writeFailed;
   };
   const auto mayContinue = [&] { return ctx.MayContinue(); };
@@ -61,6 +73,11 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
       : IsFfmpegFileName(sourcePath)
           ? DecodeFfmpegFile(sourcePath, source.sampleRate, source.frames, sink, mayContinue)
           : DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink, mayContinue);
+  if (!notFinite.empty()) {
+    (void)outL.Finish();
+    (void)outR.Finish();
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, notFinite);
+  }
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
     return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
@@ -85,7 +102,11 @@ Status ProbeSource(const std::string& path, SourceInfo& info) {
   } else {
     probed = ProbeWav(path, info);
   }
-  if (probed) info.tagsPresent = !ReadTags(path).empty();
+  if (probed) {
+    const TrackTags tags = ReadTags(path);
+    info.tagsPresent = !tags.empty();
+    info.unreadableTagFields = tags.unreadableFields;
+  }
   return probed;
 }
 

@@ -9,6 +9,8 @@
 // padding, which lets a tagger edit the tag in place.
 #include "engine/sources/tags.h"
 
+#include "engine/sources/source_checks.h"
+
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
@@ -17,6 +19,7 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/fileref.h>
+#include <taglib/tfilestream.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v1tag.h>
@@ -32,7 +35,10 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 #include <initializer_list>
 
 #include "engine/sources/dsd_input.h"
@@ -205,6 +211,81 @@ void AddText(TagLib::ID3v2::Tag& tag, const char* id, const std::string& value) 
   tag.addFrame(frame);
 }
 
+bool IsValidUtf8(const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    std::size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (extra > n - i - 1) return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    if (extra == 2) {  // no overlong form, no surrogate
+      const unsigned cp = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    } else if (extra == 3) {
+      const unsigned cp = (c & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 |
+                          (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+uint32_t LoadLE32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The names of a FLAC's Vorbis comments whose values are not valid UTF-8,
+// from the raw metadata blocks ("fLaC", then blocks of a 4-byte header: the
+// last-block flag and the type, a 24-bit length; type 4 holds the comments:
+// a vendor string and counted "NAME=value" entries, lengths little-endian).
+std::vector<std::string> FlacCommentsNotUtf8(int fd) {
+  std::vector<std::string> names;
+  unsigned char head[4];
+  if (pread(fd, head, 4, 0) != 4 || std::memcmp(head, "fLaC", 4) != 0) return names;
+  for (off_t pos = 4;;) {
+    if (pread(fd, head, 4, pos) != 4) return names;
+    const bool last = (head[0] & 0x80) != 0;
+    const uint32_t length = uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+    if ((head[0] & 0x7F) == 4) {
+      std::vector<unsigned char> block(length);
+      if (pread(fd, block.data(), length, pos + 4) != ssize_t(length) || length < 8) return names;
+      std::size_t at = 4 + std::size_t(LoadLE32(block.data()));  // past the vendor string
+      if (at + 4 > length) return names;
+      const uint32_t count = LoadLE32(block.data() + at);
+      at += 4;
+      for (uint32_t i = 0; i < count && at + 4 <= length; ++i) {
+        const std::size_t size = LoadLE32(block.data() + at);
+        at += 4;
+        if (size > length - at) return names;
+        const unsigned char* entry = block.data() + at;
+        const unsigned char* equals = static_cast<const unsigned char*>(std::memchr(entry, '=', size));
+        if (equals && !IsValidUtf8(equals + 1, size - std::size_t(equals + 1 - entry))) {
+          std::string name(reinterpret_cast<const char*>(entry), std::size_t(equals - entry));
+          for (char& ch : name)
+            if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+          names.push_back(name);
+        }
+        at += size;
+      }
+      return names;
+    }
+    if (last) return names;
+    pos += 4 + off_t(length);
+  }
+}
+
 }  // namespace
 
 bool TrackTags::empty() const {
@@ -236,7 +317,15 @@ TrackTags ReadDsdTags(const std::string& path) {
 TrackTags ReadTags(const std::string& path) {
   if (IsDsdFileName(path)) return ReadDsdTags(path);
   TrackTags tags;
-  TagLib::FileRef ref(path.c_str(), false);
+  // A source is only ever read: opened read-only (TagLib's FileRef would
+  // open it for writing where it may), and only when it is a regular file.
+  int fd = -1;
+  if (OpenRegularSource(path, fd) != 0) return tags;
+  tags.unreadableFields = FlacCommentsNotUtf8(fd);
+  close(fd);
+  TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+  if (!stream.isOpen()) return tags;
+  TagLib::FileRef ref(&stream, false);
   if (ref.isNull()) return tags;
   TagLib::File* file = ref.file();
   Collector c(tags);

@@ -22,8 +22,13 @@ struct TrackTags {
   std::string comment;
   std::string coverMimeType;   // "image/jpeg", "image/png", ...
   std::vector<uint8_t> cover;  // the front cover (or the first picture)
+  // Fields of the source whose text is not valid UTF-8 and so could not be
+  // read (TagLib leaves them empty): their names as the file gives them
+  // ("TITLE"), for a warning; the output goes without them. Found in FLAC
+  // Vorbis comments.
+  std::vector<std::string> unreadableFields;
 
-  bool empty() const;
+  bool empty() const;  // no field and no picture (unreadableFields aside)
 };
 
 // The tags of a source: FLAC and Ogg comments and pictures, a WAV's LIST/INFO
