@@ -188,10 +188,14 @@ class ConsoleJobs : public tolvane::RowJobs {
     if (result.status) {
       outcome = {Outcomes::Kind::kConverted, result.outputPath};
       word = Pick(text::kCliConverted, lang);
-      if (console_.options().verbosity == tolvane::cli::Verbosity::kVerbose)
+      if (console_.options().verbosity == tolvane::cli::Verbosity::kVerbose) {
         console_.PrintMessage(tolvane::cli::FileReportLine(
             source, console_.FileSeconds(NumberOf(row)), console_.PlayingSecondsOf(row),
             result.report, lang));
+        for (const tolvane::Text& note :
+             tolvane::SourceNotes(console_.Row(row), console_.options().rate))
+          console_.PrintMessage(Tr(lang, text::kCliSourceNote, source, note.In(lang)));
+      }
       if (result.report.limitedSamples > 0)
         console_.PrintNote(LimitingWarning(source, result.report, lang));
       if (result.report.restarts > 0)

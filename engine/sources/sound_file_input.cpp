@@ -100,6 +100,7 @@ struct Shape {
   std::string encodingName;  // for the refusal of an unknown encoding
   uint64_t frames = 0;
   bool lengthKnown = false;
+  bool lossy = false;  // Vorbis, Opus, MPEG audio
   // 32-bit float data the decoder takes for 32-bit integers (a W64 with
   // the extensible float header): read as integers, their bits are the
   // floats.
@@ -160,9 +161,11 @@ void ClassifySubtype(int subtype, Shape& s) {
     case SF_FORMAT_PCM_32: case SF_FORMAT_ALAC_32:
       s.bits = 32;
       break;
-    case SF_FORMAT_FLOAT: case SF_FORMAT_VORBIS: case SF_FORMAT_OPUS:
-    case SF_FORMAT_MPEG_LAYER_I: case SF_FORMAT_MPEG_LAYER_II:
-    case SF_FORMAT_MPEG_LAYER_III:
+    case SF_FORMAT_VORBIS: case SF_FORMAT_OPUS: case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II: case SF_FORMAT_MPEG_LAYER_III:
+      s.lossy = true;
+      [[fallthrough]];
+    case SF_FORMAT_FLOAT:
       s.isFloat = true;
       s.bits = 32;
       break;
@@ -427,6 +430,7 @@ Status OpenMpg(int fd, Mpg& h, Shape& s) {
   s.rate = rate > 0 ? uint32_t(rate) : 0;
   s.isFloat = true;
   s.bits = 32;
+  s.lossy = true;
   // Walks every frame header (no decoding) for the exact length.
   if (mpg123_scan(h.get()) != MPG123_OK) return Unreadable(mpg123_strerror(h.get()));
   const off_t length = mpg123_length(h.get());
@@ -563,6 +567,7 @@ Status ProbeSoundFile(const std::string& path, SourceInfo& info) {
                           : info.presentDataBytes;
   struct stat st_;
   if (::stat(path.c_str(), &st_) == 0) info.fileBytes = uint64_t(st_.st_size);
+  info.lossy = s.lossy;
   return {};
 }
 

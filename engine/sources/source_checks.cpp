@@ -19,8 +19,7 @@ namespace {
 // Audio kinds a library holds that no reader here decodes yet. A kind
 // leaves this table when a reader for it lands.
 const char* const kUndecodedExtensions[] = {
-    ".m4a", ".m4b", ".mp4", ".alac", ".aac", ".wv",  ".ape", ".wma",
-    ".tta", ".tak", ".mpc", ".ac3", ".dts", ".mka",
+    ".m4b", ".aac", ".tak", ".mpc", ".ac3", ".dts", ".mka",
 };
 
 std::string LowerExtension(const std::string& name) {

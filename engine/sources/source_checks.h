@@ -57,7 +57,7 @@ Text ShortStreamReason(uint64_t expected, uint64_t got);
 
 // Whether a name ends in the extension (any letter case) of an audio kind
 // a music library holds that this program does not decode; reason then
-// receives why ("この種類の音声ファイル (.m4a) は変換できません"). The
+// receives why ("この種類の音声ファイル (.tak) は変換できません"). The
 // kinds are listed in one table (source_checks.cpp).
 bool IsKnownUndecodedAudioName(const std::string& name, Text* reason = nullptr);
 

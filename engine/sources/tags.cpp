@@ -12,6 +12,10 @@
 #include "engine/sources/source_checks.h"
 
 #include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/asfpicture.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/fileref.h>
@@ -21,10 +25,14 @@
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
 #include <unistd.h>
@@ -32,6 +40,8 @@
 #include <cstring>
 #include <vector>
 #include <initializer_list>
+
+#include "engine/sources/dsd_input.h"
 
 namespace tolvane {
 namespace {
@@ -115,6 +125,39 @@ class Collector {
     if (!tag) return;
     FromProperties(tag->properties());
     Id3v2Pictures(*tag);
+  }
+
+  // MP4 "covr" atoms hold pictures without a role: the first is the cover.
+  void Mp4Covers(TagLib::MP4::Tag* tag) {
+    if (!tag || !tag->contains("covr")) return;
+    for (const TagLib::MP4::CoverArt& art : tag->item("covr").toCoverArtList()) {
+      const char* mime = art.format() == TagLib::MP4::CoverArt::PNG    ? "image/png"
+                         : art.format() == TagLib::MP4::CoverArt::JPEG ? "image/jpeg"
+                                                                       : "";
+      Picture(mime, art.data(), false);
+    }
+  }
+
+  // APEv2 binary items "Cover Art (Front)" and others: a file name, a NUL,
+  // then the picture.
+  void ApePictures(TagLib::APE::Tag* tag) {
+    if (!tag) return;
+    for (const auto& [key, item] : tag->itemListMap()) {
+      if (item.type() != TagLib::APE::Item::Binary || !key.startsWith("COVER ART")) continue;
+      const TagLib::ByteVector data = item.binaryData();
+      const int nul = data.find('\0');
+      if (nul < 0) continue;
+      Picture("", data.mid(unsigned(nul) + 1), key == "COVER ART (FRONT)");
+    }
+  }
+
+  void AsfPictures(TagLib::ASF::Tag* tag) {
+    if (!tag || !tag->attributeListMap().contains("WM/Picture")) return;
+    for (const TagLib::ASF::Attribute& a : tag->attributeListMap()["WM/Picture"]) {
+      const TagLib::ASF::Picture p = a.toPicture();
+      if (p.isValid())
+        Picture(Utf8(p.mimeType()), p.picture(), p.type() == TagLib::ASF::Picture::FrontCover);
+    }
   }
 
   void FromXiph(TagLib::Ogg::XiphComment* x) {
@@ -251,7 +294,28 @@ bool TrackTags::empty() const {
          comment.empty() && cover.empty();
 }
 
+// A DSD file's tags: its ID3v2 tag, read by TagLib from memory as the tag
+// at the start of an MPEG stream (TagLib 1.13 cannot open DSD files), then a
+// DSDIFF's DIIN title and artist for what the tag lacks.
+TrackTags ReadDsdTags(const std::string& path) {
+  TrackTags tags;
+  const DsdTagData data = ReadDsdTagData(path);
+  Collector c(tags);
+  if (data.id3.size() >= 10 && std::memcmp(data.id3.data(), "ID3", 3) == 0) {
+    TagLib::ByteVectorStream stream(TagLib::ByteVector(
+        reinterpret_cast<const char*>(data.id3.data()), static_cast<unsigned int>(data.id3.size())));
+    TagLib::MPEG::File mpeg(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    if (mpeg.hasID3v2Tag()) c.FromId3v2(mpeg.ID3v2Tag());
+  }
+  TagLib::PropertyMap diin;
+  if (!data.title.empty()) diin.insert("TITLE", TagLib::StringList(FromUtf8(data.title)));
+  if (!data.artist.empty()) diin.insert("ARTIST", TagLib::StringList(FromUtf8(data.artist)));
+  c.FromProperties(diin);
+  return tags;
+}
+
 TrackTags ReadTags(const std::string& path) {
+  if (IsDsdFileName(path)) return ReadDsdTags(path);
   TrackTags tags;
   // A source is only ever read: opened read-only (TagLib's FileRef would
   // open it for writing where it may), and only when it is a regular file.
@@ -278,6 +342,38 @@ TrackTags ReadTags(const std::string& path) {
     if (wav->hasInfoTag()) c.FromInfo(*wav->InfoTag());
   } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
     if (aiff->hasID3v2Tag()) c.FromId3v2(aiff->tag());
+  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    if (mp4->tag()) c.FromProperties(mp4->tag()->properties());
+    c.Mp4Covers(mp4->tag());
+  } else if (auto* wv = dynamic_cast<TagLib::WavPack::File*>(file)) {
+    if (wv->hasAPETag()) {
+      c.FromProperties(wv->APETag()->properties());
+      c.ApePictures(wv->APETag());
+    }
+    if (wv->hasID3v1Tag()) c.FromProperties(wv->ID3v1Tag()->properties());
+  } else if (auto* ape = dynamic_cast<TagLib::APE::File*>(file)) {
+    if (ape->hasAPETag()) {
+      c.FromProperties(ape->APETag()->properties());
+      c.ApePictures(ape->APETag());
+    }
+    if (ape->hasID3v1Tag()) c.FromProperties(ape->ID3v1Tag()->properties());
+  } else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(file)) {
+    if (tta->hasID3v2Tag()) c.FromId3v2(tta->ID3v2Tag());
+    if (tta->hasID3v1Tag()) c.FromProperties(tta->ID3v1Tag()->properties());
+    // TagLib reads only ID3 in TTA, but many TTA files (ffmpeg's among
+    // them) end in an APEv2 tag, before an ID3v1 tag when there is one.
+    for (long end : {tta->length(), tta->length() - 128}) {
+      if (end < 32) continue;
+      tta->seek(end - 32);
+      if (tta->readBlock(8) != TagLib::ByteVector("APETAGEX")) continue;
+      TagLib::APE::Tag apeTag(tta, end - 32);
+      c.FromProperties(apeTag.properties());
+      c.ApePictures(&apeTag);
+      break;
+    }
+  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    if (asf->tag()) c.FromProperties(asf->tag()->properties());
+    c.AsfPictures(asf->tag());
   } else if (auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag())) {
     c.FromXiph(xiph);  // Ogg Vorbis, Opus, FLAC and Speex
   } else if (file->tag()) {

@@ -32,7 +32,8 @@ struct TrackTags {
 };
 
 // The tags of a source: FLAC and Ogg comments and pictures, a WAV's LIST/INFO
-// and "id3 " chunks, ID3 tags of AIFF and MP3. Where a file has two tags, the
+// and "id3 " chunks, ID3 tags of AIFF, MP3 and TTA, MP4 atoms (ALAC, AAC),
+// APEv2 (WavPack, Monkey's Audio) and ASF attributes (WMA). Where a file has two tags, the
 // richer one (ID3v2) wins field by field. A file without tags, or one TagLib
 // cannot read, gives an empty struct: tags never stop a conversion.
 TrackTags ReadTags(const std::string& path);

@@ -289,7 +289,7 @@ TEST_F(SourceFaults, OutputRootAndFoldersAreJudgedOnceAndAloud) {
     testing::WavSpec spec;
     testing::WriteSineWav(dir / name, spec, 997.0, 0.5, 4410);
   }
-  for (const char* name : {"lib/A/04.m4a", "lib/A/05.WV", "lib/A/06.ape"})
+  for (const char* name : {"lib/A/04.tak", "lib/A/05.MPC", "lib/A/06.ac3"})
     std::ofstream(dir / name, std::ios::binary) << "audio of a kind not decoded";
   std::ofstream(dir / "lib/A/notes.txt") << "not audio";
   std::ofstream(dir / "a-file") << "a file, not a folder";
@@ -311,9 +311,9 @@ TEST_F(SourceFaults, OutputRootAndFoldersAreJudgedOnceAndAloud) {
        ""},
       {"a file as the root", dir / "a-file", 1, {dir / "a-fileを作成できませんでした\n  フォルダではありません"}, ""},
       {"undecoded audio in the folder", dir / "out", 0,
-       {"tolvane-cli: スキップ: " + lib + "/04.m4a: この種類の音声ファイル (.m4a) は変換できません",
-        "tolvane-cli: スキップ: " + lib + "/05.WV: この種類の音声ファイル (.wv) は変換できません",
-        "tolvane-cli: スキップ: " + lib + "/06.ape: この種類の音声ファイル (.ape) は変換できません"},
+       {"tolvane-cli: スキップ: " + lib + "/04.tak: この種類の音声ファイル (.tak) は変換できません",
+        "tolvane-cli: スキップ: " + lib + "/05.MPC: この種類の音声ファイル (.mpc) は変換できません",
+        "tolvane-cli: スキップ: " + lib + "/06.ac3: この種類の音声ファイル (.ac3) は変換できません"},
        "3件の処理を実行しました（3件スキップ）"},
       {"a link at the mirror level", dir / "planted", 1,
        {"tolvane-cli: 失敗: " + lib + "/01.wav: " + dir / "planted/A" +
