@@ -15,7 +15,6 @@
 #include "engine/common/catalogue.h"
 #include "engine/common/status.h"
 #include "engine/common/texts.h"
-#include "engine/sources/source_kind_texts.h"
 #include "resources/texts.h"
 #include "tools/analyze_texts.h"
 
@@ -28,7 +27,6 @@ std::vector<const TextEntry*> AllEntries() {
   for (const TextEntry* e : cli::text::kCliTexts) all.push_back(e);
   for (const TextEntry* e : ui::text::kWindowTexts) all.push_back(e);
   for (const TextEntry* e : analyze::text::kAnalyzeTexts) all.push_back(e);
-  for (const TextEntry* e : text::kSourceKindTexts) all.push_back(e);
   return all;
 }
 
