@@ -32,7 +32,7 @@
   X(kHighPrecision, "高精度", "High")                                                             \
   X(kLowPrecision, "低精度", "Low")                                                               \
   X(kFormatLabel, "出力形式", "Output format")                                                     \
-  X(kOutputLabel, "出力先", "Output to")                                                           \
+  X(kOutputLabel, "出力先", "Output")                                                           \
   X(kBrowseButton, "参照", "Browse")                                                              \
   X(kAbortButton, "中止", "Stop")                                                                 \
   X(kFolderPickerTitle, "フォルダの選択", "Choose a folder")                                       \

@@ -46,12 +46,12 @@ constexpr std::size_t kDirectoryLineMax = 4095;
 
 // Shrinks a label's font horizontally until its text fits the label's fixed
 // width, so a long heading stays readable instead of being cut off.
-void FitLabelText(QLabel* label) {
+void FitLabelText(QLabel* label, int width) {
   QFont font = label->font();
   font.setStretch(QFont::Unstretched);
   const int advance = QFontMetrics(font).horizontalAdvance(label->text());
-  if (advance > label->width() && advance > 0) {
-    font.setStretch(std::max(50, 100 * label->width() / advance));
+  if (advance > width && advance > 0) {
+    font.setStretch(std::max(50, 100 * width / advance));
   }
   label->setFont(font);
 }
@@ -121,7 +121,11 @@ void CTolvaneDlg::OnInitDialog() {
   tolvane::InitFftw();
   progress_ = new ProgressDlg(this);
   progress_->hide();
-  FitLabelText(ui_->rateLabel);
+  FitLabelText(ui_->rateLabel, ui_->rateLabel->width());
+  // These two show only the gap before their box (ApplyLayout): room for
+  // the Japanese words, narrowed for longer ones.
+  FitLabelText(ui_->precisionLabel, 480 - 450 - 2);
+  FitLabelText(ui_->outputLabel, 350 - 310 - 2);
   InitSizes();
 
   auto messageBox = [this](const QString& text, const QString& caption, bool yesNo) {

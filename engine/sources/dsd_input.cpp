@@ -30,7 +30,6 @@
 #include "engine/common/texts.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
-#include "engine/sources/source_kind_texts.h"
 
 namespace tolvane {
 namespace {

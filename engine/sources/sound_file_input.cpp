@@ -26,7 +26,6 @@
 // LAME header when there is one), 32-bit float output as libsndfile gives.
 #include "engine/sources/sound_file_input.h"
 
-#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
