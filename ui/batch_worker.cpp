@@ -4,16 +4,59 @@
 #include <QTreeWidget>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
 
 #include "engine/batch/batch.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/common/texts.h"
 #include "ui/file_list.h"
+#include "engine/common/settings.h"
 #include "ui/progress_window.h"
+#include "ui/window_texts.h"
 #include "ui/window_thread.h"
 
 namespace tolvane::ui {
 namespace {
+
+namespace fs = std::filesystem;
+
+bool EntryExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(fs::symlink_status(path, ec));
+}
+
+// The playing time the held row's cells give (frames = size / (2 x bytes
+// per sample), over the rate); 1 s when they give none, so every file
+// weighs in the total.
+double HeldRowSeconds(WindowJobContext& ctx, int row) {
+  uint64_t rate = 0, bits = 0, size = 0;
+  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), rate) || rate == 0 ||
+      !ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) || bits < 8 ||
+      !ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size))
+    return 1.0;
+  const double seconds = double(size / (2 * (bits / 8))) / double(rate);
+  return seconds > 0 ? seconds : 1.0;
+}
+
+// The deepest folder that holds every one of the files; empty for none.
+std::string CommonFolder(const std::vector<std::string>& files) {
+  std::optional<fs::path> common;
+  for (const std::string& file : files) {
+    const fs::path folder = fs::absolute(fs::path(file)).lexically_normal().parent_path();
+    if (!common) {
+      common = folder;
+      continue;
+    }
+    fs::path shared;
+    auto a = common->begin(), b = folder.begin();
+    for (; a != common->end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+    common = shared;
+  }
+  return common ? common->string() : std::string();
+}
 
 bool IsInterpolationFirFile(const std::string& path) {
   const std::string name = kFirFileName;
@@ -72,21 +115,104 @@ void BatchWorker::Report(WindowJobContext& ctx, const Status& status) {
   ctx.Tell(message.text, message.caption);
 }
 
+std::set<std::string> BatchWorker::RefuseCollisions(WindowJobContext& ctx,
+                                                    const std::vector<int>& rows) {
+  std::map<std::string, std::string> firstSource;  // by output
+  std::set<std::string> refused;
+  std::string message;
+  for (int row : rows) {
+    ctx.HoldRow(row);
+    const std::string source = ctx.CellText(row, kColumnPath);
+    const std::string output = RowOutputPath(ctx, row);
+    if (output.empty()) continue;
+    const std::string key = fs::path(output).lexically_normal().string();
+    auto [it, fresh] = firstSource.emplace(key, source);
+    if (fresh || it->second == source) continue;
+    refused.insert(source);
+    using namespace text;
+    if (!message.empty()) message += "\n\n";
+    message += source + Ja(kCollisionMiddle) + it->second + Ja(kCollisionOutput) + output;
+  }
+  if (!message.empty()) ctx.Tell(message, Ja(text::kCollisionCaption));
+  return refused;
+}
+
 void BatchWorker::Run(RunScope scope, RunSettings settings) {
   QObject* owner = window_.owner;
   QTreeWidget* list = window_.list;
+  ProgressDlg* progress = window_.progress;
   CallOnWindowThread(owner, [this] {
     window_.progress->setEnabled(true);
     window_.progress->showNormal();
     window_.setControlsEnabled(false);
   });
 
-  WindowJobContext ctx(owner, list, window_.progress, std::move(settings), window_.messageBox,
-                       closing_);
+  const std::string outputRoot = settings.outputRoot;
+  WindowJobContext ctx(owner, list, progress, std::move(settings), window_.messageBox, closing_);
   Batch batch;
+
+  // The rows the run takes as it starts: checked against each other, and
+  // their playing time for the total.
+  const std::vector<int> rows = CallOnWindowThread(owner, [&] {
+    std::vector<int> taken;
+    if (scope == RunScope::kAllRows) {
+      for (int r = 0; r < list->topLevelItemCount(); ++r) taken.push_back(r);
+    } else {
+      for (int r = NextSelectedRow(list, -1); r >= 0; r = NextSelectedRow(list, r))
+        taken.push_back(r);
+    }
+    return taken;
+  });
+  const std::set<std::string> refused = RefuseCollisions(ctx, rows);
+  double seconds = 0;
+  for (int row : rows) {
+    ctx.HoldRow(row);
+    if (!refused.count(ctx.CellText(row, kColumnPath))) seconds += HeldRowSeconds(ctx, row);
+  }
+  progress->BeginTotal(int(rows.size() - refused.size()), seconds);
+
+  std::optional<OverwriteAnswer> forAll;
+  std::vector<std::string> written;
+  // One row in its turn: the overwrite question first, so that no work is
+  // done for an output that is to be kept.
   auto convert = [&](int row) {
+    ctx.HoldRow(row);
+    const std::string path = ctx.CellText(row, kColumnPath);
+    if (refused.count(path)) return false;
+    progress->BeginFile(HeldRowSeconds(ctx, row));
+    struct FileEnd {
+      ProgressDlg* p;
+      ~FileEnd() { p->EndFile(); }
+    } fileEnd{progress};
+    const std::string output = RowOutputPath(ctx, row);
+    if (EntryExists(output)) {
+      OverwriteAnswer answer = forAll.value_or(OverwriteAnswer::kNo);
+      if (!forAll && !closing_) {
+        const QString question = QString::fromUtf8(output + tolvane::text::kOverwriteQuestion);
+        answer = CallOnWindowThread(owner, [&] {
+          return window_.overwriteQuestion(question, QString::fromUtf8(tolvane::text::kOverwriteCaption));
+        });
+        if (answer == OverwriteAnswer::kYesToAll) forAll = OverwriteAnswer::kYes;
+        if (answer == OverwriteAnswer::kNoToAll) forAll = OverwriteAnswer::kNo;
+      }
+      if (answer == OverwriteAnswer::kNo || answer == OverwriteAnswer::kNoToAll || closing_) {
+        batch.kept().Mark(output);
+        RemoveRowLeftovers(ctx, row);
+        return false;
+      }
+      ctx.SetReplaceApproved(true);
+    }
+    if (const std::optional<std::string>& mirror = ctx.HeldMirror()) {
+      Status made = InStep(MakeMirrorFolders(outputRoot, *mirror), Step::kCheck);
+      if (!made) {
+        if (made.path.empty()) made.path = path;
+        Report(ctx, made);
+        return false;
+      }
+    }
     const RowResult result = batch.ConvertRow(ctx, row);
     if (!result.status) Report(ctx, result.status);
+    if (result.status.ok()) written.push_back(result.outputPath);
     return result.status.ok();
   };
   auto nextSelected = [&](int after) {
@@ -125,15 +251,17 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   FinishRun();
   // Nothing to report when the window is closing or there was nothing to do.
   if (anyWork && !closing_) {
+    const QString folder = QString::fromUtf8(CommonFolder(written));
     CallOnWindowThread(owner, [&] {
-      window_.messageBox(QString::fromUtf8(DoneCountText(converted)),
-                         QString::fromUtf8(text::kDoneCaption), false);
+      window_.doneBox(QString::fromUtf8(DoneCountText(converted)),
+                      QString::fromUtf8(tolvane::text::kDoneCaption), folder);
     });
   }
 }
 
 void BatchWorker::FinishRun() {
   CallOnWindowThread(window_.owner, [this] {
+    window_.progress->ShowPosted();
     window_.progress->setEnabled(false);
     window_.progress->hide();
     window_.progress->SetContinue(true);

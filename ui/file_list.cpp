@@ -9,6 +9,8 @@ namespace tolvane::ui {
 namespace {
 
 constexpr bool kRightAligned[kListColumns] = {false, true, true, false, true};
+// Kept with column 0 of a row.
+constexpr int kMirrorRole = Qt::UserRole + 1;
 
 }  // namespace
 
@@ -44,6 +46,21 @@ int NextSelectedRow(const QTreeWidget* list, int after) {
   for (int row = std::max(after + 1, 0); row < list->topLevelItemCount(); ++row)
     if (list->topLevelItem(row)->isSelected()) return row;
   return -1;
+}
+
+void SetRowMirror(QTreeWidget* list, int row, const std::optional<std::string>& mirror) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return;
+  item->setData(0, kMirrorRole,
+                mirror ? QVariant(QByteArray::fromStdString(*mirror)) : QVariant());
+}
+
+std::optional<std::string> RowMirror(const QTreeWidget* list, int row) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return std::nullopt;
+  const QVariant v = item->data(0, kMirrorRole);
+  if (!v.isValid()) return std::nullopt;
+  return v.toByteArray().toStdString();
 }
 
 void DeleteRow(QTreeWidget* list, int row) { delete list->takeTopLevelItem(row); }

@@ -4,6 +4,7 @@
 // Window thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "engine/sources/wav_input.h"
@@ -21,6 +22,11 @@ std::string CellBytes(const QTreeWidget* list, int row, int column);
 bool HasPath(const QTreeWidget* list, const std::string& path);
 // The first selected row after `after` (-1: from the start); -1 for none.
 int NextSelectedRow(const QTreeWidget* list, int after);
+// Where below the output root a row found in a dropped folder goes (the
+// folder's name and the subfolders walked); nullopt for a file added by
+// itself.
+void SetRowMirror(QTreeWidget* list, int row, const std::optional<std::string>& mirror);
+std::optional<std::string> RowMirror(const QTreeWidget* list, int row);
 // Removes the row; the rows below move up.
 void DeleteRow(QTreeWidget* list, int row);
 

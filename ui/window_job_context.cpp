@@ -4,6 +4,8 @@
 #include <QProgressBar>
 #include <QTreeWidget>
 
+#include "engine/batch/batch.h"
+#include "engine/common/texts.h"
 #include "ui/file_list.h"
 #include "ui/progress_window.h"
 #include "ui/window_thread.h"
@@ -20,31 +22,47 @@ WindowJobContext::WindowJobContext(QObject* window, QTreeWidget* list, ProgressD
       messageBox_(std::move(messageBox)),
       closing_(closing) {}
 
+void WindowJobContext::HoldRow(int row) {
+  CallOnWindowThread(window_, [&] {
+    for (int c = 0; c < int(heldCells_.size()); ++c) heldCells_[c] = CellBytes(list_, row, c);
+    heldMirror_ = RowMirror(list_, row);
+  });
+  heldRow_ = row;
+  replaceApproved_ = false;
+}
+
 std::string WindowJobContext::CellText(int row, int column) {
+  if (row == heldRow_ && row >= 0 && column >= 0 && column < int(heldCells_.size()))
+    return heldCells_[column];
   return CallOnWindowThread(window_, [&] { return CellBytes(list_, row, column); });
 }
 
+std::string WindowJobContext::OutputFolder() {
+  if (heldMirror_) return MirrorFolder(settings_.outputRoot, *heldMirror_);
+  return settings_.outputFolder;
+}
+
+// The file's name on screen before its work starts: once a file, from the
+// worker, so a round trip costs nothing.
 void WindowJobContext::SetUpperLine(const std::string& text) {
   CallOnWindowThread(window_, [&] { progress_->SetUpperLine(QString::fromUtf8(text)); });
 }
 
 void WindowJobContext::SetStageText(const std::string& text) {
-  CallOnWindowThread(window_, [&] { progress_->StageLine()->setText(QString::fromUtf8(text)); });
+  progress_->PostStageText(QString::fromUtf8(text));
 }
 
-void WindowJobContext::SetProgressRange(int32_t max) {
-  CallOnWindowThread(window_, [&] { progress_->ProgressBar()->setRange(0, max); });
-}
+void WindowJobContext::SetProgressRange(int32_t max) { progress_->PostRange(max); }
 
-void WindowJobContext::SetProgressPosition(int32_t pos) {
-  CallOnWindowThread(window_, [&] { progress_->ProgressBar()->setValue(pos); });
-}
+void WindowJobContext::SetProgressPosition(int32_t pos) { progress_->PostPosition(pos); }
 
 bool WindowJobContext::MayContinue() { return progress_->MayContinue(); }
 
 bool WindowJobContext::Ask(const std::string& text, const std::string& caption) {
   // Once the window is closing nobody is there to answer: keep what exists.
   if (closing_) return false;
+  // Its turn came with the output there and the user chose to replace it.
+  if (replaceApproved_ && caption == tolvane::text::kOverwriteCaption) return true;
   return CallOnWindowThread(window_, [&] {
     return messageBox_(QString::fromUtf8(text), QString::fromUtf8(caption), true);
   });

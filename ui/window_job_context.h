@@ -1,14 +1,18 @@
 // The window program's JobContext for one batch run. The settings are a
 // snapshot taken on the window thread when the run starts, so no worker or
 // channel thread ever reads a widget or a member the window may change.
-// The list cells, the progress window and the message boxes are reached by
-// blocking round trips to the window thread.
+// The bar and the stage text are posted to the progress window without
+// waiting; the row's cells are fetched once when its turn comes; the upper
+// line (once a file, from the worker) and the message boxes are blocking
+// round trips to the window thread.
 #pragma once
 
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "engine/job/job_context.h"
@@ -24,11 +28,26 @@ namespace tolvane::ui {
 // buttons instead of OK. True for Yes (and for OK).
 using MessageBoxFn = std::function<bool(const QString& text, const QString& caption, bool yesNo)>;
 
+// The overwrite question asked when a file's turn comes: Yes and No for
+// this file, or for every later file of the run as well.
+enum class OverwriteAnswer { kYes, kNo, kYesToAll, kNoToAll };
+using OverwriteQuestionFn =
+    std::function<OverwriteAnswer(const QString& text, const QString& caption)>;
+
+// The end message: its text and caption, and the folder the outputs went
+// to (empty when nothing was written), which the box offers to open.
+using DoneBoxFn =
+    std::function<void(const QString& text, const QString& caption, const QString& folder)>;
+
 struct RunSettings {
   DsdRate rate = DsdRate::kDsd16;
   Precision precision = Precision::kHigh;
   OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;
+  // Where the files of a dropped folder's tree go: outputFolder, or the
+  // working directory when that is empty.
+  std::string outputRoot;
+  std::string coefficientFolder = ".";
 };
 
 class WindowJobContext : public JobContext {
@@ -44,8 +63,8 @@ class WindowJobContext : public JobContext {
   Precision PrecisionMode() override { return settings_.precision; }
   OutputFormat Format() override { return settings_.format; }
   std::string CellText(int row, int column) override;
-  std::string OutputFolder() override { return settings_.outputFolder; }
-  std::string CoefficientFolder() override { return "."; }
+  std::string OutputFolder() override;
+  std::string CoefficientFolder() override { return settings_.coefficientFolder; }
   void SetUpperLine(const std::string& text) override;
   void SetStageText(const std::string& text) override;
   void SetProgressRange(int32_t max) override;
@@ -54,6 +73,15 @@ class WindowJobContext : public JobContext {
   bool Ask(const std::string& text, const std::string& caption) override;
   void Tell(const std::string& text, const std::string& caption) override;
 
+  // The row whose turn it is (worker thread, between jobs): its cells and
+  // where a dropped folder's tree puts it, fetched in one round trip, so
+  // the job asks the window for nothing more. replaceApproved: the user
+  // has already said Yes to replacing its output.
+  void HoldRow(int row);
+  void SetReplaceApproved(bool approved) { replaceApproved_ = approved; }
+  // The held row's folder below the output root, if it came from a folder.
+  const std::optional<std::string>& HeldMirror() const { return heldMirror_; }
+
  private:
   QObject* window_;
   QTreeWidget* list_;
@@ -61,6 +89,10 @@ class WindowJobContext : public JobContext {
   const RunSettings settings_;
   MessageBoxFn messageBox_;
   const std::atomic<bool>& closing_;
+  int heldRow_ = -1;
+  std::array<std::string, 5> heldCells_;
+  std::optional<std::string> heldMirror_;
+  bool replaceApproved_ = false;
 };
 
 }  // namespace tolvane::ui
