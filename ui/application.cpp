@@ -25,7 +25,19 @@ constexpr char kUsage[] =
 
 }  // namespace
 
-const char* StartupUsage() { return kUsage; }
+std::string WindowCoefficientFolder(bool userFolder) {
+  if (userFolder || tolvane::HoldsCoefficientFiles(".")) return ".";
+  const std::string shipped = tolvane::ShippedCoefficientFolder();
+  return shipped.empty() ? "." : shipped;
+}
+
+std::string StartupUsage() {
+  const std::string shipped = tolvane::ShippedCoefficientFolder();
+  return std::string(kUsage) +
+         "係数ファイルは作業ディレクトリにあればそこから、なければ付属の係数 (" +
+         (shipped.empty() ? std::string("見つかりません") : shipped) + ") から読みます。\n"
+         "--user-folder のときはユーザーごとの作業フォルダから読みます\n";
+}
 
 bool AsksForUsage(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -104,11 +116,11 @@ int CTolvaneApp::InitInstance() {
   const StartupOptions startup =
       ParseStartup(QCoreApplication::arguments(), fs::current_path(ec).string());
   if (startup.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(StartupUsage().c_str(), stdout);
     return 0;
   }
   if (!startup.error.empty()) {
-    std::fprintf(stderr, "tolvane: %s\n%s", startup.error.c_str(), kUsage);
+    std::fprintf(stderr, "tolvane: %s\n%s", startup.error.c_str(), StartupUsage().c_str());
     return 2;
   }
   if (startup.userFolder) {
@@ -125,6 +137,7 @@ int CTolvaneApp::InitInstance() {
   QCoreApplication::setApplicationName(QStringLiteral("Tolvane"));
   {
     CTolvaneDlg dlg;
+    dlg.SetCoefficientFolder(WindowCoefficientFolder(startup.userFolder));
     // Once the window is up, so that a refusal's message has it as parent.
     if (!startup.paths.empty())
       QTimer::singleShot(0, &dlg, [&dlg, paths = startup.paths] { dlg.TakePaths(paths); });

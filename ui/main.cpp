@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   // cleans up, instead of killing the program with its files left behind.
   std::signal(SIGXFSZ, SIG_IGN);
   if (AsksForUsage(argc, argv)) {
-    std::fputs(StartupUsage(), stdout);
+    std::fputs(StartupUsage().c_str(), stdout);
     return 0;
   }
   CTolvaneApp app(argc, argv);
