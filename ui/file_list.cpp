@@ -4,6 +4,9 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cmath>
+
+#include "ui/window_texts.h"
 
 namespace tolvane::ui {
 namespace {
@@ -61,6 +64,22 @@ std::optional<std::string> RowMirror(const QTreeWidget* list, int row) {
   const QVariant v = item->data(0, kMirrorRole);
   if (!v.isValid()) return std::nullopt;
   return v.toByteArray().toStdString();
+}
+
+void DescribeRow(QTreeWidget* list, int row, const std::string& kind, double seconds,
+                 const std::optional<uint64_t>& sizeOnDisk) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return;
+  const long s = long(std::lround(std::max(0.0, seconds)));
+  const QString duration = s >= 3600 ? QString::asprintf("%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60)
+                                     : QString::asprintf("%ld:%02ld", s / 60, s % 60);
+  using namespace text;
+  const QString tip = item->text(kColumnPath) + QLatin1Char('\n') +
+                      QString::fromUtf8(Ja(kTooltipDuration)) + duration + QLatin1Char('\n') +
+                      QString::fromUtf8(Ja(kTooltipKind)) + QString::fromUtf8(kind);
+  item->setToolTip(kColumnName, tip);
+  item->setToolTip(kColumnPath, tip);
+  if (sizeOnDisk) item->setText(kColumnSize, QString::number(qulonglong(*sizeOnDisk)));
 }
 
 void DeleteRow(QTreeWidget* list, int row) { delete list->takeTopLevelItem(row); }

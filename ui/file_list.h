@@ -4,6 +4,7 @@
 // Window thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,12 @@ int NextSelectedRow(const QTreeWidget* list, int after);
 // itself.
 void SetRowMirror(QTreeWidget* list, int row, const std::optional<std::string>& mirror);
 std::optional<std::string> RowMirror(const QTreeWidget* list, int row);
+// What the list shows of a row beyond its cells: the whole path, the
+// playing time and the kind as the tooltip of its name and path, and, for
+// a kind other than WAV, the size of the file on disk in the size column
+// (the engine still reads the cell's own figure).
+void DescribeRow(QTreeWidget* list, int row, const std::string& kind, double seconds,
+                 const std::optional<uint64_t>& sizeOnDisk);
 // Removes the row; the rows below move up.
 void DeleteRow(QTreeWidget* list, int row);
 

@@ -179,6 +179,10 @@ void CTolvaneDlg::InitListColumns() {
   }
   list->setHeaderItem(header);
   for (int c = 0; c < tolvane::ui::kListColumns; ++c) list->header()->resizeSection(c, kWidths[c]);
+  // The path takes what the other columns leave of the width, and a long
+  // one loses its middle, not its file name (the tooltip has it whole).
+  list->header()->setSectionResizeMode(tolvane::kColumnPath, QHeaderView::Stretch);
+  list->setTextElideMode(Qt::ElideMiddle);
   // Some headings are wider than their column in a CJK font: narrow the
   // header's font just enough that every heading shows whole.
   QFont font = list->header()->font();

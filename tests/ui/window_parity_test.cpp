@@ -18,7 +18,13 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <QHeaderView>
+#include <QTreeWidget>
+
+#include <sndfile.h>
+
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "engine/batch/batch.h"
@@ -115,6 +121,52 @@ class WindowParityTest : public QObject {
     // At most a range and a position a tick, and a few at the start and end.
     QVERIFY2(barChanges <= 2 * int(ms / ProgressDlg::kTickMs) + 8,
              qPrintable(QString::number(barChanges) + " changes in " + QString::number(ms) + " ms"));
+  }
+
+  // At any width the columns fill the list, the path taking what is left;
+  // a long path loses its middle and is whole in the tooltip with the
+  // playing time and the kind; a FLAC row shows its size on disk, a WAV
+  // row the specified figure.
+  void listShowsWhatAUserNeeds() {
+    Window w;
+    const std::string folder = w.work / "Music/Some Artist/A Rather Long Album Name (Deluxe)";
+    fs::create_directories(folder);
+    const std::string wav = folder + "/01 Intro.wav", flac = folder + "/02 Song.flac";
+    WriteTone(wav, 44100 * 2);
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(flac.c_str(), SFM_WRITE, &info);
+    QVERIFY(f);
+    std::vector<short> samples(2 * 44100 * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = short(8000 * std::sin(double(i / 2) * 0.0627));
+    sf_writef_short(f, samples.data(), 44100 * 3);
+    sf_close(f);
+    Drop(w.dlg, {wav, flac});
+    QTreeWidget* list = w.dlg.FileList();
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
+    for (int width : {700, 1200}) {
+      w.dlg.resize(width, 500);
+      QTest::qWait(10);
+      int sum = 0;
+      for (int c = 0; c < 5; ++c) sum += list->header()->sectionSize(c);
+      QCOMPARE(sum, list->viewport()->width());
+      QVERIFY(list->header()->sectionSize(3) > width - 400 - 40);
+    }
+    QTreeWidgetItem* wavRow = list->topLevelItem(0);
+    QTreeWidgetItem* flacRow = list->topLevelItem(1);
+    QCOMPARE(wavRow->toolTip(3), Q(wav) + "\n再生時間: 0:02\n種類: WAV");
+    QCOMPARE(flacRow->toolTip(3), Q(flac) + "\n再生時間: 0:03\n種類: FLAC");
+    QCOMPARE(wavRow->text(4), QStringLiteral("352800"));
+    QCOMPARE(flacRow->text(4), QString::number(qulonglong(fs::file_size(flac))));
+    // The engine still reads the PCM figure of the FLAC row: it converts.
+    w.SetOutput(w.work / "out");
+    QVERIFY(w.RunAll());
+    QCOMPARE(w.LastBox(), QStringLiteral("2件の処理を実行しました"));
+    QVERIFY(fs::file_size(w.work / "out/02 Song_DSD16.dff") > 0);
   }
 
   // The total line below the specified lines: files ended of the run and
