@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
-  fonts-noto-cjk
+  fonts-noto-cjk fonts-noto-color-emoji
   clang libclang-rt-14-dev libomp-14-dev valgrind
   xvfb xauth
   python3
