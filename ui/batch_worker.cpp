@@ -116,12 +116,13 @@ void BatchWorker::Report(WindowJobContext& ctx, const Status& status) {
 }
 
 std::set<std::string> BatchWorker::RefuseCollisions(WindowJobContext& ctx,
-                                                    const std::vector<int>& rows) {
+                                                    const std::vector<int>& rows,
+                                                    const std::vector<RowCopy>& copies) {
   std::map<std::string, std::string> firstSource;  // by output
   std::set<std::string> refused;
   std::string message;
   for (int row : rows) {
-    ctx.HoldRow(row);
+    ctx.HoldRow(row, copies[std::size_t(row)]);
     const std::string source = ctx.CellText(row, kColumnPath);
     const std::string output = RowOutputPath(ctx, row);
     if (output.empty()) continue;
@@ -151,9 +152,13 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   WindowJobContext ctx(owner, list, progress, std::move(settings), window_.messageBox, closing_);
   Batch batch;
 
-  // The rows the run takes as it starts: checked against each other, and
-  // their playing time for the total.
+  // The list as the run starts. Only this worker changes its rows while
+  // it runs (the window takes no drop and removes no row meanwhile), so
+  // the copy, kept in step with each row it removes, answers for every row
+  // without asking the window again; only the selection is looked up live.
+  std::vector<RowCopy> live;
   const std::vector<int> rows = CallOnWindowThread(owner, [&] {
+    for (int r = 0; r < list->topLevelItemCount(); ++r) live.push_back(CopyRow(list, r));
     std::vector<int> taken;
     if (scope == RunScope::kAllRows) {
       for (int r = 0; r < list->topLevelItemCount(); ++r) taken.push_back(r);
@@ -163,10 +168,10 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
     }
     return taken;
   });
-  const std::set<std::string> refused = RefuseCollisions(ctx, rows);
+  const std::set<std::string> refused = RefuseCollisions(ctx, rows, live);
   double seconds = 0;
   for (int row : rows) {
-    ctx.HoldRow(row);
+    ctx.HoldRow(row, live[std::size_t(row)]);
     if (!refused.count(ctx.CellText(row, kColumnPath))) seconds += HeldRowSeconds(ctx, row);
   }
   progress->BeginTotal(int(rows.size() - refused.size()), seconds);
@@ -176,7 +181,8 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   // One row in its turn: the overwrite question first, so that no work is
   // done for an output that is to be kept.
   auto convert = [&](int row) {
-    ctx.HoldRow(row);
+    if (row < 0 || row >= int(live.size())) return false;
+    ctx.HoldRow(row, live[std::size_t(row)]);
     const std::string path = ctx.CellText(row, kColumnPath);
     if (refused.count(path)) return false;
     progress->BeginFile(HeldRowSeconds(ctx, row));
@@ -218,7 +224,12 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   auto nextSelected = [&](int after) {
     return CallOnWindowThread(owner, [&] { return NextSelectedRow(list, after); });
   };
-  auto deleteRow = [&](int row) { CallOnWindowThread(owner, [&] { DeleteRow(list, row); }); };
+  // Posted, not waited for: the window removes the row when it gets to it,
+  // before any later look-up of the selection and before the run's end.
+  auto deleteRow = [&](int row) {
+    live.erase(live.begin() + row);
+    QMetaObject::invokeMethod(owner, [list, row] { DeleteRow(list, row); }, Qt::QueuedConnection);
+  };
 
   bool anyWork = true;
   int converted = 0;

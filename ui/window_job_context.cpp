@@ -22,11 +22,20 @@ WindowJobContext::WindowJobContext(QObject* window, QTreeWidget* list, ProgressD
       messageBox_(std::move(messageBox)),
       closing_(closing) {}
 
+RowCopy CopyRow(const QTreeWidget* list, int row) {
+  RowCopy copy;
+  for (int c = 0; c < int(copy.cells.size()); ++c) copy.cells[c] = CellBytes(list, row, c);
+  copy.mirror = RowMirror(list, row);
+  return copy;
+}
+
 void WindowJobContext::HoldRow(int row) {
-  CallOnWindowThread(window_, [&] {
-    for (int c = 0; c < int(heldCells_.size()); ++c) heldCells_[c] = CellBytes(list_, row, c);
-    heldMirror_ = RowMirror(list_, row);
-  });
+  HoldRow(row, CallOnWindowThread(window_, [&] { return CopyRow(list_, row); }));
+}
+
+void WindowJobContext::HoldRow(int row, const RowCopy& copy) {
+  heldCells_ = copy.cells;
+  heldMirror_ = copy.mirror;
   heldRow_ = row;
   replaceApproved_ = false;
 }

@@ -50,6 +50,15 @@ struct RunSettings {
   std::string coefficientFolder = ".";
 };
 
+// A row of the list as the engine reads it: its five cells and where
+// below the output root it goes (when it came from a dropped folder).
+struct RowCopy {
+  std::array<std::string, 5> cells;
+  std::optional<std::string> mirror;
+};
+// Window thread.
+RowCopy CopyRow(const QTreeWidget* list, int row);
+
 class WindowJobContext : public JobContext {
  public:
   // window: the object whose thread is the window thread. closing: set
@@ -78,6 +87,8 @@ class WindowJobContext : public JobContext {
   // the job asks the window for nothing more. replaceApproved: the user
   // has already said Yes to replacing its output.
   void HoldRow(int row);
+  // The same from a copy the worker already holds: no round trip.
+  void HoldRow(int row, const RowCopy& copy);
   void SetReplaceApproved(bool approved) { replaceApproved_ = approved; }
   // The held row's folder below the output root, if it came from a folder.
   const std::optional<std::string>& HeldMirror() const { return heldMirror_; }
@@ -91,7 +102,7 @@ class WindowJobContext : public JobContext {
   const std::atomic<bool>& closing_;
   int heldRow_ = -1;
   std::array<std::string, 5> heldCells_;
-  std::optional<std::string> heldMirror_;
+  std::optional<std::string> heldMirror_;  // of heldCells_'s row
   bool replaceApproved_ = false;
 };
 
