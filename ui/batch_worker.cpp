@@ -195,9 +195,9 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
       OverwriteAnswer answer = forAll.value_or(OverwriteAnswer::kNo);
       if (!forAll && !closing_) {
         const QString question = QString::fromUtf8(output + tolvane::text::kOverwriteQuestion);
-        answer = CallOnWindowThread(owner, [&] {
-          return window_.overwriteQuestion(question, QString::fromUtf8(tolvane::text::kOverwriteCaption));
-        });
+        const QString caption = QString::fromUtf8(tolvane::text::kOverwriteCaption);
+        answer = CallOnWindowThread(owner,
+                                    [&] { return window_.overwriteQuestion(question, caption); });
         if (answer == OverwriteAnswer::kYesToAll) forAll = OverwriteAnswer::kYes;
         if (answer == OverwriteAnswer::kNoToAll) forAll = OverwriteAnswer::kNo;
       }

@@ -71,8 +71,9 @@ void DescribeRow(QTreeWidget* list, int row, const std::string& kind, double sec
   QTreeWidgetItem* item = list->topLevelItem(row);
   if (!item) return;
   const long s = long(std::lround(std::max(0.0, seconds)));
-  const QString duration = s >= 3600 ? QString::asprintf("%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60)
-                                     : QString::asprintf("%ld:%02ld", s / 60, s % 60);
+  const QString duration =
+      s >= 3600 ? QString::asprintf("%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60)
+                : QString::asprintf("%ld:%02ld", s / 60, s % 60);
   using namespace text;
   const QString tip = item->text(kColumnPath) + QLatin1Char('\n') +
                       QString::fromUtf8(Ja(kTooltipDuration)) + duration + QLatin1Char('\n') +

@@ -29,8 +29,9 @@ namespace tolvane::ui {
 using MessageBoxFn = std::function<bool(const QString& text, const QString& caption, bool yesNo)>;
 
 // The overwrite question asked when a file's turn comes: Yes and No for
-// this file, or for every later file of the run as well.
-enum class OverwriteAnswer { kYes, kNo, kYesToAll, kNoToAll };
+// this file, or for every later file of the run as well. No comes first:
+// a question that could not be put keeps the file.
+enum class OverwriteAnswer { kNo, kYes, kYesToAll, kNoToAll };
 using OverwriteQuestionFn =
     std::function<OverwriteAnswer(const QString& text, const QString& caption)>;
 
