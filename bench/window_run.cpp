@@ -2,13 +2,18 @@
 // paths are taken as a drop, 全て実行 is clicked, and the time from the
 // click to 処理完了 is printed (seconds, one line on stdout). Every
 // question is answered Yes. Any Qt platform serves (offscreen is enough).
+// The window works in a temporary folder of its own, so the directory.dat
+// and tolvane.ini it writes when it closes land nowhere else.
 //
 //   window_run RATE_INDEX PRECISION_INDEX COEFFICIENT_FOLDER OUTPUT_FOLDER PATH...
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QFile>
 
 #include <chrono>
 #include <cstdio>
@@ -24,11 +29,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
+  std::vector<std::string> paths;
+  for (int i = 5; i < argc; ++i)
+    paths.push_back(QFile::encodeName(QDir::current().absoluteFilePath(QFile::decodeName(argv[i])))
+                        .toStdString());
+  const std::string coefficients =
+      QFile::encodeName(QDir::current().absoluteFilePath(QFile::decodeName(argv[3]))).toStdString();
+  const QString output = QDir::current().absoluteFilePath(QFile::decodeName(argv[4]));
+  QTemporaryDir workFolder;
+  if (!workFolder.isValid() || !QDir::setCurrent(workFolder.path())) {
+    std::fputs("window_run: no temporary working folder\n", stderr);
+    return 1;
+  }
   CTolvaneDlg dlg;
   dlg.findChild<QComboBox*>(QStringLiteral("rateBox"))->setCurrentIndex(std::atoi(argv[1]));
   dlg.findChild<QComboBox*>(QStringLiteral("precisionBox"))->setCurrentIndex(std::atoi(argv[2]));
-  dlg.SetCoefficientFolder(argv[3]);
-  const QString output = QString::fromLocal8Bit(argv[4]);
+  dlg.SetCoefficientFolder(coefficients);
   dlg.SetFolderPickerHook([output] { return output; });
   dlg.OnBrowse();
   int failures = 0;
@@ -49,7 +65,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window_run: %s\n", text.toUtf8().constData());
     QTimer::singleShot(0, &app, [&] { app.quit(); });
   });
-  std::vector<std::string> paths(argv + 5, argv + argc);
   const int listed = [&] {
     dlg.TakePaths(paths);
     return dlg.FileList()->topLevelItemCount();
