@@ -30,11 +30,6 @@ using namespace tolvane;
 
 class BenchContext : public JobContext {
  public:
-  DsdRate Rate() override { return DsdRate::kDsd64; }
-  Precision PrecisionMode() override { return Precision::kHigh; }
-  std::string CellText(int, int) override { return {}; }
-  std::string OutputFolder() override { return {}; }
-  std::string CoefficientFolder() override;
   void SetUpperLine(const std::string&) override {}
   void SetStageText(const std::string&) override {}
   void SetProgressRange(int32_t) override {}
@@ -50,8 +45,6 @@ std::string CoefficientDir() {
   if (fs::exists(def + "/FIRFilter.dat")) return def;
   return TOLVANE_SOURCE_DIR "/tests/data/coeffs";
 }
-
-std::string BenchContext::CoefficientFolder() { return CoefficientDir(); }
 
 // Stage G's sections: IIRFilter_<G+1>.dat where the folder has it (not for
 // stage 0), else the common file's.
@@ -126,7 +119,7 @@ void HighPrecision(benchmark::State& state, bool shaped) {
   const std::string in = InputFile(T);
   BenchContext ctx;
   std::vector<FirTaps> stepTaps;
-  if (!LoadStepFirTaps(ctx, R, stepTaps)) return state.SkipWithError("per-step files unusable");
+  if (!LoadStepFirTaps(CoefficientDir(), R, stepTaps)) return state.SkipWithError("per-step files unusable");
   for (auto _ : state) {
     std::FILE* fin = std::fopen(in.c_str(), "rb");
     std::FILE* fout = std::fopen("/dev/null", "wb");

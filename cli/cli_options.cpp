@@ -68,6 +68,126 @@ std::string DefaultCoefficientFolder() {
   return shipped.empty() ? "." : shipped;
 }
 
+namespace {
+
+// The options that take a value.
+enum class ValueOption { kNone, kRate, kPrecision, kOutput, kCoefficients, kFormat, kJobs };
+
+ValueOption ValueOptionNamed(const std::string& name) {
+  if (name == "-r" || name == "--rate") return ValueOption::kRate;
+  if (name == "-p" || name == "--precision") return ValueOption::kPrecision;
+  if (name == "-o" || name == "--output") return ValueOption::kOutput;
+  if (name == "-c" || name == "--coefficients") return ValueOption::kCoefficients;
+  if (name == "-f" || name == "--format") return ValueOption::kFormat;
+  if (name == "-j" || name == "--jobs") return ValueOption::kJobs;
+  return ValueOption::kNone;
+}
+
+// "-r DSD64", "-rDSD64", "--rate DSD64", "--rate=DSD64": the option's name,
+// and true with the value when the argument carries it itself.
+bool SplitInlineValue(const std::string& arg, std::string& name, std::string& value) {
+  name = arg;
+  if (arg.size() > 2 && arg[1] != '-') {
+    name = arg.substr(0, 2);
+    value = arg.substr(2);
+    return true;
+  }
+  if (std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+    name = arg.substr(0, eq);
+    value = arg.substr(eq + 1);
+    return true;
+  }
+  return false;
+}
+
+bool ParseRate(const std::string& value, CliOptions& options, std::string& error) {
+  const std::optional<DsdRate> rate = ParseDsdRateName(value);
+  if (rate) {
+    options.rate = *rate;
+    return true;
+  }
+  error = "レートは DSD16, DSD32, DSD64, DSD128, DSD256, DSD512, "
+          "DSD1024, DSD2048 のどれかです: " + value;
+  return false;
+}
+
+bool ParsePrecision(const std::string& value, CliOptions& options, std::string& error) {
+  const std::string v = Lower(value);
+  if (v == "high") {
+    options.precision = Precision::kHigh;
+  } else if (v == "low") {
+    options.precision = Precision::kLow;
+  } else {
+    error = "精度は high か low です: " + value;
+    return false;
+  }
+  return true;
+}
+
+bool ParseFormat(const std::string& value, CliOptions& options, std::string& error) {
+  const std::string v = Lower(value);
+  if (v == "dff" || v == "dsdiff") {
+    options.format = OutputFormat::kDsdiff;
+  } else if (v == "dsf") {
+    options.format = OutputFormat::kDsf;
+  } else {
+    error = "出力形式は dff か dsf です: " + value;
+    return false;
+  }
+  return true;
+}
+
+bool ParseJobs(const std::string& value, CliOptions& options, std::string& error) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024) {
+    error = "同時に変換するファイル数は 1 から 1024 までの整数です: " + value;
+    return false;
+  }
+  options.jobs = int(n);
+  return true;
+}
+
+// Sets what the option names; false with the error for a value it does not
+// take.
+bool ApplyValue(ValueOption option, const std::string& name, const std::string& value,
+                CliOptions& options, std::string& error) {
+  switch (option) {
+    case ValueOption::kRate: return ParseRate(value, options, error);
+    case ValueOption::kPrecision: return ParsePrecision(value, options, error);
+    case ValueOption::kFormat: return ParseFormat(value, options, error);
+    case ValueOption::kJobs: return ParseJobs(value, options, error);
+    case ValueOption::kOutput:
+    case ValueOption::kCoefficients:
+      if (value.empty()) {
+        error = name + " のフォルダが空です";
+        return false;
+      }
+      (option == ValueOption::kOutput ? options.outputFolder : options.coefficientFolder) = value;
+      return true;
+    case ValueOption::kNone: break;
+  }
+  return false;
+}
+
+// What holds only for the whole command line: -y and -n, and the paths.
+bool CheckWhole(bool sawYes, bool sawNo, CliOptions& options, std::string& error) {
+  if (sawYes && sawNo) {
+    error = "-y と -n は同時に指定できません";
+    return false;
+  }
+  if (sawYes) options.overwrite = OverwriteAnswer::Yes;
+  if (sawNo) options.overwrite = OverwriteAnswer::No;
+  if (options.paths.empty()) {
+    error = "変換するファイルかフォルダを指定してください";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,
                      std::string& error) {
   bool sawYes = false, sawNo = false, endOfOptions = false;
@@ -93,28 +213,10 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       sawNo = true;
       continue;
     }
-
-    // Options with a value: "-r DSD64", "-rDSD64", "--rate DSD64",
-    // "--rate=DSD64".
-    std::string name = arg, value;
-    bool haveValue = false;
-    if (arg.size() > 2 && arg[1] != '-') {
-      name = arg.substr(0, 2);
-      value = arg.substr(2);
-      haveValue = true;
-    } else if (std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 &&
-                                                 eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      haveValue = true;
-    }
-    const bool isRate = name == "-r" || name == "--rate";
-    const bool isPrecision = name == "-p" || name == "--precision";
-    const bool isOutput = name == "-o" || name == "--output";
-    const bool isCoeffs = name == "-c" || name == "--coefficients";
-    const bool isFormat = name == "-f" || name == "--format";
-    const bool isJobs = name == "-j" || name == "--jobs";
-    if (!isRate && !isPrecision && !isOutput && !isCoeffs && !isFormat && !isJobs) {
+    std::string name, value;
+    const bool haveValue = SplitInlineValue(arg, name, value);
+    const ValueOption option = ValueOptionNamed(name);
+    if (option == ValueOption::kNone) {
       error = "不明なオプションです: " + arg;
       return false;
     }
@@ -125,63 +227,9 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       }
       value = argv[++i];
     }
-    if (isRate) {
-      const std::optional<DsdRate> rate = ParseDsdRateName(value);
-      if (rate) options.rate = *rate;
-      if (!rate) {
-        error = "レートは DSD16, DSD32, DSD64, DSD128, DSD256, DSD512, "
-                "DSD1024, DSD2048 のどれかです: " + value;
-        return false;
-      }
-    } else if (isPrecision) {
-      const std::string v = Lower(value);
-      if (v == "high") {
-        options.precision = Precision::kHigh;
-      } else if (v == "low") {
-        options.precision = Precision::kLow;
-      } else {
-        error = "精度は high か low です: " + value;
-        return false;
-      }
-    } else if (isFormat) {
-      const std::string v = Lower(value);
-      if (v == "dff" || v == "dsdiff") {
-        options.format = OutputFormat::kDsdiff;
-      } else if (v == "dsf") {
-        options.format = OutputFormat::kDsf;
-      } else {
-        error = "出力形式は dff か dsf です: " + value;
-        return false;
-      }
-    } else if (isJobs) {
-      char* end = nullptr;
-      errno = 0;
-      const long n = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024) {
-        error = "同時に変換するファイル数は 1 から 1024 までの整数です: " + value;
-        return false;
-      }
-      options.jobs = int(n);
-    } else if (value.empty()) {
-      error = name + " のフォルダが空です";
-      return false;
-    } else if (isOutput) {
-      options.outputFolder = value;
-    } else {
-      options.coefficientFolder = value;
-    }
+    if (!ApplyValue(option, name, value, options, error)) return false;
   }
-  if (sawYes && sawNo) {
-    error = "-y と -n は同時に指定できません";
-    return false;
-  }
-  if (sawYes) options.overwrite = OverwriteAnswer::Yes;
-  if (sawNo) options.overwrite = OverwriteAnswer::No;
-  if (options.paths.empty()) {
-    error = "変換するファイルかフォルダを指定してください";
-    return false;
-  }
-  return true;
+  return CheckWhole(sawYes, sawNo, options, error);
 }
 
 }  // namespace tolvane::cli

@@ -85,15 +85,10 @@ std::string Clock(double seconds) {
   return text;
 }
 
-// The playing time a row's cells give (frames = size / (2 x bytes per
-// sample), over the rate); 1 s when they give none, so every file weighs.
-double RowSeconds(const WavInfo& info) {
-  uint64_t rate = 0, bits = 0, size = 0;
-  if (!ParseLeadingDecimal(info.rate, rate) || rate == 0 ||
-      !ParseLeadingDecimal(info.bits.substr(0, 2), bits) || bits < 8 ||
-      !ParseLeadingDecimal(info.size, size))
-    return 1.0;
-  const double seconds = double(size / (2 * (bits / 8))) / double(rate);
+// A row's playing time; 1 s for an empty one, so every file weighs.
+double RowSeconds(const SourceInfo& info) {
+  if (info.sampleRate == 0) return 1.0;
+  const double seconds = double(info.frames) / double(info.sampleRate);
   return seconds > 0 ? seconds : 1.0;
 }
 
@@ -115,7 +110,7 @@ ConsoleContext::ConsoleContext(const CliOptions& options,
   }
 }
 
-int ConsoleContext::AddRow(const WavInfo& info, std::optional<std::string> mirror) {
+int ConsoleContext::AddRow(const SourceInfo& info, std::optional<std::string> mirror) {
   rows_.push_back(Entry{info, std::move(mirror), RowSeconds(info)});
   return int(rows_.size()) - 1;
 }
@@ -126,17 +121,15 @@ std::string ConsoleContext::OutputFolderOf(int row) const {
   return MirrorFolder(outputRoot_, *mirror);
 }
 
-std::string ConsoleContext::CellText(int row, int column) {
-  if (row < 0 || row >= int(rows_.size())) return {};
-  const WavInfo& r = rows_[std::size_t(row)].info;
-  switch (column) {
-    case kColumnName: return r.name;
-    case kColumnRate: return r.rate;
-    case kColumnBits: return r.bits;
-    case kColumnPath: return r.path;
-    case kColumnSize: return r.size;
-    default: return {};
-  }
+JobSpec ConsoleContext::SpecOf(int row) const {
+  JobSpec spec;
+  spec.source = Row(row);
+  spec.rate = options_.rate;
+  spec.precision = options_.precision;
+  spec.format = options_.format;
+  spec.outputFolder = OutputFolderOf(row);
+  spec.coefficientFolder = options_.coefficientFolder;
+  return spec;
 }
 
 // Progress -------------------------------------------------------------------
@@ -404,10 +397,9 @@ void ConsoleContext::DrawLocked(bool force) {
 
 // Row context ---------------------------------------------------------------------
 
-RowContext::RowContext(ConsoleContext& console, int row, int number, bool replaceApproved)
+RowContext::RowContext(ConsoleContext& console, int number, bool replaceApproved)
     : console_(console),
       number_(number),
-      outputFolder_(console.OutputFolderOf(row)),
       replaceApproved_(replaceApproved) {}
 
 bool RowContext::Ask(const std::string& text, const std::string& caption) {

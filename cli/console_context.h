@@ -5,8 +5,8 @@
 // ConsoleContext is the run's: it holds the rows and the terminal, answers
 // the questions asked before the files start, and draws the progress. Each
 // job gets a RowContext of its own (the engine's progress calls of one job
-// belong to one file), which reads the run's settings from the console and
-// adds the row's output folder.
+// belong to one file); its JobSpec (SpecOf) holds the run's settings and the
+// row's output folder.
 //
 // Thread-safe: the jobs, their channel threads and the main thread call it
 // at the same time; one mutex orders everything written to the terminal.
@@ -22,7 +22,8 @@
 
 #include "cli/cli_options.h"
 #include "engine/job/job_context.h"
-#include "engine/sources/wav_input.h"
+#include "engine/job/job_spec.h"
+#include "engine/sources/source_info.h"
 
 namespace tolvane::cli {
 
@@ -37,9 +38,12 @@ class ConsoleContext : public JobContext {
   // Appends a row; mirror: where below the output root a file found in a
   // named folder goes (SourceCollector::mirrors), nullopt for a file named
   // itself. Returns the row's index. Rows are added before the run only.
-  int AddRow(const WavInfo& info, std::optional<std::string> mirror = std::nullopt);
+  int AddRow(const SourceInfo& info, std::optional<std::string> mirror = std::nullopt);
   int RowCount() const { return int(rows_.size()); }
-  const WavInfo& Row(int row) const { return rows_[std::size_t(row)].info; }
+  const SourceInfo& Row(int row) const { return rows_[std::size_t(row)].info; }
+  // What the row's job converts and how: the row's source, the run's
+  // settings and the row's output folder.
+  JobSpec SpecOf(int row) const;
   const std::optional<std::string>& MirrorOf(int row) const {
     return rows_[std::size_t(row)].mirror;
   }
@@ -70,13 +74,6 @@ class ConsoleContext : public JobContext {
   // A line on stderr, under the progress lines.
   void PrintMessage(const std::string& line);
 
-  DsdRate Rate() override { return options_.rate; }
-  Precision PrecisionMode() override { return options_.precision; }
-  OutputFormat Format() override { return options_.format; }
-  std::string CellText(int row, int column) override;
-  std::string OutputFolder() override { return options_.outputFolder; }
-  std::string CoefficientFolder() override { return options_.coefficientFolder; }
-
   // No job reports its progress here (each has its own RowContext).
   void SetUpperLine(const std::string&) override {}
   void SetStageText(const std::string&) override {}
@@ -90,9 +87,9 @@ class ConsoleContext : public JobContext {
 
  private:
   struct Entry {
-    WavInfo info;
+    SourceInfo info;
     std::optional<std::string> mirror;
-    double seconds = 0;  // playing time, from the row's cells
+    double seconds = 0;  // playing time
   };
   struct Running {
     int number = 0;
@@ -127,23 +124,15 @@ class ConsoleContext : public JobContext {
   std::vector<Running> running_;  // in the order the files started
 };
 
-// The context of one row's job: the run's settings and list from the
-// console, the row's output folder, and its progress shown as the file's
-// lines. The only question a job asks is whether to replace its output;
-// it was asked before the files started (replaceApproved), and an output
-// that appeared since is kept unless -y was given.
+// The context of one row's job: its progress shown as the file's lines.
+// The only question a job asks is whether to replace its output; it was
+// asked before the files started (replaceApproved), and an output that
+// appeared since is kept unless -y was given.
 class RowContext : public JobContext {
  public:
-  RowContext(ConsoleContext& console, int row, int number, bool replaceApproved);
+  RowContext(ConsoleContext& console, int number, bool replaceApproved);
 
   int number() const { return number_; }
-
-  DsdRate Rate() override { return console_.Rate(); }
-  Precision PrecisionMode() override { return console_.PrecisionMode(); }
-  OutputFormat Format() override { return console_.Format(); }
-  std::string CellText(int row, int column) override { return console_.CellText(row, column); }
-  std::string OutputFolder() override { return outputFolder_; }
-  std::string CoefficientFolder() override { return console_.CoefficientFolder(); }
 
   void SetUpperLine(const std::string& text) override { console_.FileUpperLine(number_, text); }
   void SetStageText(const std::string& text) override { console_.FileStage(number_, text); }
@@ -158,7 +147,6 @@ class RowContext : public JobContext {
  private:
   ConsoleContext& console_;
   int number_;
-  std::string outputFolder_;
   bool replaceApproved_;
 };
 

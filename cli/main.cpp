@@ -158,8 +158,10 @@ class ConsoleJobs : public tolvane::RowJobs {
 
   bool MayStart() override { return !stopRequested.load() && !coefficientsLost_.load(); }
 
-  std::unique_ptr<tolvane::JobContext> Begin(int row, Status& failed) override {
-    auto ctx = std::make_unique<RowContext>(console_, row, console_.BeginFile(row),
+  std::unique_ptr<tolvane::JobContext> Begin(int row, tolvane::JobSpec& spec,
+                                             Status& failed) override {
+    spec = console_.SpecOf(row);
+    auto ctx = std::make_unique<RowContext>(console_, console_.BeginFile(row),
                                             approved_[std::size_t(row)]);
     {
       std::lock_guard lock(numbersMutex_);
@@ -222,15 +224,15 @@ class ConsoleJobs : public tolvane::RowJobs {
   std::map<int, int> numbers_;
 };
 
-int Run(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
-
-  CliOptions options;
+// The options of the command line, completed; false with the exit status
+// when the run ends here (a usage error, --help).
+bool ReadOptions(int argc, char** argv, CliOptions& options, int& exitStatus) {
   std::string error;
   if (!tolvane::cli::ParseCliOptions(argc, argv, options, error)) {
     std::fprintf(stderr, "tolvane-cli: %s\n詳しくは tolvane-cli --help\n",
                  error.c_str());
-    return kExitUsage;
+    exitStatus = kExitUsage;
+    return false;
   }
   if (options.coefficientFolder.empty())
     options.coefficientFolder = tolvane::cli::DefaultCoefficientFolder();
@@ -239,24 +241,25 @@ int Run(int argc, char** argv) {
                                        tolvane::DefaultParallelJobs(options.rate, options.precision))
                    .c_str(),
                stdout);
-    return kExitOk;
+    exitStatus = kExitOk;
+    return false;
   }
+  return true;
+}
 
-  InstallInterruptHandler();
-  tolvane::InitAllocator();
-  tolvane::InitFftw();
+// Sources refused by the probe: the path and the one-line reason.
+using Refusals = std::vector<std::pair<std::string, std::string>>;
 
-  ConsoleContext ctx(options, stopRequested, stderr, stdout);
-  if (!CoefficientFilesUsable(options)) return kExitFailed;
-
-  Outcomes outcomes;
-  std::vector<std::pair<std::string, std::string>> refused;  // source, message
+// Every source the paths name, probed once: an admitted one becomes a row,
+// a refused one is told and kept for the final lines.
+Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx) {
+  Refusals refused;
   tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
   for (const std::string& path : options.paths) sources.Add(path);
   for (std::size_t i = 0; i < sources.files().size(); ++i) {
     if (stopRequested.load()) break;
     const std::string& path = sources.files()[i];
-    tolvane::WavInfo info;
+    tolvane::SourceInfo info;
     const Status probed = tolvane::ProbeSource(path, info);
     if (!probed) {
       const tolvane::UserMessage m = tolvane::MessageFor(probed);
@@ -266,25 +269,32 @@ int Run(int argc, char** argv) {
     }
     // A header that claims more audio than the file holds (a cut copy):
     // the row covers what is there, and the user hears that it is short.
-    if (info.claimedDataBytes > 0)
+    if (info.Truncated())
       ctx.PrintMessage("tolvane-cli: 警告: " + path + ": ヘッダーのデータサイズ (" +
                        std::to_string(info.claimedDataBytes) +
                        " バイト) はファイルより大きいため、あるだけ (" +
                        std::to_string(info.presentDataBytes) + " バイト) を変換します");
     ctx.AddRow(info, sources.mirrors()[i]);
   }
-  outcomes.rows.resize(std::size_t(ctx.RowCount()));
+  return refused;
+}
 
-  // Every overwrite question is asked before the first file starts; an
-  // existing output that is to be kept is skipped with no work at all.
-  tolvane::Batch batch;
+// The rows to convert once every overwrite question is answered.
+struct RunPlan {
   std::vector<int> toConvert;
-  std::vector<bool> approved(std::size_t(ctx.RowCount()), false);
+  std::vector<bool> approved;  // by row: replacing its output was agreed to
+  double seconds = 0;          // playing time of the rows to convert
+};
+
+// Every overwrite question is asked before the first file starts; an
+// existing output that is to be kept is skipped with no work at all.
+RunPlan AskBeforeWork(ConsoleContext& ctx, tolvane::Batch& batch, Outcomes& outcomes) {
+  RunPlan plan;
+  plan.approved.assign(std::size_t(ctx.RowCount()), false);
   std::map<std::string, bool> answers;  // by output: one question per file
-  double seconds = 0;
   for (int row = 0; row < ctx.RowCount() && !stopRequested.load(); ++row) {
-    RowContext rowCtx(ctx, row, 0, false);
-    const std::string output = tolvane::RowOutputPath(rowCtx, row);
+    const tolvane::JobSpec spec = ctx.SpecOf(row);
+    const std::string output = tolvane::JobOutputPath(spec);
     if (EntryExists(output)) {
       const std::string key = fs::path(output).lexically_normal().string();
       auto answer = answers.find(key);
@@ -295,34 +305,35 @@ int Run(int argc, char** argv) {
       if (stopRequested.load()) break;
       if (!answer->second) {
         batch.kept().Mark(output);
-        tolvane::RemoveRowLeftovers(rowCtx, row);
+        tolvane::RemoveRowLeftovers(spec, batch.started());
         outcomes.rows[std::size_t(row)] = {Outcomes::Kind::kSkipped, output};
         continue;
       }
-      approved[std::size_t(row)] = true;
+      plan.approved[std::size_t(row)] = true;
     }
-    toConvert.push_back(row);
-    uint64_t rate = 0, bits = 0, size = 0;
-    const tolvane::WavInfo& info = ctx.Row(row);
-    if (tolvane::ParseLeadingDecimal(info.rate, rate) && rate > 0 &&
-        tolvane::ParseLeadingDecimal(info.bits.substr(0, 2), bits) && bits >= 8 &&
-        tolvane::ParseLeadingDecimal(info.size, size))
-      seconds += double(size / (2 * (bits / 8))) / double(rate);
+    plan.toConvert.push_back(row);
+    const tolvane::SourceInfo& info = ctx.Row(row);
+    if (info.sampleRate > 0) plan.seconds += double(info.frames) / double(info.sampleRate);
   }
+  return plan;
+}
 
-  if (!stopRequested.load() && !toConvert.empty()) {
-    const int jobs = options.jobs > 0
-                         ? options.jobs
-                         : tolvane::DefaultParallelJobs(options.rate, options.precision);
-    ConsoleJobs driver(ctx, outcomes, approved);
-    ctx.BeginRun(int(toConvert.size()), seconds);
-    batch.ConvertRows(toConvert, jobs, driver);
-    ctx.EndRun();
-  }
+void ConvertPlanned(const CliOptions& options, ConsoleContext& ctx, tolvane::Batch& batch,
+                    const RunPlan& plan, Outcomes& outcomes) {
+  if (stopRequested.load() || plan.toConvert.empty()) return;
+  const int jobs = options.jobs > 0
+                       ? options.jobs
+                       : tolvane::DefaultParallelJobs(options.rate, options.precision);
+  ConsoleJobs driver(ctx, outcomes, plan.approved);
+  ctx.BeginRun(int(plan.toConvert.size()), plan.seconds);
+  batch.ConvertRows(plan.toConvert, jobs, driver);
+  ctx.EndRun();
+}
 
-  // The final lines: the outputs written (stdout, in the order of the
-  // rows), the files skipped and the files that failed with their reasons
-  // (stderr), and the count.
+// The final lines: the outputs written (stdout, in the order of the rows),
+// the files skipped and the files that failed with their reasons (stderr),
+// and the count. Gives the exit status.
+int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals& refused) {
   int converted = 0, skipped = 0, failed = int(refused.size());
   std::vector<std::string> skippedLines, failedLines;
   for (const auto& [source, message] : refused)
@@ -357,6 +368,28 @@ int Run(int argc, char** argv) {
     return signo == SIGINT || signo == 0 ? kExitInterrupted : 128 + signo;
   }
   return failed == 0 ? kExitOk : kExitFailed;
+}
+
+int Run(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  CliOptions options;
+  if (int exitStatus = kExitOk; !ReadOptions(argc, argv, options, exitStatus))
+    return exitStatus;
+
+  InstallInterruptHandler();
+  tolvane::InitAllocator();
+  tolvane::InitFftw();
+
+  ConsoleContext ctx(options, stopRequested, stderr, stdout);
+  if (!CoefficientFilesUsable(options)) return kExitFailed;
+
+  const Refusals refused = ProbeSources(options, ctx);
+  Outcomes outcomes;
+  outcomes.rows.resize(std::size_t(ctx.RowCount()));
+  tolvane::Batch batch;
+  const RunPlan plan = AskBeforeWork(ctx, batch, outcomes);
+  ConvertPlanned(options, ctx, batch, plan, outcomes);
+  return ReportOutcomes(ctx, outcomes, refused);
 }
 
 }  // namespace

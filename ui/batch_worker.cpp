@@ -28,17 +28,11 @@ bool EntryExists(const std::string& path) {
   return !path.empty() && fs::exists(fs::symlink_status(path, ec));
 }
 
-// The playing time the held row's cells give (frames = size / (2 x bytes
-// per sample), over the rate); 1 s when they give none, so every file
-// weighs in the total.
-double HeldRowSeconds(WindowJobContext& ctx, int row) {
-  uint64_t rate = 0, bits = 0, size = 0;
-  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), rate) || rate == 0 ||
-      !ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) || bits < 8 ||
-      !ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size))
-    return 1.0;
-  const double seconds = double(size / (2 * (bits / 8))) / double(rate);
-  return seconds > 0 ? seconds : 1.0;
+// The playing time of a source; 1 s when it has none, so every file weighs
+// in the total.
+double SourceSeconds(const SourceInfo& source) {
+  if (source.sampleRate == 0 || source.frames == 0) return 1.0;
+  return double(source.frames) / double(source.sampleRate);
 }
 
 // The deepest folder that holds every one of the files; empty for none.
@@ -122,9 +116,9 @@ std::set<std::string> BatchWorker::RefuseCollisions(WindowJobContext& ctx,
   std::set<std::string> refused;
   std::string message;
   for (int row : rows) {
-    ctx.HoldRow(row, copies[std::size_t(row)]);
-    const std::string source = ctx.CellText(row, kColumnPath);
-    const std::string output = RowOutputPath(ctx, row);
+    const JobSpec spec = ctx.SpecOf(copies[std::size_t(row)]);
+    const std::string& source = spec.source.path;
+    const std::string output = JobOutputPath(spec);
     if (output.empty()) continue;
     const std::string key = fs::path(output).lexically_normal().string();
     auto [it, fresh] = firstSource.emplace(key, source);
@@ -171,8 +165,8 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   const std::set<std::string> refused = RefuseCollisions(ctx, rows, live);
   double seconds = 0;
   for (int row : rows) {
-    ctx.HoldRow(row, live[std::size_t(row)]);
-    if (!refused.count(ctx.CellText(row, kColumnPath))) seconds += HeldRowSeconds(ctx, row);
+    const SourceInfo& source = live[std::size_t(row)].source;
+    if (!refused.count(source.path)) seconds += SourceSeconds(source);
   }
   progress->BeginTotal(int(rows.size() - refused.size()), seconds);
 
@@ -182,15 +176,17 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   // done for an output that is to be kept.
   auto convert = [&](int row) {
     if (row < 0 || row >= int(live.size())) return false;
-    ctx.HoldRow(row, live[std::size_t(row)]);
-    const std::string path = ctx.CellText(row, kColumnPath);
+    const RowCopy& copy = live[std::size_t(row)];
+    const JobSpec spec = ctx.SpecOf(copy);
+    const std::string& path = spec.source.path;
     if (refused.count(path)) return false;
-    progress->BeginFile(HeldRowSeconds(ctx, row));
+    progress->BeginFile(SourceSeconds(spec.source));
     struct FileEnd {
       ProgressDlg* p;
       ~FileEnd() { p->EndFile(); }
     } fileEnd{progress};
-    const std::string output = RowOutputPath(ctx, row);
+    ctx.SetReplaceApproved(false);
+    const std::string output = JobOutputPath(spec);
     if (EntryExists(output)) {
       OverwriteAnswer answer = forAll.value_or(OverwriteAnswer::kNo);
       if (!forAll && !closing_) {
@@ -203,20 +199,20 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
       }
       if (answer == OverwriteAnswer::kNo || answer == OverwriteAnswer::kNoToAll || closing_) {
         batch.kept().Mark(output);
-        RemoveRowLeftovers(ctx, row);
+        RemoveRowLeftovers(spec, batch.started());
         return false;
       }
       ctx.SetReplaceApproved(true);
     }
-    if (const std::optional<std::string>& mirror = ctx.HeldMirror()) {
-      Status made = InStep(MakeMirrorFolders(outputRoot, *mirror), Step::kCheck);
+    if (copy.mirror) {
+      Status made = InStep(MakeMirrorFolders(outputRoot, *copy.mirror), Step::kCheck);
       if (!made) {
         if (made.path.empty()) made.path = path;
         Report(ctx, made);
         return false;
       }
     }
-    const RowResult result = batch.ConvertRow(ctx, row);
+    const RowResult result = batch.ConvertRow(ctx, spec);
     if (!result.status) Report(ctx, result.status);
     if (result.status.ok()) written.push_back(result.outputPath);
     return result.status.ok();

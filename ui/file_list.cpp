@@ -8,16 +8,39 @@
 
 #include "ui/window_texts.h"
 
+Q_DECLARE_METATYPE(tolvane::SourceInfo)
+
 namespace tolvane::ui {
 namespace {
 
 constexpr bool kRightAligned[kListColumns] = {false, true, true, false, true};
-// Kept with column 0 of a row.
-constexpr int kMirrorRole = Qt::UserRole + 1;
+// Where the item keeps its SourceInfo and its mirror folder (on column 0).
+constexpr int kSourceRole = Qt::UserRole + 1;
+constexpr int kMirrorRole = Qt::UserRole + 2;
+
+QString KindName(const SourceInfo& source) {
+  switch (source.kind) {
+    case SourceKind::kWav: return QStringLiteral("WAV");
+    case SourceKind::kFlac: return QStringLiteral("FLAC");
+    case SourceKind::kAiff: return QStringLiteral("AIFF");
+    case SourceKind::kAifc: return QStringLiteral("AIFC");
+    case SourceKind::kW64: return QStringLiteral("W64");
+    case SourceKind::kCaf: return QStringLiteral("CAF");
+    case SourceKind::kRf64: return QStringLiteral("RF64");
+    case SourceKind::kOgg: return QStringLiteral("Ogg");
+    case SourceKind::kMp3: return QStringLiteral("MP3");
+    case SourceKind::kOther: break;
+  }
+  // A kind the list has no name for: its extension.
+  const std::size_t dot = source.path.rfind('.');
+  return dot == std::string::npos ? QString()
+                                  : QString::fromUtf8(source.path.substr(dot + 1)).toUpper();
+}
 
 }  // namespace
 
-void AppendRow(QTreeWidget* list, const WavInfo& info) {
+void AppendRow(QTreeWidget* list, const SourceInfo& source) {
+  const WavInfo info = ListRowTexts(source);
   const std::string* fields[kListColumns] = {&info.name, &info.rate, &info.bits, &info.path,
                                              &info.size};
   auto* item = new QTreeWidgetItem;
@@ -28,7 +51,14 @@ void AppendRow(QTreeWidget* list, const WavInfo& info) {
     item->setTextAlignment(c, (kRightAligned[c] ? Qt::AlignRight : Qt::AlignLeft) |
                                   Qt::AlignVCenter);
   }
+  item->setData(0, kSourceRole, QVariant::fromValue(source));
   list->addTopLevelItem(item);
+}
+
+SourceInfo RowSource(const QTreeWidget* list, int row) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return {};
+  return item->data(0, kSourceRole).value<SourceInfo>();
 }
 
 std::string CellBytes(const QTreeWidget* list, int row, int column) {
@@ -66,21 +96,25 @@ std::optional<std::string> RowMirror(const QTreeWidget* list, int row) {
   return v.toByteArray().toStdString();
 }
 
-void DescribeRow(QTreeWidget* list, int row, const std::string& kind, double seconds,
-                 const std::optional<uint64_t>& sizeOnDisk) {
+void DescribeRow(QTreeWidget* list, int row) {
   QTreeWidgetItem* item = list->topLevelItem(row);
   if (!item) return;
-  const long s = long(std::lround(std::max(0.0, seconds)));
+  const SourceInfo source = RowSource(list, row);
+  const double seconds =
+      source.sampleRate > 0 ? double(source.frames) / double(source.sampleRate) : 0.0;
+  const long s = long(std::lround(seconds));
   const QString duration =
       s >= 3600 ? QString::asprintf("%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60)
                 : QString::asprintf("%ld:%02ld", s / 60, s % 60);
   using namespace text;
   const QString tip = item->text(kColumnPath) + QLatin1Char('\n') +
                       QString::fromUtf8(Ja(kTooltipDuration)) + duration + QLatin1Char('\n') +
-                      QString::fromUtf8(Ja(kTooltipKind)) + QString::fromUtf8(kind);
+                      QString::fromUtf8(Ja(kTooltipKind)) + KindName(source);
   item->setToolTip(kColumnName, tip);
   item->setToolTip(kColumnPath, tip);
-  if (sizeOnDisk) item->setText(kColumnSize, QString::number(qulonglong(*sizeOnDisk)));
+  // Not the bytes of the PCM a compressed kind decodes to.
+  if (source.kind != SourceKind::kWav)
+    item->setText(kColumnSize, QString::number(qulonglong(source.fileBytes)));
 }
 
 void DeleteRow(QTreeWidget* list, int row) { delete list->takeTopLevelItem(row); }

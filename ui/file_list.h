@@ -1,6 +1,7 @@
 // The rows of the main window's file list: one row per source, the five
-// texts of its WavInfo in columns 0 to 4. The exact bytes of every text are
-// kept with the item for the engine; what the list shows is for the eye.
+// texts formatted from its SourceInfo in columns 0 to 4. The exact bytes of
+// every text and the SourceInfo itself are kept with the item; the engine
+// takes the SourceInfo, what the list shows is for the eye.
 // Window thread only.
 #pragma once
 
@@ -8,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/sources/wav_input.h"
+#include "engine/sources/source_info.h"
 
 class QTreeWidget;
 
@@ -16,9 +17,11 @@ namespace tolvane::ui {
 
 inline constexpr int kListColumns = 5;
 
-void AppendRow(QTreeWidget* list, const WavInfo& info);
-// The text of one cell as the engine reads it; empty outside the list.
+void AppendRow(QTreeWidget* list, const SourceInfo& info);
+// The exact bytes of one cell's text; empty outside the list.
 std::string CellBytes(const QTreeWidget* list, int row, int column);
+// The source a row was probed as; an empty one outside the list.
+SourceInfo RowSource(const QTreeWidget* list, int row);
 // Whether some row holds exactly this path (column 3).
 bool HasPath(const QTreeWidget* list, const std::string& path);
 // The first selected row after `after` (-1: from the start); -1 for none.
@@ -31,9 +34,8 @@ std::optional<std::string> RowMirror(const QTreeWidget* list, int row);
 // What the list shows of a row beyond its cells: the whole path, the
 // playing time and the kind as the tooltip of its name and path, and, for
 // a kind other than WAV, the size of the file on disk in the size column
-// (the engine still reads the cell's own figure).
-void DescribeRow(QTreeWidget* list, int row, const std::string& kind, double seconds,
-                 const std::optional<uint64_t>& sizeOnDisk);
+// (the WAV figure is the specified one; the cell's own bytes stay).
+void DescribeRow(QTreeWidget* list, int row);
 // Removes the row; the rows below move up.
 void DeleteRow(QTreeWidget* list, int row);
 

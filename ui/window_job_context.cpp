@@ -23,32 +23,19 @@ WindowJobContext::WindowJobContext(QObject* window, QTreeWidget* list, ProgressD
       closing_(closing) {}
 
 RowCopy CopyRow(const QTreeWidget* list, int row) {
-  RowCopy copy;
-  for (int c = 0; c < int(copy.cells.size()); ++c) copy.cells[c] = CellBytes(list, row, c);
-  copy.mirror = RowMirror(list, row);
-  return copy;
+  return RowCopy{RowSource(list, row), RowMirror(list, row)};
 }
 
-void WindowJobContext::HoldRow(int row) {
-  HoldRow(row, CallOnWindowThread(window_, [&] { return CopyRow(list_, row); }));
-}
-
-void WindowJobContext::HoldRow(int row, const RowCopy& copy) {
-  heldCells_ = copy.cells;
-  heldMirror_ = copy.mirror;
-  heldRow_ = row;
-  replaceApproved_ = false;
-}
-
-std::string WindowJobContext::CellText(int row, int column) {
-  if (row == heldRow_ && row >= 0 && column >= 0 && column < int(heldCells_.size()))
-    return heldCells_[column];
-  return CallOnWindowThread(window_, [&] { return CellBytes(list_, row, column); });
-}
-
-std::string WindowJobContext::OutputFolder() {
-  if (heldMirror_) return MirrorFolder(settings_.outputRoot, *heldMirror_);
-  return settings_.outputFolder;
+JobSpec WindowJobContext::SpecOf(const RowCopy& row) const {
+  JobSpec spec;
+  spec.source = row.source;
+  spec.rate = settings_.rate;
+  spec.precision = settings_.precision;
+  spec.format = settings_.format;
+  spec.outputFolder =
+      row.mirror ? MirrorFolder(settings_.outputRoot, *row.mirror) : settings_.outputFolder;
+  spec.coefficientFolder = settings_.coefficientFolder;
+  return spec;
 }
 
 // The file's name on screen before its work starts: once a file, from the

@@ -1,21 +1,20 @@
-// The window program's JobContext for one batch run. The settings are a
-// snapshot taken on the window thread when the run starts, so no worker or
-// channel thread ever reads a widget or a member the window may change.
-// The bar and the stage text are posted to the progress window without
-// waiting; the row's cells are fetched once when its turn comes; the upper
-// line (once a file, from the worker) and the message boxes are blocking
-// round trips to the window thread.
+// The window program's JobContext for one batch run, and the JobSpec of a
+// row. The settings are a snapshot taken on the window thread when the run
+// starts, so no worker or channel thread ever reads a widget or a member the
+// window may change. The bar and the stage text are posted to the progress
+// window without waiting; the upper line (once a file, from the worker) and
+// the message boxes are blocking round trips to the window thread.
 #pragma once
 
 #include <QString>
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "engine/job/job_context.h"
+#include "engine/job/job_spec.h"
 #include "engine/common/settings.h"
 
 class ProgressDlg;
@@ -51,10 +50,10 @@ struct RunSettings {
   std::string coefficientFolder = ".";
 };
 
-// A row of the list as the engine reads it: its five cells and where
-// below the output root it goes (when it came from a dropped folder).
+// A row of the list as a run takes it: the source and where below the
+// output root it goes (when it came from a dropped folder).
 struct RowCopy {
-  std::array<std::string, 5> cells;
+  SourceInfo source;
   std::optional<std::string> mirror;
 };
 // Window thread.
@@ -69,12 +68,10 @@ class WindowJobContext : public JobContext {
                    RunSettings settings, MessageBoxFn messageBox,
                    const std::atomic<bool>& closing);
 
-  DsdRate Rate() override { return settings_.rate; }
-  Precision PrecisionMode() override { return settings_.precision; }
-  OutputFormat Format() override { return settings_.format; }
-  std::string CellText(int row, int column) override;
-  std::string OutputFolder() override;
-  std::string CoefficientFolder() override { return settings_.coefficientFolder; }
+  // What a row's job converts: the source the row was probed as, with the
+  // run's settings; a row from a dropped folder goes to its folder below
+  // the output root.
+  JobSpec SpecOf(const RowCopy& row) const;
   void SetUpperLine(const std::string& text) override;
   void SetStageText(const std::string& text) override;
   void SetProgressRange(int32_t max) override;
@@ -83,16 +80,9 @@ class WindowJobContext : public JobContext {
   bool Ask(const std::string& text, const std::string& caption) override;
   void Tell(const std::string& text, const std::string& caption) override;
 
-  // The row whose turn it is (worker thread, between jobs): its cells and
-  // where a dropped folder's tree puts it, fetched in one round trip, so
-  // the job asks the window for nothing more. replaceApproved: the user
-  // has already said Yes to replacing its output.
-  void HoldRow(int row);
-  // The same from a copy the worker already holds: no round trip.
-  void HoldRow(int row, const RowCopy& copy);
+  // Set by the worker before each job (never while one runs): the user has
+  // already said Yes to replacing its output.
   void SetReplaceApproved(bool approved) { replaceApproved_ = approved; }
-  // The held row's folder below the output root, if it came from a folder.
-  const std::optional<std::string>& HeldMirror() const { return heldMirror_; }
 
  private:
   QObject* window_;
@@ -101,9 +91,6 @@ class WindowJobContext : public JobContext {
   const RunSettings settings_;
   MessageBoxFn messageBox_;
   const std::atomic<bool>& closing_;
-  int heldRow_ = -1;
-  std::array<std::string, 5> heldCells_;
-  std::optional<std::string> heldMirror_;  // of heldCells_'s row
   bool replaceApproved_ = false;
 };
 

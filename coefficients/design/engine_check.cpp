@@ -62,11 +62,6 @@ class QuietContext : public JobContext {
   DsdRate rate = DsdRate::kDsd64;
   Precision precision = Precision::kHigh;
   std::string folder = ".";
-  DsdRate Rate() override { return rate; }
-  Precision PrecisionMode() override { return precision; }
-  std::string CellText(int, int) override { return {}; }
-  std::string OutputFolder() override { return {}; }
-  std::string CoefficientFolder() override { return folder; }
   void SetUpperLine(const std::string&) override {}
   void SetStageText(const std::string&) override {}
   void SetProgressRange(int32_t) override {}
@@ -273,7 +268,7 @@ ChannelResult RunChannel(QuietContext& ctx, std::FILE* channelIn, uint32_t ratio
   bool ok;
   if (ctx.precision == Precision::kHigh) {
     FirTaps taps;
-    if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) != LoadStatus::Ok) return r;
+    if (LoadFirTaps(CoefficientPathIn(ctx.folder, kFirFileName), taps) != LoadStatus::Ok) return r;
     omp_lock_t lock;
     omp_init_lock(&lock);
     omp_set_lock(&lock);
@@ -282,7 +277,7 @@ ChannelResult RunChannel(QuietContext& ctx, std::FILE* channelIn, uint32_t ratio
     omp_destroy_lock(&lock);
   } else {
     std::vector<IirSection> sections;
-    if (LoadIirSections(CoefficientPath(ctx, kIirFileName), sections) != LoadStatus::Ok) return r;
+    if (LoadIirSections(CoefficientPathIn(ctx.folder, kIirFileName), sections) != LoadStatus::Ok) return r;
     ok = ConvertChannelLowPrecisionWith(ctx, task, sections, shaping, sink).ok();
   }
   std::fclose(oneBit);
@@ -323,7 +318,7 @@ int main(int argc, char** argv) {
   if (rateIndex == 8) return 2;
   ctx.rate = DsdRate(rateIndex);
   NoiseShapingCoeffs shaping;
-  const std::string path = nsFile.empty() ? NoiseShapingPathFor(ctx) : nsFile;
+  const std::string path = nsFile.empty() ? NoiseShapingPathFor(ctx.folder, ctx.rate) : nsFile;
   if (LoadNoiseShapingCoeffs(path, shaping) != LoadStatus::Ok) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 2;
@@ -332,14 +327,13 @@ int main(int argc, char** argv) {
   else if (limit > 0) shaping.limit = limit;
   for (int i = optind; i < argc; ++i) {
     const std::string wav = argv[i];
-    WavInfo info;
+    SourceInfo info;
     if (!ProbeWav(wav, info)) {
       std::fprintf(stderr, "%s: not an admitted WAV file\n", wav.c_str());
       return 1;
     }
-    const uint32_t ratio = uint32_t(multiple) / (uint32_t(std::atoi(info.rate.c_str())) / 44100u);
-    const uint64_t sourceSamples = uint64_t(std::strtoull(info.size.c_str(), nullptr, 10)) /
-                                   (2 * (uint64_t(std::atoi(info.bits.c_str())) / 8));
+    const uint32_t ratio = uint32_t(multiple) / (info.sampleRate / 44100u);
+    const uint64_t sourceSamples = info.frames;
     std::vector<Segment> segments;
     if (!segmentFile.empty()) {
       std::FILE* f = std::fopen(segmentFile.c_str(), "r");

@@ -114,23 +114,18 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
   return OkStatus();
 }
 
-std::string RowOutputPath(JobContext& ctx, int row) {
-  return WorkFilePath(ctx, ctx.CellText(row, kColumnPath),
-                      OutputSuffix(DsdMultiple(ctx.Rate()), ctx.Format()));
-}
-
-int RemoveRowLeftovers(JobContext& ctx, int row) {
-  const std::string path = ctx.CellText(row, kColumnPath);
-  const std::string folder = TargetFolder(ctx, path);
+int RemoveRowLeftovers(const JobSpec& spec, fs::file_time_type batchStart) {
+  const std::string& path = spec.source.path;
+  const std::string folder = TargetFolder(spec.outputFolder, path);
   if (folder.empty()) return 0;
   const std::string name = path.substr(path.rfind('/') + 1);
-  return RemoveStaleWorkFiles(folder, name.substr(0, name.rfind('.')));
+  return RemoveStaleWorkFiles(folder, name.substr(0, name.rfind('.')), batchStart);
 }
 
-RowResult Batch::ConvertRow(JobContext& ctx, int row) {
+RowResult Batch::ConvertRow(JobContext& ctx, const JobSpec& spec) {
   RowResult result;
-  const std::string path = ctx.CellText(row, kColumnPath);
-  const std::string output = RowOutputPath(ctx, row);
+  const std::string& path = spec.source.path;
+  const std::string output = JobOutputPath(spec);
   const std::string key = fs::path(output).lexically_normal().string();
   {
     std::lock_guard lock(outputsMutex_);
@@ -139,8 +134,8 @@ RowResult Batch::ConvertRow(JobContext& ctx, int row) {
       return result;
     }
   }
-  ConversionJob job(kept_, stages_);
-  result.status = job.Run(ctx, path, row, &result.report);
+  ConversionJob job(kept_, stages_, started_);
+  result.status = job.Run(ctx, spec, &result.report);
   // The job removes its files on every way out; one it could not remove
   // gets a second try here.
   for (const std::string& made : job.WorkFilesMade()) {
@@ -178,9 +173,10 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
       if (index >= rows.size()) return;
       const int row = rows[index];
       Status failed;
+      JobSpec spec;
       std::unique_ptr<JobContext> ctx;
       try {
-        ctx = driver.Begin(row, failed);
+        ctx = driver.Begin(row, spec, failed);
       } catch (const std::bad_alloc&) {
         ctx.reset();
         failed = Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
@@ -193,12 +189,12 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
         // A job reports its failures as statuses; what escapes it anyway
         // must not end the other jobs' thread.
         try {
-          result = ConvertRow(*ctx, row);
+          result = ConvertRow(*ctx, spec);
         } catch (const std::bad_alloc&) {
-          result.status = Failure(StatusCode::kOutOfMemory, ctx->CellText(row, kColumnPath),
-                                  text::kReasonOutOfMemory);
+          result.status =
+              Failure(StatusCode::kOutOfMemory, spec.source.path, text::kReasonOutOfMemory);
         } catch (...) {
-          result.status = Failure(StatusCode::kInternal, ctx->CellText(row, kColumnPath));
+          result.status = Failure(StatusCode::kInternal, spec.source.path);
         }
       } else {
         result.status = failed.ok() ? Failure(StatusCode::kInternal) : failed;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/job/conversion_job.h"
+#include "engine/job/job_spec.h"
 #include "engine/common/settings.h"
 #include "engine/sources/source_input.h"
 #include "engine/common/status.h"
@@ -67,15 +69,10 @@ std::string MirrorFolder(const std::string& root, const std::string& mirror);
 // could not be made.
 Status MakeMirrorFolders(const std::string& root, const std::string& mirror);
 
-// The output file a row's job writes with this context (the engine's
-// target-folder rule and the rate's and format's suffix); empty when the
-// working directory cannot be read.
-std::string RowOutputPath(JobContext& ctx, int row);
-
-// Removes what killed runs left in a row's target folder for its source (the
-// rule of RemoveStaleWorkFiles), for a row that is skipped rather than
-// converted: a resumed batch leaves no leftover behind.
-int RemoveRowLeftovers(JobContext& ctx, int row);
+// Removes what killed runs left in a job's target folder for its source (the
+// rule of RemoveStaleWorkFiles, with the batch's start), for a row that is
+// skipped rather than converted: a resumed batch leaves no leftover behind.
+int RemoveRowLeftovers(const JobSpec& spec, std::filesystem::file_time_type batchStart);
 
 // What one row gave.
 struct RowResult {
@@ -93,8 +90,9 @@ class RowJobs {
   // or after a failure that would fail every later row the same way).
   virtual bool MayStart() = 0;
   // The context for the row's job, the job's alone (its progress is its
-  // own). A null context ends the row with `failed` and no job.
-  virtual std::unique_ptr<JobContext> Begin(int row, Status& failed) = 0;
+  // own), and what the job converts. A null context ends the row with
+  // `failed` and no job.
+  virtual std::unique_ptr<JobContext> Begin(int row, JobSpec& spec, Status& failed) = 0;
   // The row has ended; ctx is what Begin gave (null when it gave none) and
   // lives until this returns.
   virtual void End(int row, JobContext* ctx, const RowResult& result) = 0;
@@ -102,17 +100,19 @@ class RowJobs {
 
 // One run over rows of a list. Owns the set of files the user chose to
 // keep, so that nothing of the run removes or replaces one of them, and the
-// outputs the run has made, so that it never replaces one of its own.
+// outputs the run has made, so that it never replaces one of its own. Its
+// start is the clock of its work files: a work file written before it is a
+// leftover, one written since may be one of its own jobs'.
 class Batch {
  public:
-  explicit Batch(StageOperations stages = {}) : stages_(stages) {}
+  explicit Batch(StageOperations stages = {})
+      : stages_(stages), started_(std::filesystem::file_time_type::clock::now()) {}
 
-  // Converts the row whose path is in column 3 of the context's list.
-  // Refused (kOutputTaken) when another row of this run made or is making
-  // the same output file. Whatever the job gives, a work file it made that
+  // Converts one source as the spec says. Refused (kOutputTaken) when
+  // another job of this run made or is making the same output file. Whatever the job gives, a work file it made that
   // is still there is removed once more. Safe to call from several threads
   // at once, each with its own context.
-  RowResult ConvertRow(JobContext& ctx, int row);
+  RowResult ConvertRow(JobContext& ctx, const JobSpec& spec);
 
   // Converts the rows, started in the order given, at most `jobs` at once
   // (each on a thread of its own; the calling thread is one of them), and
@@ -121,9 +121,11 @@ class Batch {
   void ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver);
 
   KeptFiles& kept() { return kept_; }
+  std::filesystem::file_time_type started() const { return started_; }
 
  private:
   StageOperations stages_;
+  std::filesystem::file_time_type started_;
   KeptFiles kept_;
   std::mutex outputsMutex_;
   std::set<std::string> outputs_;  // made or being made by this run

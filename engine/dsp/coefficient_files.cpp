@@ -342,10 +342,6 @@ std::string CoefficientPathIn(const std::string& folder,
   return path;
 }
 
-std::string CoefficientPath(JobContext& ctx, const std::string& fileName) {
-  return CoefficientPathIn(ctx.CoefficientFolder(), fileName);
-}
-
 std::string PerRateNoiseShapingFileName(uint32_t dsdMultiple) {
   return "NoiseShapingCoeff_DSD" + std::to_string(dsdMultiple) + ".dat";
 }
@@ -358,10 +354,6 @@ std::string NoiseShapingPathFor(const std::string& folder, DsdRate rate) {
   // be malformed: a broken design must not pass unnoticed.
   if (std::filesystem::exists(perRate, ec)) return perRate;
   return CoefficientPathIn(folder, kNoiseShapingFileName);
-}
-
-std::string NoiseShapingPathFor(JobContext& ctx) {
-  return NoiseShapingPathFor(ctx.CoefficientFolder(), ctx.Rate());
 }
 
 std::string StepFirFileName(uint32_t step) {

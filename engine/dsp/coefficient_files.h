@@ -111,10 +111,6 @@ Status LoadFirTapsFile(const std::string& path, FirTaps& taps);
 Status LoadIirSectionsFile(const std::string& path, std::vector<IirSection>& sections);
 Status LoadNoiseShapingFile(const std::string& path, NoiseShapingCoeffs& coeffs);
 
-// fileName inside the context's coefficient folder ("./FIRFilter.dat" for
-// the window program).
-std::string CoefficientPath(JobContext& ctx, const std::string& fileName);
-
 // Per-rate noise-shaping file name for a DSD multiple:
 // "NoiseShapingCoeff_DSD64.dat" for 64.
 std::string PerRateNoiseShapingFileName(uint32_t dsdMultiple);
@@ -126,7 +122,6 @@ std::string CoefficientPathIn(const std::string& folder,
 // The noise-shaping file a job at this rate reads: the per-rate file when
 // it exists in the coefficient folder, otherwise the common one.
 std::string NoiseShapingPathFor(const std::string& folder, DsdRate rate);
-std::string NoiseShapingPathFor(JobContext& ctx);
 
 // Ok when the design fits the precision: the low-precision history holds
 // orders up to 12.

@@ -753,12 +753,13 @@ std::vector<uint32_t> StepTapCounts(const std::vector<FirTaps>& stepTaps) {
   return counts;
 }
 
-Status LoadStepFirTaps(JobContext& ctx, uint32_t ratio, std::vector<FirTaps>& stepTaps) {
+Status LoadStepFirTaps(const std::string& folder, uint32_t ratio,
+                       std::vector<FirTaps>& stepTaps) {
   const uint32_t stages = StageCount(ratio);
   stepTaps.assign(stages, FirTaps{});
   // Step 1 (stage 0) always runs the common filter.
   for (uint32_t k = 1; k < stages; ++k) {
-    const std::string path = CoefficientPath(ctx, StepFirFileName(k + 1));
+    const std::string path = CoefficientPathIn(folder, StepFirFileName(k + 1));
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
     if (Status s = LoadFirTapsFile(path, stepTaps[k]); !s) return s;
@@ -797,16 +798,16 @@ void PlanningAhead::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(JobContext& ctx,
+std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(const std::string& folder,
                                                       uint32_t ratio) {
   FirTaps taps;
-  if (LoadFirTaps(CoefficientPath(ctx, kFirFileName), taps) != LoadStatus::Ok)
+  if (LoadFirTaps(CoefficientPathIn(folder, kFirFileName), taps) != LoadStatus::Ok)
     return nullptr;
   // The stages with files of their own plan no transform.
   std::vector<bool> direct(StageCount(ratio), false);
   for (uint32_t k = 1; k < direct.size(); ++k) {
     std::error_code ec;
-    direct[k] = std::filesystem::exists(CoefficientPath(ctx, StepFirFileName(k + 1)), ec);
+    direct[k] = std::filesystem::exists(CoefficientPathIn(folder, StepFirFileName(k + 1)), ec);
   }
   return std::make_unique<PlanningAhead>(ratio, taps.count, 0, std::move(direct));
 }
@@ -817,10 +818,10 @@ Status ConvertChannelHighPrecision(JobContext& ctx, const ChannelTask& task) {
   std::vector<FirTaps> stepTaps;
   NoiseShapingCoeffs shaping;
   try {
-    const std::string firPath = CoefficientPath(ctx, kFirFileName);
+    const std::string firPath = CoefficientPathIn(task.coefficientFolder, kFirFileName);
     Status s = LoadFirTapsFile(firPath, taps);
-    if (s) s = LoadStepFirTaps(ctx, task.ratio, stepTaps);
-    if (s) s = LoadShapingFor(ctx, Precision::kHigh, shaping);
+    if (s) s = LoadStepFirTaps(task.coefficientFolder, task.ratio, stepTaps);
+    if (s) s = LoadShapingFor(task, Precision::kHigh, shaping);
     if (!s) {
       omp_unset_lock(task.jobLock);
       return InStep(s, Step::kChannel);

@@ -64,7 +64,8 @@ Status ConvertChannelHighPrecisionWith(JobContext& ctx, const ChannelTask& task,
 // The per-step files of the coefficient folder for the stages of this
 // ratio (stage k reads FIRFilter_<k+1>.dat when it exists; stage 0 none);
 // stages without one get no taps.
-Status LoadStepFirTaps(JobContext& ctx, uint32_t ratio, std::vector<FirTaps>& stepTaps);
+Status LoadStepFirTaps(const std::string& coefficientFolder, uint32_t ratio,
+                       std::vector<FirTaps>& stepTaps);
 std::vector<uint32_t> StepTapCounts(const std::vector<FirTaps>& stepTaps);
 
 // The threads per FFTW plan of a conversion: one, on every machine, so a
@@ -120,9 +121,9 @@ class PlanningAhead {
 };
 
 // Planning ahead for a job converting at this ratio with the taps of the
-// context's FIRFilter.dat; null when that file cannot be loaded (the
+// folder's FIRFilter.dat; null when that file cannot be loaded (the
 // channels then fail on it as they would anyway).
-std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(JobContext& ctx,
+std::unique_ptr<PlanningAhead> PlanHighPrecisionAhead(const std::string& coefficientFolder,
                                                       uint32_t ratio);
 
 }  // namespace tolvane

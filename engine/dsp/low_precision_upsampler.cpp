@@ -546,20 +546,21 @@ Status ConvertChannelLowPrecision(JobContext& ctx, const ChannelTask& task) {
   StageSections sections(StageCount(task.ratio));
   NoiseShapingCoeffs shaping;
   try {
-    const std::string iirPath = CoefficientPath(ctx, kIirFileName);
+    const std::string iirPath = CoefficientPathIn(task.coefficientFolder, kIirFileName);
     std::vector<IirSection> common;
     Status s = LoadIirSectionsFile(iirPath, common);
     // Stage G (step G + 1) reads IIRFilter_<G+1>.dat when it exists; step 1
     // always the common file.
     for (uint32_t G = 0; s && G < sections.size(); ++G) {
-      const std::string stepPath = CoefficientPath(ctx, StepIirFileName(G + 1));
+      const std::string stepPath =
+          CoefficientPathIn(task.coefficientFolder, StepIirFileName(G + 1));
       std::error_code ec;
       if (G > 0 && std::filesystem::exists(stepPath, ec))
         s = LoadIirSectionsFile(stepPath, sections[G]);
       else
         sections[G] = common;
     }
-    if (s) s = LoadShapingFor(ctx, Precision::kLow, shaping);
+    if (s) s = LoadShapingFor(task, Precision::kLow, shaping);
     if (!s) return InStep(s, Step::kChannel);
   } catch (const std::bad_alloc&) {
     return InStep(Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory),

@@ -48,9 +48,9 @@ uint32_t StageCount(uint32_t ratio) {
   return uint32_t(std::log(double(ratio)) / std::log(2.0));
 }
 
-Status LoadShapingFor(JobContext& ctx, Precision precision,
+Status LoadShapingFor(const ChannelTask& task, Precision precision,
                       NoiseShapingCoeffs& shaping) {
-  const std::string path = NoiseShapingPathFor(ctx);
+  const std::string path = NoiseShapingPathFor(task.coefficientFolder, task.rate);
   if (Status s = LoadNoiseShapingFile(path, shaping); !s)
     return s;
   return ShapingFitsPrecision(shaping, precision, path);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -55,6 +56,10 @@ struct ChannelTask {
   uint32_t sourceRate = 44100;
   // Filled with what the modulator met, when given.
   struct ChannelReport* report = nullptr;
+  // Where the coefficient files are read from, and the job's DSD rate (the
+  // noise-shaping file may be the rate's own).
+  std::string coefficientFolder = ".";
+  DsdRate rate = DsdRate::kDsd16;
 };
 
 // What the modulator met in a channel run.
@@ -138,9 +143,9 @@ Status ChannelValueCount(std::FILE* channelIn, uint64_t& values);
 // log2 of a power-of-two ratio: the number of doubling stages.
 uint32_t StageCount(uint32_t ratio);
 
-// The noise-shaping coefficients for the context's rate, checked for the
+// The noise-shaping coefficients for the task's rate, checked for the
 // precision (the low-precision history holds orders up to 12).
-Status LoadShapingFor(JobContext& ctx, Precision precision,
+Status LoadShapingFor(const ChannelTask& task, Precision precision,
                       NoiseShapingCoeffs& shaping);
 
 // The consumer loop: modulates every block with a modulator of this gain

@@ -81,212 +81,283 @@ Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
                      ", 空き " + Megabytes(free) + ")");
 }
 
-}  // namespace
-
-std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath) {
-  return RenderId3v2(ReadTags(sourcePath));
+// A stage's exception as the failure it stands for: it must not leave the
+// job (nor a parallel region).
+template <typename Stage>
+Status Guarded(const std::string& sourcePath, Stage&& stage) {
+  try {
+    return stage();
+  } catch (const std::bad_alloc&) {
+    return Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
+  } catch (...) {
+    return Failure(StatusCode::kInternal, sourcePath);
+  }
 }
 
-Status ConversionJob::Run(JobContext& ctx, const std::string& sourcePath,
-                          int row, JobReport* report) {
-  made_.clear();
-  ctx.SetUpperLine(sourcePath + text::kConvertingSuffix);
-  ctx.SetProgressRange(100);
-  ctx.SetProgressPosition(0);
-  ctx.SetStageText(text::kStagePreparing);
+}  // namespace
 
-  const Precision precision = ctx.PrecisionMode();
-  const DsdRate rate = ctx.Rate();
-  uint64_t sourceRate = 0, bits = 0, dataBytes = 0;
-  const bool cellsRead =
-      ParseLeadingDecimal(ctx.CellText(row, kColumnRate), sourceRate) &&
-      sourceRate <= UINT32_MAX &&
-      ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) && bits >= 8 &&
-      ParseLeadingDecimal(ctx.CellText(row, kColumnSize), dataBytes);
-  const uint32_t ratio = cellsRead ? UpsamplingRatio(rate, uint32_t(sourceRate)) : 0;
-  // A rate the stages cannot raise by a power of two (a rate the probe
-  // would not admit) fails before any file is made.
-  if (ratio == 0)
-    return InStep(Failure(StatusCode::kInvalidSettings, sourcePath,
-                          ctx.CellText(row, kColumnRate) +
-                              " Hzは対応していないサンプリングレートです"),
-                  Step::kCheck);
-  const DsdiffLayout layout =
-      ComputeDsdiffLayout(uint32_t(sourceRate), uint32_t(bits), dataBytes, rate);
-  const std::string outputSuffix = OutputSuffix(DsdMultiple(rate), ctx.Format());
-  const std::string outputPath = WorkFilePath(ctx, sourcePath, outputSuffix);
-  // A broken coefficient file is reported once, before any file is made.
-  if (stages_.check) {
-    if (Status s = stages_.check(ctx.CoefficientFolder(), rate, precision); !s)
-      return InStep(s, Step::kCheck);
-  }
-  if (Status s = EnsureTargetFolder(ctx, sourcePath); !s) return InStep(s, Step::kCheck);
-  const std::string folder = TargetFolder(ctx, sourcePath);
-  const std::string base = BaseName(sourcePath);
-  RemoveStaleWorkFiles(folder, base);
-  {
-    const uint64_t needed = DiskNeeded(layout.frames, layout.samplesPerChannel,
-                                       kDsdiffHeaderBytes + layout.soundDataBytes);
-    if (Status s = CheckFreeSpace(folder, needed); !s) return InStep(s, Step::kCheck);
-  }
+std::string JobOutputPath(const JobSpec& spec) {
+  return WorkFilePath(spec.outputFolder, spec.source.path,
+                      OutputSuffix(DsdMultiple(spec.rate), spec.format));
+}
 
+// One Run of a job: its values, its files and its first failure, and the
+// steps in the order they run.
+class JobRun {
+ public:
+  JobRun(ConversionJob& job, JobContext& ctx, const JobSpec& spec)
+      : job_(job), ctx_(ctx), spec_(spec), stages_(job.stages_),
+        path_(spec.source.path), base_(BaseName(spec.source.path)) {}
+
+  Status Run(JobReport* report);
+
+ private:
+  void ShowStart();
+  Status Prepare();
+  void StartPlanning();
+  void Split();
+  void JoinPlanning();
+  void ConvertChannels();
+  void ConvertChannel(int side, omp_lock_t* lock);
+  bool OpenChannelFiles(int side, omp_lock_t* lock);
+  ChannelTask TaskFor(int side, omp_lock_t* lock);
+  void WriteOutputFile();
+  void Commit();
+  void AddReports(JobReport& report) const;
+
+  ConversionJob& job_;
+  JobContext& ctx_;
+  const JobSpec& spec_;
+  const StageOperations stages_;
+  const std::string path_;
+  const std::string base_;
+  uint32_t ratio_ = 0;
+  DsdiffLayout layout_;
+  std::string folder_;
+  std::string outputPath_;
   // Planning beside the split; the channels find its plans in FFTW's
   // wisdom. Joined (or cancelled) before the channels, and its plans
-  // destroyed on every way out of this function, after the channels.
-  std::unique_ptr<PlanningAhead> planning;
-  if (precision == Precision::kHigh && stages_.planAhead) {
-    try {
-      planning = stages_.planAhead(ctx, ratio);
-    } catch (...) {  // the channels plan for themselves
-      planning.reset();
-    }
-  }
-
+  // destroyed after them (it is declared before the files, so it outlives
+  // every step).
+  std::unique_ptr<PlanningAhead> planning_;
   // Every file of the job removes itself on every way out, the output
   // included until it is renamed into place.
-  WorkFile channel[2], oneBit[2], output;
-  const char* channelSuffix[2] = {kLeftChannelSuffix, kRightChannelSuffix};
-  const char* oneBitSuffix[2] = {kLeftOneBitSuffix, kRightOneBitSuffix};
-  JobOutcome outcome;
-  auto record = [&](const WorkFile& f) {
-    std::lock_guard lock(madeMutex_);
-    if (f.made()) made_.push_back(f.path());
-  };
+  WorkFile channel_[2], oneBit_[2], output_;
+  ChannelReport reports_[2];
+  JobOutcome outcome_;
+};
 
-  // Split.
-  for (int side = 0; side < 2 && outcome.ok(); ++side) {
-    outcome.Fail(InStep(channel[side].Create(folder, base + channelSuffix[side]), Step::kSplit));
-    record(channel[side]);
+void ConversionJob::Record(const WorkFile& file) {
+  std::lock_guard lock(madeMutex_);
+  if (file.made()) made_.push_back(file.path());
+}
+
+void JobRun::ShowStart() {
+  ctx_.SetUpperLine(path_ + text::kConvertingSuffix);
+  ctx_.SetProgressRange(100);
+  ctx_.SetProgressPosition(0);
+  ctx_.SetStageText(text::kStagePreparing);
+}
+
+// Everything that can fail before a file is made: the ratio, the
+// coefficient files, the target folder, the disk; and the leftovers of
+// killed runs are cleared from the folder.
+Status JobRun::Prepare() {
+  const SourceInfo& source = spec_.source;
+  const bool readable = SampleBits(source.format) >= 8 && source.channels >= 1;
+  ratio_ = readable ? UpsamplingRatio(spec_.rate, source.sampleRate) : 0;
+  // A rate the stages cannot raise by a power of two (a rate the probe
+  // would not admit) fails before any file is made.
+  if (ratio_ == 0)
+    return Failure(StatusCode::kInvalidSettings, path_,
+                   std::to_string(source.sampleRate) +
+                       " Hzは対応していないサンプリングレートです");
+  layout_ = ComputeDsdiffLayout(source.sampleRate, source.frames, spec_.rate);
+  outputPath_ = JobOutputPath(spec_);
+  // A broken coefficient file is reported once, before any file is made.
+  if (stages_.check) {
+    if (Status s = stages_.check(spec_.coefficientFolder, spec_.rate, spec_.precision); !s)
+      return s;
   }
-  if (outcome.ok()) {
-    Status split;
-    try {
-      split = stages_.split(ctx, sourcePath, channel[0].stream(), channel[1].stream(), ratio,
-                            layout.frames);
-    } catch (const std::bad_alloc&) {
-      split = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
-    } catch (...) {
-      split = Failure(StatusCode::kInternal, sourcePath);
-    }
+  if (Status s = EnsureTargetFolder(spec_.outputFolder, path_); !s) return s;
+  folder_ = TargetFolder(spec_.outputFolder, path_);
+  RemoveStaleWorkFiles(folder_, base_, job_.batchStart_);
+  const uint64_t needed = DiskNeeded(layout_.frames, layout_.samplesPerChannel,
+                                     OutputBytes(spec_.format, layout_));
+  return CheckFreeSpace(folder_, needed);
+}
+
+void JobRun::StartPlanning() {
+  if (spec_.precision != Precision::kHigh || !stages_.planAhead) return;
+  try {
+    planning_ = stages_.planAhead(spec_.coefficientFolder, ratio_);
+  } catch (...) {  // the channels plan for themselves
+    planning_.reset();
+  }
+}
+
+void JobRun::Split() {
+  const char* suffix[2] = {kLeftChannelSuffix, kRightChannelSuffix};
+  for (int side = 0; side < 2 && outcome_.ok(); ++side) {
+    outcome_.Fail(InStep(channel_[side].Create(folder_, base_ + suffix[side]), Step::kSplit));
+    job_.Record(channel_[side]);
+  }
+  if (outcome_.ok()) {
+    Status split = Guarded(path_, [&] {
+      return stages_.split(ctx_, spec_.source, channel_[0].stream(), channel_[1].stream());
+    });
     if (split.code == StatusCode::kWriteFailed && split.path.empty())
-      split.path = channel[std::ferror(channel[0].stream()) ? 0 : 1].path();
-    outcome.Fail(InStep(split, Step::kSplit));
+      split.path = channel_[std::ferror(channel_[0].stream()) ? 0 : 1].path();
+    outcome_.Fail(InStep(split, Step::kSplit));
   }
   // The samples still in the buffers reach the disk only here.
-  for (WorkFile& f : channel) outcome.Fail(InStep(f.Close(), Step::kSplit));
-  // Both channels plan from the wisdom only once the planner is free.
-  if (planning) {
-    if (!outcome.ok()) planning->Cancel();
-    planning->Join();
+  for (WorkFile& f : channel_) outcome_.Fail(InStep(f.Close(), Step::kSplit));
+}
+
+// Both channels plan from the wisdom only once the planner is free.
+void JobRun::JoinPlanning() {
+  if (!planning_) return;
+  if (!outcome_.ok()) planning_->Cancel();
+  planning_->Join();
+}
+
+// Opens the task's channel work file and makes its 1-bit work file, under
+// the job's lock. False when the task is not to run (a failed open of the
+// other task also stops this one here).
+bool JobRun::OpenChannelFiles(int side, omp_lock_t* lock) {
+  const char* suffix[2] = {kLeftOneBitSuffix, kRightOneBitSuffix};
+  omp_set_lock(lock);
+  bool goOn = false;
+  try {
+    outcome_.Fail(InStep(channel_[side].OpenForReading(), Step::kChannel));
+    if (outcome_.ok()) {
+      outcome_.Fail(InStep(oneBit_[side].Create(folder_, base_ + suffix[side]), Step::kChannel));
+      job_.Record(oneBit_[side]);
+    }
+    goOn = oneBit_[side].stream() != nullptr && outcome_.ok();
+  } catch (...) {
+    outcome_.Fail(Failure(StatusCode::kInternal, path_));
   }
+  omp_unset_lock(lock);
+  return goOn;
+}
 
-  // Both channels at once. Entered even when the job has already failed:
-  // each task then ends at its first look at the outcome.
-  const StageOperations stages = stages_;
-  ChannelReport reports[2];
-  auto runTask = [&](int side, omp_lock_t* lock) {
-    if (!outcome.ok()) return;
-    omp_set_lock(lock);
-    bool goOn = false;
-    try {
-      outcome.Fail(InStep(channel[side].OpenForReading(), Step::kChannel));
-      if (outcome.ok()) {
-        outcome.Fail(InStep(oneBit[side].Create(folder, base + oneBitSuffix[side]),
-                            Step::kChannel));
-        record(oneBit[side]);
-      }
-      // A failed open of the other task also stops this one here.
-      goOn = oneBit[side].stream() != nullptr && outcome.ok();
-    } catch (...) {
-      outcome.Fail(Failure(StatusCode::kInternal, sourcePath));
-    }
-    omp_unset_lock(lock);
-    if (goOn) {
-      ChannelTask task;
-      task.oneBitOut = oneBit[side].stream();
-      task.channelIn = channel[side].stream();
-      task.ratio = ratio;
-      task.jobLock = lock;
-      task.jobGoesOn = &outcome.goesOn();
-      task.outputSamples = layout.samplesPerChannel;
-      task.sourceRate = uint32_t(sourceRate);
-      task.report = &reports[side];
-      Status converted;
-      // An exception must not leave the parallel region; it fails the
-      // channel like any other failure.
-      try {
-        converted = precision == Precision::kHigh ? stages.high(ctx, task)
-                                                  : stages.low(ctx, task);
-      } catch (const std::bad_alloc&) {
-        converted = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
-      } catch (...) {
-        converted = Failure(StatusCode::kInternal, sourcePath);
-      }
-      // A channel stopped because the other failed reports nothing itself.
-      if (!(converted.code == StatusCode::kAborted && !outcome.ok())) {
-        if (converted.code == StatusCode::kWriteFailed)
-          converted = Naming(converted, oneBit[side].path());
-        if (converted.code == StatusCode::kReadFailed)
-          converted = Naming(converted, channel[side].path());
-        outcome.Fail(InStep(Naming(converted, sourcePath), Step::kChannel));
-      }
-    }
-    // A 1-bit file whose last block never reached the disk is no result.
-    outcome.Fail(InStep(oneBit[side].Close(), Step::kChannel));
-    (void)channel[side].Close();
-  };
+ChannelTask JobRun::TaskFor(int side, omp_lock_t* lock) {
+  ChannelTask task;
+  task.oneBitOut = oneBit_[side].stream();
+  task.channelIn = channel_[side].stream();
+  task.ratio = ratio_;
+  task.jobLock = lock;
+  task.jobGoesOn = &outcome_.goesOn();
+  task.outputSamples = layout_.samplesPerChannel;
+  task.sourceRate = spec_.source.sampleRate;
+  task.report = &reports_[side];
+  task.coefficientFolder = spec_.coefficientFolder;
+  task.rate = spec_.rate;
+  return task;
+}
 
+// One channel task. Entered even when the job has already failed: it then
+// ends at its first look at the outcome.
+void JobRun::ConvertChannel(int side, omp_lock_t* lock) {
+  if (!outcome_.ok()) return;
+  if (OpenChannelFiles(side, lock)) {
+    const ChannelTask task = TaskFor(side, lock);
+    Status converted = Guarded(path_, [&] {
+      return spec_.precision == Precision::kHigh ? stages_.high(ctx_, task)
+                                                 : stages_.low(ctx_, task);
+    });
+    // A channel stopped because the other failed reports nothing itself.
+    if (!(converted.code == StatusCode::kAborted && !outcome_.ok())) {
+      if (converted.code == StatusCode::kWriteFailed)
+        converted = Naming(converted, oneBit_[side].path());
+      if (converted.code == StatusCode::kReadFailed)
+        converted = Naming(converted, channel_[side].path());
+      outcome_.Fail(InStep(Naming(converted, path_), Step::kChannel));
+    }
+  }
+  // A 1-bit file whose last block never reached the disk is no result.
+  outcome_.Fail(InStep(oneBit_[side].Close(), Step::kChannel));
+  (void)channel_[side].Close();
+}
+
+void JobRun::ConvertChannels() {
   omp_lock_t jobLock;
   omp_init_lock(&jobLock);
   // Two sections need no more threads (starting the others costs time).
 #pragma omp parallel sections num_threads(std::min(2, omp_get_max_threads()))
   {
 #pragma omp section
-    runTask(0, &jobLock);
+    ConvertChannel(0, &jobLock);
 #pragma omp section
-    runTask(1, &jobLock);
+    ConvertChannel(1, &jobLock);
   }
   omp_destroy_lock(&jobLock);
   // The channel work files are done with: their disk is free for the output.
-  for (WorkFile& f : channel) f.Remove();
+  for (WorkFile& f : channel_) f.Remove();
+}
 
-  // Output, under a name of its own until it is complete.
-  if (outcome.ok()) outcome.Fail(InStep(ConfirmReplace(ctx, kept_, outputPath), Step::kWrite));
-  for (int side = 0; side < 2 && outcome.ok(); ++side)
-    outcome.Fail(InStep(oneBit[side].OpenForReading(), Step::kWrite));
-  if (outcome.ok()) {
-    outcome.Fail(InStep(output.Create(folder, base + outputSuffix), Step::kWrite));
-    record(output);
+// The output, under a name of its own until it is complete.
+void JobRun::WriteOutputFile() {
+  if (outcome_.ok())
+    outcome_.Fail(InStep(ConfirmReplace(ctx_, job_.kept_, outputPath_), Step::kWrite));
+  for (int side = 0; side < 2 && outcome_.ok(); ++side)
+    outcome_.Fail(InStep(oneBit_[side].OpenForReading(), Step::kWrite));
+  if (outcome_.ok()) {
+    const std::string suffix = OutputSuffix(DsdMultiple(spec_.rate), spec_.format);
+    outcome_.Fail(InStep(output_.Create(folder_, base_ + suffix), Step::kWrite));
+    job_.Record(output_);
   }
-  if (outcome.ok()) {
-    Status written;
-    try {
-      const std::vector<uint8_t> tag = stages_.tag ? stages_.tag(sourcePath) : std::vector<uint8_t>{};
-      written = stages_.write(ctx, oneBit[0].stream(), oneBit[1].stream(), output.stream(), row,
-                              tag);
-    } catch (const std::bad_alloc&) {
-      written = Failure(StatusCode::kOutOfMemory, sourcePath, text::kReasonOutOfMemory);
-    } catch (...) {
-      written = Failure(StatusCode::kInternal, sourcePath);
-    }
-    if (written.code == StatusCode::kReadFailed) written = Naming(written, oneBit[0].path());
-    outcome.Fail(InStep(Naming(written, outputPath), Step::kWrite));
-  }
-  if (outcome.ok()) {
-    // The user knows the output by its final name, not by the temporary one.
-    Status committed = output.CommitAs(outputPath);
-    if (!committed) committed.path = outputPath;
-    outcome.Fail(InStep(committed, Step::kWrite));
-  }
+  if (!outcome_.ok()) return;
+  Status written = Guarded(path_, [&] {
+    const std::vector<uint8_t> tag = stages_.tag ? stages_.tag(path_) : std::vector<uint8_t>{};
+    return stages_.write(spec_.format, layout_, oneBit_[0].stream(), oneBit_[1].stream(),
+                         output_.stream(), tag);
+  });
+  if (written.code == StatusCode::kReadFailed) written = Naming(written, oneBit_[0].path());
+  outcome_.Fail(InStep(Naming(written, outputPath_), Step::kWrite));
+}
 
-  if (report) {
-    for (const ChannelReport& r : reports) {
-      report->limitedSamples += r.limitedSamples;
-      report->peakInput = std::max(report->peakInput, r.peakInput);
-      report->restarts += r.restarts;
-    }
+// The user knows the output by its final name, not by the temporary one.
+void JobRun::Commit() {
+  if (!outcome_.ok()) return;
+  Status committed = output_.CommitAs(outputPath_);
+  if (!committed) committed.path = outputPath_;
+  outcome_.Fail(InStep(committed, Step::kWrite));
+}
+
+void JobRun::AddReports(JobReport& report) const {
+  for (const ChannelReport& r : reports_) {
+    report.limitedSamples += r.limitedSamples;
+    report.peakInput = std::max(report.peakInput, r.peakInput);
+    report.restarts += r.restarts;
   }
-  return outcome.first();
+}
+
+Status JobRun::Run(JobReport* report) {
+  ShowStart();
+  if (Status s = Prepare(); !s) return InStep(s, Step::kCheck);
+  StartPlanning();
+  Split();
+  JoinPlanning();
+  ConvertChannels();
+  WriteOutputFile();
+  Commit();
+  if (report) AddReports(*report);
+  return outcome_.first();
+}
+
+std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath) {
+  return RenderId3v2(ReadTags(sourcePath));
+}
+
+Status ConversionJob::Run(JobContext& ctx, const JobSpec& spec, JobReport* report) {
+  {
+    std::lock_guard lock(madeMutex_);
+    made_.clear();
+  }
+  JobRun run(*this, ctx, spec);
+  return run.Run(report);
 }
 
 std::vector<std::string> ConversionJob::WorkFilesMade() const {

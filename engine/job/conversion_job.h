@@ -1,15 +1,17 @@
-// One source file (one list row) to one DSDIFF file: reads the settings,
-// works out the upsampling ratio, runs split -> both channels in parallel ->
-// writer, and removes its work files whatever happens.
+// One source file to one output file, as its JobSpec says: works out the
+// upsampling ratio, runs split -> both channels in parallel -> writer, and
+// removes its work files whatever happens.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/job/channel_run.h"
+#include "engine/job/job_spec.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/outputs/dsdiff_writer.h"
 #include "engine/dsp/high_precision_upsampler.h"
@@ -57,24 +59,31 @@ struct JobReport {
 class ConversionJob {
  public:
   // Files the user keeps are recorded in (and respected from) kept.
-  explicit ConversionJob(KeptFiles& kept, StageOperations stages = {})
-      : kept_(kept), stages_(stages) {}
+  // batchStart: when the batch the job belongs to started; work files last
+  // written before it are leftovers of killed runs.
+  explicit ConversionJob(
+      KeptFiles& kept, StageOperations stages = {},
+      std::filesystem::file_time_type batchStart = std::filesystem::file_time_type::clock::now())
+      : kept_(kept), stages_(stages), batchStart_(batchStart) {}
 
   // Ok when the output file was written completely and is in place. On
   // failure no file the job made is left and an existing output is as it
   // was; the status says which step failed, for which file, and why (the
   // first failure of the job; kDeclined when the user kept an existing
   // file).
-  Status Run(JobContext& ctx, const std::string& sourcePath, int row,
-             JobReport* report = nullptr);
+  Status Run(JobContext& ctx, const JobSpec& spec, JobReport* report = nullptr);
 
   // The paths of the files the last Run made (each removed again, or the
   // output renamed into place).
   std::vector<std::string> WorkFilesMade() const;
 
  private:
+  friend class JobRun;
+  void Record(const WorkFile& file);
+
   KeptFiles& kept_;
   StageOperations stages_;
+  std::filesystem::file_time_type batchStart_;
   mutable std::mutex madeMutex_;
   std::vector<std::string> made_;
 };

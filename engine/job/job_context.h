@@ -1,7 +1,7 @@
-// The one door through which the engine reaches the user: settings, list
-// cells, the progress window, the abort request and the two message boxes.
-// The window program and the console driver each implement it; the engine
-// keeps no settings of its own.
+// The one door through which a job reaches the user while it runs: the
+// progress window, the abort request and the two message boxes. What the job
+// converts and with which settings it is handed as values (job_spec.h).
+// The window program and the console driver each implement it.
 //
 // Texts are UTF-8 throughout. Every operation may be called from the batch
 // worker thread and from the two channel threads of a job at the same time,
@@ -11,27 +11,11 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/common/settings.h"
-
 namespace tolvane {
 
 class JobContext {
  public:
   virtual ~JobContext() = default;
-
-  // Selection of the rate box.
-  virtual DsdRate Rate() = 0;
-  // Selection of the precision box.
-  virtual Precision PrecisionMode() = 0;
-  // The kind of output file; DSDIFF unless a driver offers a choice.
-  virtual OutputFormat Format() { return OutputFormat::kDsdiff; }
-  // Text of one cell of the file list (columns as in WavInfo).
-  virtual std::string CellText(int row, int column) = 0;
-  // The chosen output folder, unchanged; may be empty.
-  virtual std::string OutputFolder() = 0;
-  // Folder the coefficient files are read from. The window program answers
-  // "." (the working directory).
-  virtual std::string CoefficientFolder() = 0;
 
   // Progress window.
   virtual void SetUpperLine(const std::string& text) = 0;

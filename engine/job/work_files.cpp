@@ -92,9 +92,8 @@ std::string ParentText(const std::string& folder) {
 
 // Empty only when the working directory cannot be read (it was removed):
 // then there is no sound place to put the files.
-std::optional<std::string> TargetFolderOf(JobContext& ctx,
+std::optional<std::string> TargetFolderOf(const std::string& outputFolder,
                                           const SourceParts& parts) {
-  std::string outputFolder = ctx.OutputFolder();
   if (!outputFolder.empty()) return outputFolder;
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
@@ -124,10 +123,6 @@ const mode_t kCreationMask = [] {
   ::umask(mask);
   return mask;
 }();
-
-// When this process started, as the file system's clock reads it: a work
-// file older than that cannot be one of ours.
-const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
 
 constexpr int kRandomLength = 6;
 constexpr char kRandomAlphabet[] =
@@ -200,20 +195,21 @@ std::string OutputSuffix(uint32_t dsdMultiple, OutputFormat format) {
          (format == OutputFormat::kDsf ? ".dsf" : ".dff");
 }
 
-std::string TargetFolder(JobContext& ctx, const std::string& sourcePath) {
-  return TargetFolderOf(ctx, SplitSource(sourcePath)).value_or(std::string());
+std::string TargetFolder(const std::string& outputFolder, const std::string& sourcePath) {
+  return TargetFolderOf(outputFolder, SplitSource(sourcePath)).value_or(std::string());
 }
 
-std::string WorkFilePath(JobContext& ctx, const std::string& sourcePath,
+std::string WorkFilePath(const std::string& outputFolder, const std::string& sourcePath,
                          const std::string& suffix) {
   const SourceParts parts = SplitSource(sourcePath);
-  const std::optional<std::string> target = TargetFolderOf(ctx, parts);
+  const std::optional<std::string> target = TargetFolderOf(outputFolder, parts);
   if (!target) return {};
   return *target + "/" + parts.base + suffix;
 }
 
-Status EnsureTargetFolder(JobContext& ctx, const std::string& sourcePath) {
-  const std::optional<std::string> target = TargetFolderOf(ctx, SplitSource(sourcePath));
+Status EnsureTargetFolder(const std::string& outputFolder, const std::string& sourcePath) {
+  const std::optional<std::string> target =
+      TargetFolderOf(outputFolder, SplitSource(sourcePath));
   if (!target)
     return Failure(StatusCode::kFolderNotCreated, ".", ReasonFromErrno(ENOENT));
   // Only the last level is made. A folder that cannot be made is reported
@@ -236,7 +232,8 @@ Status ConfirmReplace(JobContext& ctx, KeptFiles& kept, const std::string& final
   return OkStatus();
 }
 
-int RemoveStaleWorkFiles(const std::string& folder, const std::string& base) {
+int RemoveStaleWorkFiles(const std::string& folder, const std::string& base,
+                         fs::file_time_type since) {
   int removed = 0;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -248,7 +245,7 @@ int RemoveStaleWorkFiles(const std::string& folder, const std::string& base) {
     std::error_code statError;
     if (!fs::is_regular_file(fs::symlink_status(path, statError))) continue;
     const fs::file_time_type written = fs::last_write_time(path, statError);
-    if (statError || written >= kProcessStart) continue;
+    if (statError || written >= since) continue;
     // A running job holds a lock on each of its files.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;

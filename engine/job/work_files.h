@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,18 +67,19 @@ class KeptFiles {
 std::string OutputSuffix(uint32_t dsdMultiple,
                          OutputFormat format = OutputFormat::kDsdiff);
 
-// The target folder for a source (nothing is created); empty when the
-// working directory cannot be read.
-std::string TargetFolder(JobContext& ctx, const std::string& sourcePath);
+// The target folder for a source with this chosen output folder (may be
+// empty; nothing is created); empty when the working directory cannot be
+// read.
+std::string TargetFolder(const std::string& outputFolder, const std::string& sourcePath);
 
 // Target folder + "/" + base name + suffix: the documented name of a work
 // file, and the final name of the output; empty as TargetFolder.
-std::string WorkFilePath(JobContext& ctx, const std::string& sourcePath,
+std::string WorkFilePath(const std::string& outputFolder, const std::string& sourcePath,
                          const std::string& suffix);
 
 // Makes the last level of the target folder when it is missing (only that
 // level). kFolderNotCreated names the folder that could not be made.
-Status EnsureTargetFolder(JobContext& ctx, const std::string& sourcePath);
+Status EnsureTargetFolder(const std::string& outputFolder, const std::string& sourcePath);
 
 // Asks before an existing file at finalPath is replaced; a No marks it kept
 // and gives kDeclined. Ok when there is nothing there or the answer is Yes.
@@ -85,9 +87,11 @@ Status ConfirmReplace(JobContext& ctx, KeptFiles& kept,
                       const std::string& finalPath);
 
 // Removes what killed runs left in folder for this base name: files named
-// as above (a documented name, a dot, the mark, six characters) that are older than
-// this process and that no running job holds. Returns how many went.
-int RemoveStaleWorkFiles(const std::string& folder, const std::string& base);
+// as above (a documented name, a dot, the mark, six characters) that were
+// last written before `since` (the start of the batch that asks: nothing of
+// its own is that old) and that no running job holds. Returns how many went.
+int RemoveStaleWorkFiles(const std::string& folder, const std::string& base,
+                         std::filesystem::file_time_type since);
 
 // One file of a job, made new and exclusive as described above. The
 // destructor closes it and removes it unless it was committed.

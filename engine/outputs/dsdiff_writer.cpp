@@ -1,5 +1,5 @@
-// DSDIFF writer. The sizes come from the list row (rate, width, data size)
-// and the rate, never from the work files; each packed 1-bit work file must
+// DSDIFF writer. The sizes come from the job's layout (the source's frames
+// and rate, and the DSD rate), never from the work files; each packed 1-bit work file must
 // hold exactly the n samples of its channel (the channel run wrote only the
 // output's window), eight to a byte in the order DSDIFF uses, so the
 // channels interleave byte by byte.
@@ -52,12 +52,10 @@ bool ReadExactly(std::FILE* f, uint8_t* buf, std::size_t count) {
 
 }  // namespace
 
-DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint32_t bits,
-                                 uint64_t dataBytes, DsdRate rate) {
+DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint64_t frames, DsdRate rate) {
   DsdiffLayout l;
   l.sampleRate = DsdSampleRate(rate, sourceRate);
-  const uint64_t frameBytes = 2 * uint64_t(bits / 8);
-  l.frames = frameBytes ? dataBytes / frameBytes : 0;
+  l.frames = frames;
   l.ratio = sourceRate ? l.sampleRate / sourceRate : 0;
   l.samplesPerChannel = uint64_t(l.ratio) * l.frames;
   l.bytesPerChannel = (l.samplesPerChannel + 4) / 8;
@@ -104,20 +102,16 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
   PutBE(p, layout.soundDataBytes, 8);
 }
 
-Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
-                   std::FILE* output, int row, const std::vector<uint8_t>& id3v2) {
+Status WriteDsdiff(const DsdiffLayout& planned, std::FILE* left, std::FILE* right,
+                   std::FILE* output, const std::vector<uint8_t>& id3v2) {
   auto fail = [](StatusCode code, int error) {
     return InStep(Failure(code, {}, ReasonFromErrno(error)), Step::kWrite);
   };
-  uint64_t rate = 0, bits = 0, size = 0;
-  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), rate) ||
-      rate == 0 || rate > UINT32_MAX ||
-      !ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) ||
-      bits < 8 || !ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size))
+  // A layout of no rate comes from no source the probe admits.
+  if (planned.sampleRate == 0 || planned.ratio == 0)
     return InStep(Failure(StatusCode::kInvalidSettings), Step::kWrite);
 
-  DsdiffLayout layout =
-      ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, ctx.Rate());
+  DsdiffLayout layout = planned;
   const std::vector<uint8_t> tagChunk = BuildDsdiffId3Chunk(id3v2);
   layout.tagChunkBytes = tagChunk.size();
   const uint64_t n = layout.samplesPerChannel;

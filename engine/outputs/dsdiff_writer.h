@@ -12,8 +12,6 @@
 
 namespace tolvane {
 
-class JobContext;
-
 inline constexpr uint32_t kDsdiffHeaderBytes = 164;
 
 // Sizes of one output file.
@@ -27,9 +25,8 @@ struct DsdiffLayout {
   uint64_t soundDataBytes = 0;     // D = 2 * C
 };
 
-// sourceRate R, bits B (16/24/32/64), dataBytes S.
-DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint32_t bits,
-                                 uint64_t dataBytes, DsdRate rate);
+// sourceRate R, frames F of the source.
+DsdiffLayout ComputeDsdiffLayout(uint32_t sourceRate, uint64_t frames, DsdRate rate);
 
 // The 164 header bytes for a layout.
 void BuildDsdiffHeader(const DsdiffLayout& layout,
@@ -37,14 +34,14 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
 
 // Interleaves the two packed 1-bit work files (each exactly the channel's
 // n samples, eight to a byte, earliest in the most significant bit) into
-// the DSDIFF output (open "wb", empty). n comes from the row's cells (rate,
-// width, data size) and the context's rate. Every seek, read and write is
-// checked; a work file of another length is kReadFailed.
+// the DSDIFF output (open "wb", empty). n is the layout's (the source's
+// frames and rate, and the job's DSD rate); a layout without a rate is
+// kInvalidSettings. Every seek, read and write is checked; a work file of
+// another length is kReadFailed.
 // A non-empty id3v2 tag follows the sound data as an "ID3 " chunk inside
 // the form (whose size counts it); without one the file is exactly the
 // 164-byte header and the sound data.
-Status WriteDsdiff(JobContext& ctx, std::FILE* left, std::FILE* right,
-                   std::FILE* output, int row,
-                   const std::vector<uint8_t>& id3v2 = {});
+Status WriteDsdiff(const DsdiffLayout& layout, std::FILE* left, std::FILE* right,
+                   std::FILE* output, const std::vector<uint8_t>& id3v2 = {});
 
 }  // namespace tolvane

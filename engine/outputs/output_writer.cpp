@@ -1,25 +1,20 @@
 #include "engine/outputs/output_writer.h"
 
-#include "engine/outputs/dsdiff_writer.h"
 #include "engine/outputs/dsf_writer.h"
-#include "engine/job/job_context.h"
-#include "engine/common/settings.h"
-#include "engine/sources/wav_input.h"
 
 namespace tolvane {
 
-Status WriteOutput(JobContext& ctx, std::FILE* left, std::FILE* right, std::FILE* output,
-                   int row, const std::vector<uint8_t>& id3v2) {
-  if (ctx.Format() == OutputFormat::kDsdiff)
-    return WriteDsdiff(ctx, left, right, output, row, id3v2);
+uint64_t OutputBytes(OutputFormat format, const DsdiffLayout& layout) {
+  if (format == OutputFormat::kDsf) return ComputeDsfLayout(layout.samplesPerChannel, 0).fileBytes;
+  return kDsdiffHeaderBytes + layout.soundDataBytes;
+}
 
-  uint64_t rate = 0, bits = 0, size = 0;
-  if (!ParseLeadingDecimal(ctx.CellText(row, kColumnRate), rate) || rate == 0 ||
-      rate > UINT32_MAX ||
-      !ParseLeadingDecimal(ctx.CellText(row, kColumnBits).substr(0, 2), bits) || bits < 8 ||
-      !ParseLeadingDecimal(ctx.CellText(row, kColumnSize), size))
+Status WriteOutput(OutputFormat format, const DsdiffLayout& layout, std::FILE* left,
+                   std::FILE* right, std::FILE* output, const std::vector<uint8_t>& id3v2) {
+  if (format == OutputFormat::kDsdiff) return WriteDsdiff(layout, left, right, output, id3v2);
+
+  if (layout.sampleRate == 0 || layout.ratio == 0)
     return InStep(Failure(StatusCode::kInvalidSettings), Step::kWrite);
-  const DsdiffLayout layout = ComputeDsdiffLayout(uint32_t(rate), uint32_t(bits), size, ctx.Rate());
   const DsfStatus written =
       WriteDsf(left, right, layout.samplesPerChannel, layout.sampleRate, id3v2, output);
   if (written.ok()) return OkStatus();

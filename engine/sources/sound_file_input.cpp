@@ -27,6 +27,7 @@
 #include "engine/sources/sound_file_input.h"
 
 #include <mpg123.h>
+#include <sys/stat.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -87,7 +88,22 @@ struct Shape {
   std::string encodingName;  // for the refusal of an unknown encoding
   uint64_t frames = 0;
   bool lengthKnown = false;
+  SourceKind kind = SourceKind::kOther;
 };
+
+// The container, from libsndfile's reading of the content. AIFF and AIFC
+// share one major format; the name tells them apart.
+SourceKind KindOf(int major, const std::string& extension) {
+  switch (major) {
+    case SF_FORMAT_FLAC: return SourceKind::kFlac;
+    case SF_FORMAT_AIFF: return extension == ".aifc" ? SourceKind::kAifc : SourceKind::kAiff;
+    case SF_FORMAT_W64: return SourceKind::kW64;
+    case SF_FORMAT_CAF: return SourceKind::kCaf;
+    case SF_FORMAT_RF64: return SourceKind::kRf64;
+    case SF_FORMAT_OGG: return SourceKind::kOgg;
+    default: return SourceKind::kOther;
+  }
+}
 
 SoundFileStatus CheckShape(const Shape& s) {
   if (s.channels < 1 || s.channels > 2)
@@ -200,6 +216,7 @@ SoundFileStatus OpenSndfile(const std::string& path, Sndfile& f, Shape& s,
   ClassifySubtype(info.format & SF_FORMAT_SUBMASK, s);
   s.lengthKnown = info.frames >= 0 && info.frames != SF_COUNT_MAX;
   s.frames = s.lengthKnown ? uint64_t(info.frames) : 0;
+  s.kind = KindOf(info.format & SF_FORMAT_TYPEMASK, ExtensionOf(path));
   return {};
 }
 
@@ -303,6 +320,7 @@ SoundFileStatus OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   const off_t length = mpg123_length(h.get());
   s.lengthKnown = length >= 0;
   s.frames = s.lengthKnown ? uint64_t(length) : 0;
+  s.kind = SourceKind::kMp3;
   return {};
 }
 
@@ -375,8 +393,8 @@ bool IsSoundFileName(const std::string& path) {
          std::end(kExtensions);
 }
 
-SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
-  info = WavInfo();
+SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info) {
+  info = SourceInfo();
   info.path = path;
   std::size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -388,9 +406,20 @@ SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info) {
   SoundFileStatus st = OpenSource(path, src);
   if (!st.ok()) return st;
   const Shape& s = src.shape;
-  info.rate = std::to_string(s.rate);
-  info.bits = std::to_string(s.bits) + (s.isFloat ? "bitFloat" : "bitInt");
-  info.size = std::to_string(s.frames * 2u * uint64_t(s.bits / 8));
+  info.kind = s.kind;
+  info.sampleRate = s.rate;
+  info.channels = uint32_t(s.channels);
+  switch (s.bits) {
+    case 16: info.format = SampleFormat::kInt16; break;
+    case 24: info.format = SampleFormat::kInt24; break;
+    case 32: info.format = s.isFloat ? SampleFormat::kFloat32 : SampleFormat::kInt32; break;
+    default: info.format = SampleFormat::kFloat64; break;
+  }
+  info.frames = s.frames;
+  info.presentDataBytes = s.frames * uint64_t(s.channels) * uint64_t(s.bits / 8);
+  info.claimedDataBytes = info.presentDataBytes;
+  struct stat st_;
+  if (::stat(path.c_str(), &st_) == 0) info.fileBytes = uint64_t(st_.st_size);
   return {};
 }
 

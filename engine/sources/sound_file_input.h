@@ -44,14 +44,11 @@ struct SoundFileStatus {
 bool IsSoundFileName(const std::string& path);
 
 // Reads the header only (for MP3: the frame headers, no audio) and, when the
-// file is admitted, fills all five texts of info as ProbeWav does:
-//   bits: "16bitInt", "24bitInt", "32bitInt", "32bitFloat" or "64bitFloat",
-//         from the decoded format (lossy streams decode as 32-bit float);
-//   size: the byte count of the equivalent two-channel PCM data,
-//         frames x 2 x bits/8, also for mono and compressed files, so that
-//         the engine's rule F = size / (2 x bits/8) gives the frame count.
-// name and path are filled even when the file is refused.
-SoundFileStatus ProbeSoundFile(const std::string& path, WavInfo& info);
+// file is admitted, describes it as ProbeWav does. The format is the decoded
+// one (lossy streams decode as 32-bit float; lossless integer codings at the
+// smallest admitted width that holds them). name and path are filled even
+// when the file is refused.
+SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info);
 
 // Receives decoded frames in blocks of at most 8192. For a mono source both
 // arrays hold the same values. Returning false stops the decode.

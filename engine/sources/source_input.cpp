@@ -8,6 +8,7 @@
 #include "engine/job/job_context.h"
 #include "engine/common/settings.h"
 #include "engine/sources/sound_file_input.h"
+#include "engine/sources/tags.h"
 #include "engine/common/texts.h"
 
 namespace tolvane {
@@ -24,11 +25,9 @@ Status Refused(const std::string& path, const SoundFileStatus& s) {
   return Failure(StatusCode::kSourceRefused, path, s.reason);
 }
 
-Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                      std::FILE* right, uint32_t /*ratio*/, uint64_t expectedFrames) {
-  WavInfo info;
-  if (SoundFileStatus probed = ProbeSoundFile(sourcePath, info); !probed.ok())
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, probed.reason);
+Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                      std::FILE* right) {
+  const std::string& sourcePath = source.path;
   ChannelWriter outL(left), outR(right);
   bool writeFailed = false;
   auto sink = [&](const double* l, const double* r, std::size_t frames) {
@@ -38,8 +37,8 @@ Status SplitSoundFile(JobContext& ctx, const std::string& sourcePath, std::FILE*
   };
   const SoundFileStatus decoded =
       writeFailed ? SoundFileStatus{SoundFileError::Stopped, {}}
-                  : DecodeSoundFile(sourcePath, uint32_t(std::strtoul(info.rate.c_str(), nullptr, 10)),
-                                    expectedFrames, sink, [&] { return ctx.MayContinue(); });
+                  : DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink,
+                                    [&] { return ctx.MayContinue(); });
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
     return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
@@ -56,19 +55,22 @@ bool IsSourceFileName(const std::string& name) {
   return IsWavName(name) || IsSoundFileName(name);
 }
 
-Status ProbeSource(const std::string& path, WavInfo& info) {
+Status ProbeSource(const std::string& path, SourceInfo& info) {
+  Status probed;
   if (IsSoundFileName(path)) {
-    const SoundFileStatus probed = ProbeSoundFile(path, info);
-    return probed.ok() ? OkStatus() : Refused(path, probed);
+    const SoundFileStatus s = ProbeSoundFile(path, info);
+    probed = s.ok() ? OkStatus() : Refused(path, s);
+  } else {
+    probed = ProbeWav(path, info);
   }
-  return ProbeWav(path, info);
+  if (probed) info.tagsPresent = !ReadTags(path).empty();
+  return probed;
 }
 
-Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                   std::FILE* right, uint32_t ratio, uint64_t expectedFrames) {
-  if (IsSoundFileName(sourcePath))
-    return SplitSoundFile(ctx, sourcePath, left, right, ratio, expectedFrames);
-  return SplitChannels(ctx, sourcePath, left, right, ratio, expectedFrames);
+Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                   std::FILE* right) {
+  if (IsSoundFileName(source.path)) return SplitSoundFile(ctx, source, left, right);
+  return SplitChannels(ctx, source.path, left, right, 0, source.frames);
 }
 
 }  // namespace tolvane

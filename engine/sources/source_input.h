@@ -1,8 +1,8 @@
 // Every kind of source a music library holds, behind one door: WAV through
 // the engine's own reader (wav_input), FLAC, AIFF/AIFC, W64, CAF, RF64, Ogg
 // and MP3 through libsndfile and libmpg123 (sound_file_input). Both give the
-// same list row and the same channel work files: a mono source gives the
-// same samples in both channels.
+// same description (SourceInfo) and the same channel work files: a mono
+// source gives the same samples in both channels.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/common/status.h"
+#include "engine/sources/source_info.h"
 #include "engine/sources/wav_input.h"
 
 namespace tolvane {
@@ -21,15 +22,16 @@ class JobContext;
 // letter case.
 bool IsSourceFileName(const std::string& name);
 
-// The probe of any kind: the five list texts, or kSourceRefused with the
-// reason.
-Status ProbeSource(const std::string& path, WavInfo& info);
+// The probe of any kind: the source's description (with whether it carries
+// tags), or kSourceRefused with the reason. name and path are filled even
+// for a refused file.
+Status ProbeSource(const std::string& path, SourceInfo& info);
 
 // The split of any kind into the two channel work files (open "wb",
 // empty): the frames, nothing before them.
-// expectedFrames: the frame count the list row shows; a file that no longer
-// holds that many, or that fails to decode on the way, fails the split.
-Status SplitSource(JobContext& ctx, const std::string& sourcePath, std::FILE* left,
-                   std::FILE* right, uint32_t ratio, uint64_t expectedFrames);
+// A file that no longer has the probe's rate and frames, or that fails to
+// decode on the way, fails the split.
+Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                   std::FILE* right);
 
 }  // namespace tolvane

@@ -285,10 +285,10 @@ std::string ShortReason(uint64_t expected, uint64_t got) {
 
 }  // namespace
 
-Status ProbeWav(const std::string& path, WavInfo& info) {
+Status ProbeWav(const std::string& path, SourceInfo& info) {
+  info = SourceInfo();
   info.path = path;
-  info.claimedDataBytes = 0;
-  info.presentDataBytes = 0;
+  info.kind = SourceKind::kWav;
   size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = fileName.rfind('.');
@@ -310,47 +310,67 @@ Status ProbeWav(const std::string& path, WavInfo& info) {
     return refuse(std::move(reason));
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
   const FmtFields& fmt = map.fmt;
-  info.rate = std::to_string(fmt.rate);
-  info.bits = std::to_string(fmt.bits) + (fmt.code == kTagFloat ? "bitFloat" : "bitInt");
   if (std::string reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
   if (!map.haveData) return refuse(text::kReasonNoData);
 
-  const DataExtent extent = ExtentOf(map, uint32_t(fmt.channels) * (fmt.bits / 8u));
-  // Mono: the size of the same frames in two channels (see WavInfo::size).
-  info.size = std::to_string(extent.bytes * (2u / fmt.channels));
-  if (extent.claimed != 0) {
-    info.claimedDataBytes = extent.claimed;
-    info.presentDataBytes = extent.bytes;
+  const bool isFloat = fmt.code == kTagFloat;
+  switch (fmt.bits) {
+    case 16: info.format = SampleFormat::kInt16; break;
+    case 24: info.format = SampleFormat::kInt24; break;
+    case 32: info.format = isFloat ? SampleFormat::kFloat32 : SampleFormat::kInt32; break;
+    default: info.format = isFloat ? SampleFormat::kFloat64 : SampleFormat::kInt64; break;
   }
+  info.sampleRate = fmt.rate;
+  info.channels = fmt.channels;
+  const uint32_t frameBytes = uint32_t(fmt.channels) * (fmt.bits / 8u);
+  const DataExtent extent = ExtentOf(map, frameBytes);
+  info.presentDataBytes = extent.bytes;
+  info.claimedDataBytes = extent.claimed != 0 ? extent.claimed : extent.bytes;
+  info.frames = extent.bytes / frameBytes;
+  info.fileBytes = map.fileSize;
   return OkStatus();
 }
 
-Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
-                     std::FILE* left, std::FILE* right, uint32_t /*ratio*/,
-                     uint64_t expectedFrames) {
-  // The file was listed, so it was a WAV file then; if it is gone or has
-  // changed since, the user must hear why the row did not convert.
+namespace {
+
+// Opens a listed source again for its split and walks its chunks. The file
+// was listed, so it was a WAV file then; if it is gone or has changed
+// since, the user must hear why the row did not convert.
+Status ReopenListedWav(const std::string& sourcePath, File& f, ChunkMap& map) {
   auto refuse = [&](std::string reason) {
     return Failure(StatusCode::kSourceRefused, sourcePath, std::move(reason));
   };
   auto unreadable = [&](std::string reason) {
     return Failure(StatusCode::kSourceUnreadable, sourcePath, std::move(reason));
   };
-  File f;
   if (const int error = OpenRegularFile(sourcePath, f); error != 0)
     return error == kNotRegular ? refuse(text::kReasonNotRegular)
                                 : unreadable(ReasonFromErrno(error));
   std::setvbuf(f.get(), nullptr, _IOFBF, kSourceBufferBytes);
-  ChunkMap map;
   int readError = 0;
   if (std::string reason = WalkChunks(f.get(), map, readError); !reason.empty())
     return readError != 0 ? unreadable(std::move(reason)) : refuse(std::move(reason));
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
-  const FmtFields& fmt = map.fmt;
   // The probe admitted the file, but it may have changed since: never
   // divide by a zero width or decode a width there is no decoding for.
-  if (std::string reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
+  if (std::string reason = FormatRefusal(map.fmt); !reason.empty())
+    return refuse(std::move(reason));
   if (!map.haveData) return refuse(text::kReasonNoData);
+  return OkStatus();
+}
+
+}  // namespace
+
+Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
+                     std::FILE* left, std::FILE* right, uint32_t /*ratio*/,
+                     uint64_t expectedFrames) {
+  auto unreadable = [&](std::string reason) {
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, std::move(reason));
+  };
+  File f;
+  ChunkMap map;
+  if (Status s = ReopenListedWav(sourcePath, f, map); !s) return s;
+  const FmtFields& fmt = map.fmt;
 
   const int channels = fmt.channels;
   const uint32_t sampleBytes = fmt.bits / 8u;

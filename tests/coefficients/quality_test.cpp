@@ -75,7 +75,7 @@ std::vector<double> ConvertAndDecode(const std::vector<double>& samples, uint32_
     auto bytes = tolvane::testing::BuildWav(spec, tolvane::testing::EncodeFrames(spec, samples, samples));
     std::ofstream(wav, std::ios::binary).write((const char*)bytes.data(), bytes.size());
   }
-  tolvane::WavInfo info;
+  tolvane::SourceInfo info;
   EXPECT_TRUE(tolvane::ProbeWav(wav.string(), info));
   FakeContext ctx;
   ctx.rate = RateOf(multiple);
@@ -85,7 +85,7 @@ std::vector<double> ConvertAndDecode(const std::vector<double>& samples, uint32_
   ctx.SetRow(0, info);
   std::vector<double> out;
   tolvane::KeptFiles kept;
-  if (const tolvane::Status s = tolvane::ConversionJob(kept).Run(ctx, wav.string(), 0); !s) {
+  if (const tolvane::Status s = tolvane::ConversionJob(kept).Run(ctx, ctx.Spec(0)); !s) {
     ADD_FAILURE() << "conversion failed at DSD" << multiple << ": " << s;
     return out;
   }

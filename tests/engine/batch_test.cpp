@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_context.h"
@@ -112,8 +114,8 @@ TEST(DoneCount, CountFollowedByTheText) {
 // one set by the source's name, so outputs of two sources differ),
 // channels that write one byte per value and report a limited sample, a
 // writer that copies both streams.
-Status Split(JobContext&, const std::string& source, std::FILE* l, std::FILE* r, uint32_t,
-             uint64_t) {
+Status Split(JobContext&, const SourceInfo& info, std::FILE* l, std::FILE* r) {
+  const std::string& source = info.path;
   const double v[2] = {source.find("CD2") != std::string::npos ? -0.5 : 0.5, -0.5};
   std::fwrite(v, sizeof v, 1, l);
   std::fwrite(v, sizeof v, 1, r);
@@ -125,7 +127,7 @@ Status Channel(JobContext&, const ChannelTask& task) {
   if (task.report) task.report->limitedSamples = 1;
   return OkStatus();
 }
-Status Write(JobContext&, std::FILE* l, std::FILE* r, std::FILE* out, int,
+Status Write(OutputFormat, const DsdiffLayout&, std::FILE* l, std::FILE* r, std::FILE* out,
              const std::vector<uint8_t>&) {
   std::fseek(l, 0, SEEK_SET);
   std::fseek(r, 0, SEEK_SET);
@@ -154,10 +156,10 @@ class BatchRowTest : public BatchTest {
     out_ = tmp_ / "out";
     ctx_.outputFolder = out_.string();
     ctx_.rate = DsdRate::kDsd64;
-    SetRate("44100");
+    SetRate(44100);
   }
-  void SetRate(const std::string& rate) {
-    ctx_.SetRow(kRow, WavInfo{"song", rate, "16bitInt", "/Music/song.wav", "8"});
+  void SetRate(uint32_t rate) {
+    ctx_.SetRow(kRow, testing::TestSource("/Music/song.wav", rate, SampleFormat::kInt16, 2));
   }
   std::string Path(const std::string& suffix) const { return out_.string() + "/song" + suffix; }
 
@@ -168,13 +170,42 @@ class BatchRowTest : public BatchTest {
 
 TEST_F(BatchRowTest, ConvertedRowGivesTheOutputPathAndTheReport) {
   Batch batch(Doubles());
-  const RowResult r = batch.ConvertRow(ctx_, kRow);
+  const RowResult r = batch.ConvertRow(ctx_, ctx_.Spec(kRow));
   ASSERT_TRUE(r.status) << r.status;
   EXPECT_EQ(r.outputPath, Path("_DSD64.dff"));
   EXPECT_EQ(r.report.limitedSamples, 2u);  // one per channel
   EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
   ctx_.rate = DsdRate::kDsd2048;
-  EXPECT_EQ(batch.ConvertRow(ctx_, kRow).outputPath, Path("_DSD2048.dff"));
+  EXPECT_EQ(batch.ConvertRow(ctx_, ctx_.Spec(kRow)).outputPath, Path("_DSD2048.dff"));
+}
+
+// The work-file clock is the batch's: a window program that runs for days
+// starts a batch per run, and each clears what runs killed before it began
+// left behind (here a file last written after this process started), while
+// a file written since the batch began may be another run's and stays.
+TEST_F(BatchRowTest, EachBatchClearsLeftoversOlderThanItself) {
+  fs::create_directories(out_);
+  const fs::path killed = out_ / "song_tmpL0.tolvane~killed";
+  std::ofstream(killed) << "LEFT BY A KILLED RUN";
+  fs::last_write_time(killed, fs::file_time_type::clock::now());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Batch batch(Doubles());
+  const fs::path another = out_ / "song_tmpR0.tolvane~newer1";
+  std::ofstream(another) << "ANOTHER RUN'S";
+  fs::last_write_time(another, batch.started() + std::chrono::seconds(1));
+  const RowResult r = batch.ConvertRow(ctx_, ctx_.Spec(kRow));
+  ASSERT_TRUE(r.status) << r.status;
+  EXPECT_EQ(NamesIn(out_),
+            (std::set<std::string>{"song_DSD64.dff", "song_tmpR0.tolvane~newer1"}));
+
+  // A row skipped rather than converted is cleared the same way.
+  std::ofstream(killed) << "LEFT BY A KILLED RUN";
+  fs::last_write_time(killed, fs::file_time_type::clock::now());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Batch next(Doubles());
+  EXPECT_EQ(RemoveRowLeftovers(ctx_.Spec(kRow), next.started()), 1);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(another));
 }
 
 // A job that fails leaves no file of its own, and the row reports the
@@ -182,20 +213,20 @@ TEST_F(BatchRowTest, ConvertedRowGivesTheOutputPathAndTheReport) {
 TEST_F(BatchRowTest, FailedRowLeavesNothingAndNoOutputPath) {
   Batch batch(Doubles());
   fs::create_directories(out_);
-  SetRate("22050");  // no ratio: fails before any file
-  RowResult r = batch.ConvertRow(ctx_, kRow);
+  SetRate(22050);  // no ratio: fails before any file
+  RowResult r = batch.ConvertRow(ctx_, ctx_.Spec(kRow));
   EXPECT_EQ(r.status.code, StatusCode::kInvalidSettings) << r.status;
   EXPECT_TRUE(r.outputPath.empty());
   EXPECT_TRUE(NamesIn(out_).empty());
 
   StageOperations failing = Doubles();
-  failing.write = [](JobContext&, std::FILE*, std::FILE*, std::FILE*, int,
+  failing.write = [](OutputFormat, const DsdiffLayout&, std::FILE*, std::FILE*, std::FILE*,
                      const std::vector<uint8_t>&) {
     return Failure(StatusCode::kWriteFailed, {}, "writer double");
   };
   Batch second(failing);
-  SetRate("44100");
-  r = second.ConvertRow(ctx_, kRow);
+  SetRate(44100);
+  r = second.ConvertRow(ctx_, ctx_.Spec(kRow));
   EXPECT_EQ(r.status.code, StatusCode::kWriteFailed) << r.status;
   EXPECT_TRUE(r.outputPath.empty());
   EXPECT_TRUE(NamesIn(out_).empty());
@@ -210,7 +241,7 @@ TEST_F(BatchRowTest, OutputTheUserKeepsSurvivesTheBatchUntilAccepted) {
   std::ofstream(Path("_DSD64.dff")) << "MINE";
   Batch batch(Doubles());
   ctx_.answers = {false};
-  RowResult r = batch.ConvertRow(ctx_, kRow);
+  RowResult r = batch.ConvertRow(ctx_, ctx_.Spec(kRow));
   EXPECT_EQ(r.status.code, StatusCode::kDeclined);
   EXPECT_EQ(r.status.path, Path("_DSD64.dff"));
   EXPECT_TRUE(batch.kept().Contains(Path("_DSD64.dff")));
@@ -218,17 +249,17 @@ TEST_F(BatchRowTest, OutputTheUserKeepsSurvivesTheBatchUntilAccepted) {
 
   // The next row fails before it asks (its rate gives no ratio): the kept
   // file still stays.
-  SetRate("22050");
-  r = batch.ConvertRow(ctx_, kRow);
+  SetRate(22050);
+  r = batch.ConvertRow(ctx_, ctx_.Spec(kRow));
   EXPECT_EQ(r.status.code, StatusCode::kInvalidSettings);
   EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
   std::ifstream kept(Path("_DSD64.dff"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "MINE");
 
   // Accepted now: converted.
-  SetRate("44100");
+  SetRate(44100);
   ctx_.answers = {true};
-  r = batch.ConvertRow(ctx_, kRow);
+  r = batch.ConvertRow(ctx_, ctx_.Spec(kRow));
   EXPECT_TRUE(r.status) << r.status;
   EXPECT_FALSE(batch.kept().Contains(Path("_DSD64.dff")));
   EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD64.dff"});
@@ -243,16 +274,16 @@ TEST_F(BatchRowTest, OutputTheUserKeepsSurvivesTheBatchUntilAccepted) {
 TEST_F(BatchRowTest, SecondSourceOfTheSameNameIsRefused) {
   const std::string cd1 = "/album/CD1/01.wav", cd2 = "/album/CD2/01.wav";
   const std::string output = out_.string() + "/01_DSD64.dff";
-  ctx_.SetRow(0, WavInfo{"01", "44100", "16bitInt", cd1, "8"});
-  ctx_.SetRow(1, WavInfo{"01", "44100", "16bitInt", cd2, "8"});
+  ctx_.SetRow(0, testing::TestSource(cd1, 44100, SampleFormat::kInt16, 2));
+  ctx_.SetRow(1, testing::TestSource(cd2, 44100, SampleFormat::kInt16, 2));
   Batch batch(Doubles());
-  const RowResult first = batch.ConvertRow(ctx_, 0);
+  const RowResult first = batch.ConvertRow(ctx_, ctx_.Spec(0));
   ASSERT_TRUE(first.status) << first.status;
   EXPECT_EQ(first.outputPath, output);
   std::ifstream in(output, std::ios::binary);
   const std::string firstBytes(std::istreambuf_iterator<char>(in), {});
 
-  const RowResult second = batch.ConvertRow(ctx_, 1);
+  const RowResult second = batch.ConvertRow(ctx_, ctx_.Spec(1));
   EXPECT_EQ(second.status.code, StatusCode::kOutputTaken) << second.status;
   EXPECT_EQ(second.status.step, Step::kCheck);
   EXPECT_EQ(second.status.path, output);
@@ -268,22 +299,22 @@ TEST_F(BatchRowTest, SecondSourceOfTheSameNameIsRefused) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), firstBytes);
   EXPECT_EQ(NamesIn(out_), std::set<std::string>{"01_DSD64.dff"});
   // The same row once more in the same run: refused as well.
-  EXPECT_EQ(batch.ConvertRow(ctx_, 0).status.code, StatusCode::kOutputTaken);
+  EXPECT_EQ(batch.ConvertRow(ctx_, ctx_.Spec(0)).status.code, StatusCode::kOutputTaken);
   // Another rate is another output.
   ctx_.rate = DsdRate::kDsd128;
-  EXPECT_TRUE(batch.ConvertRow(ctx_, 1).status);
+  EXPECT_TRUE(batch.ConvertRow(ctx_, ctx_.Spec(1)).status);
 
   // A row that failed does not take the name.
   StageOperations failing = Doubles();
-  failing.write = [](JobContext&, std::FILE*, std::FILE*, std::FILE*, int,
+  failing.write = [](OutputFormat, const DsdiffLayout&, std::FILE*, std::FILE*, std::FILE*,
                      const std::vector<uint8_t>&) {
     return Failure(StatusCode::kWriteFailed, {}, "writer double");
   };
   fs::remove_all(out_);
   ctx_.rate = DsdRate::kDsd64;
   Batch other(failing);
-  EXPECT_EQ(other.ConvertRow(ctx_, 0).status.code, StatusCode::kWriteFailed);
-  EXPECT_EQ(other.ConvertRow(ctx_, 1).status.code, StatusCode::kWriteFailed)
+  EXPECT_EQ(other.ConvertRow(ctx_, ctx_.Spec(0)).status.code, StatusCode::kWriteFailed);
+  EXPECT_EQ(other.ConvertRow(ctx_, ctx_.Spec(1)).status.code, StatusCode::kWriteFailed)
       << "refused although the first row made nothing";
 }
 

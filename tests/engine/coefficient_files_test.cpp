@@ -25,7 +25,6 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeContext;
 
 class CoefficientFilesTest : public testing::TempDirTest {
  protected:
@@ -609,7 +608,6 @@ TEST_F(CoefficientFilesTest, NoiseShapingDenominatorMustHaveItsPolesInside) {
 // ------------------------------------------------------------ where to look
 
 TEST(CoefficientPaths, FileNamesJoinTheCoefficientFolder) {
-  FakeContext ctx;
   struct {
     const char* folder;
     const char* path;
@@ -622,8 +620,6 @@ TEST(CoefficientPaths, FileNamesJoinTheCoefficientFolder) {
       {"/", "/FIRFilter.dat"},
   };
   for (auto& c : cases) {
-    ctx.coefficientFolder = c.folder;
-    EXPECT_EQ(CoefficientPath(ctx, kFirFileName), c.path) << c.folder;
     EXPECT_EQ(CoefficientPathIn(c.folder, kFirFileName), c.path) << c.folder;
   }
   EXPECT_EQ(PerRateNoiseShapingFileName(16), "NoiseShapingCoeff_DSD16.dat");
@@ -634,39 +630,34 @@ TEST(CoefficientPaths, FileNamesJoinTheCoefficientFolder) {
 TEST_F(CoefficientFilesTest, PerRateNoiseShapingFileTakesPrecedence) {
   const std::string good = "1\n0.5\n0\n0.25\n";
   const std::string common = Write(kNoiseShapingFileName, good);
-  FakeContext ctx;
-  ctx.coefficientFolder = dir_;
+  DsdRate rate = DsdRate::kDsd16;
 
   // Only the common file: every rate reads it.
   for (int index = 0; index < kDsdRateCount; ++index) {
-    ctx.rate = DsdRate(index);
-    EXPECT_EQ(NoiseShapingPathFor(ctx), common) << index;
     EXPECT_EQ(NoiseShapingPathFor(dir_, DsdRate(index)), common) << index;
   }
 
   // A per-rate file for DSD64 (index 2) serves DSD64 only.
   const std::string dsd64 = Write("NoiseShapingCoeff_DSD64.dat", "2\n0.1\n0.2\n0\n0.3\n0.4\n");
   for (int index = 0; index < kDsdRateCount; ++index) {
-    ctx.rate = DsdRate(index);
-    EXPECT_EQ(NoiseShapingPathFor(ctx), index == 2 ? dsd64 : common) << index;
     EXPECT_EQ(NoiseShapingPathFor(dir_, DsdRate(index)), index == 2 ? dsd64 : common) << index;
   }
-  ctx.rate = DsdRate::kDsd64;
+  rate = DsdRate::kDsd64;
   NoiseShapingCoeffs k;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), k), LoadStatus::Ok);
+  ASSERT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k), LoadStatus::Ok);
   EXPECT_EQ(k.order, 2u);
 
   // A malformed per-rate file is still the one read, and is refused.
   const std::string dsd2048 = Write("NoiseShapingCoeff_DSD2048.dat", "2\n0.1\n0\n0.3\n");
-  ctx.rate = DsdRate::kDsd2048;
-  EXPECT_EQ(NoiseShapingPathFor(ctx), dsd2048);
-  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), k), LoadStatus::Malformed);
+  rate = DsdRate::kDsd2048;
+  EXPECT_EQ(NoiseShapingPathFor(dir_, rate), dsd2048);
+  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k), LoadStatus::Malformed);
 
   // Neither file: the common path, which then fails to open.
   fs::remove(common);
-  ctx.rate = DsdRate::kDsd16;
-  EXPECT_EQ(NoiseShapingPathFor(ctx), common);
-  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(ctx), k), LoadStatus::NotOpened);
+  rate = DsdRate::kDsd16;
+  EXPECT_EQ(NoiseShapingPathFor(dir_, rate), common);
+  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k), LoadStatus::NotOpened);
 }
 
 // The check before a job: every file the settings will read, in the order

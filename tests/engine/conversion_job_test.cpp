@@ -87,7 +87,7 @@ struct Doubles {
   // The writer's last bytes stay in the stream's buffer (no flush): they
   // reach the disk only when the job commits the output.
   bool writerLeavesBuffered = false;
-  std::function<void(JobContext&)> duringWrite;
+  std::function<void()> duringWrite;
   // Thrown (std::runtime_error) by the stage of that name instead of its work.
   std::string throwIn;
   // What each channel reports for its modulator.
@@ -96,7 +96,7 @@ struct Doubles {
   std::mutex mutex;
   std::vector<std::string> events;
   int splitCalls = 0, highCalls = 0, lowCalls = 0, writeCalls = 0;
-  uint32_t splitRatio = 0;
+  std::string splitPath;
   uint64_t splitFrames = 0;
   std::vector<uint32_t> channelRatios;
   std::vector<uint64_t> channelOutputSamples;
@@ -110,7 +110,8 @@ struct Doubles {
   bool met = false;
   std::atomic<int> arrived{0};
   std::vector<std::size_t> bufferSizes;
-  int writeRow = -1;
+  OutputFormat writeFormat = OutputFormat::kDsdiff;
+  uint64_t writeSamples = 0;  // per channel, as the layout says
 
   void Event(const std::string& e) {
     std::lock_guard lock(mutex);
@@ -134,13 +135,13 @@ bool WaitFor(const std::function<bool()>& done) {
 
 const Status kSplitFailure = Failure(StatusCode::kSourceUnreadable, kSource, "split double");
 
-Status SplitDouble(JobContext& ctx, const std::string&, std::FILE* left, std::FILE* right,
-                   uint32_t ratio, uint64_t expectedFrames) {
+Status SplitDouble(JobContext& ctx, const SourceInfo& source, std::FILE* left,
+                   std::FILE* right) {
   {
     std::lock_guard lock(g->mutex);
     ++g->splitCalls;
-    g->splitRatio = ratio;
-    g->splitFrames = expectedFrames;
+    g->splitPath = source.path;
+    g->splitFrames = source.frames;
   }
   if (g->throwIn == "split") throw std::runtime_error("split double");
   for (std::size_t i = 0; i < g->frames; ++i) {
@@ -260,12 +261,13 @@ Status LowDouble(JobContext& ctx, const ChannelTask& task) {
   return ChannelDouble(ctx, task);
 }
 
-Status WriterDouble(JobContext& ctx, std::FILE* left, std::FILE* right, std::FILE* output,
-                    int row, const std::vector<uint8_t>& tag) {
+Status WriterDouble(OutputFormat format, const DsdiffLayout& layout, std::FILE* left,
+                    std::FILE* right, std::FILE* output, const std::vector<uint8_t>& tag) {
   {
     std::lock_guard lock(g->mutex);
     ++g->writeCalls;
-    g->writeRow = row;
+    g->writeFormat = format;
+    g->writeSamples = layout.samplesPerChannel;
     g->writtenTag = tag;
   }
   if (g->throwIn == "write") throw std::runtime_error("writer double");
@@ -286,7 +288,7 @@ Status WriterDouble(JobContext& ctx, std::FILE* left, std::FILE* right, std::FIL
     std::fputc(l[i], output);
     std::fputc(r[i], output);
     if (i == l.size() / 2) {
-      if (g->duringWrite) g->duringWrite(ctx);
+      if (g->duringWrite) g->duringWrite();
       // As the real writer reports a short write: no path, the reason.
       if (g->writerFails) return Failure(StatusCode::kWriteFailed, {}, "writer double");
     }
@@ -351,7 +353,7 @@ class ConversionJobTest : public ::testing::Test {
     out_ = tmp_ / "out";
     ctx_.outputFolder = out_.string();
     ctx_.rate = DsdRate::kDsd64;
-    SetRate("44100");
+    SetRate(44100);
     g = &doubles_;
   }
   void TearDown() override {
@@ -360,13 +362,13 @@ class ConversionJobTest : public ::testing::Test {
     fs::remove_all(tmp_, ec);
   }
 
-  void SetRate(const std::string& rate) {
-    WavInfo info{"song", rate, "16bitInt", kSource, "48"};
-    ctx_.SetRow(kRow, info);
+  // 48 bytes of 16-bit stereo: 12 frames.
+  void SetRate(uint32_t rate) {
+    ctx_.SetRow(kRow, testing::TestSource(kSource, rate, SampleFormat::kInt16, 12));
   }
 
   Status RunJob(StageOperations stages = Doubled()) {
-    return ConversionJob(kept_, stages).Run(ctx_, kSource, kRow);
+    return ConversionJob(kept_, stages).Run(ctx_, ctx_.Spec(kRow));
   }
 
   std::string Path(const std::string& suffix) const { return out_.string() + "/song" + suffix; }
@@ -395,22 +397,24 @@ TEST_F(ConversionJobTest, SuccessLeavesOnlyTheOutputFile) {
     ctx.outputFolder = (tmp_ / Numbered("p", high ? 0 : 1)).string();
     ctx.rate = DsdRate::kDsd64;
     ctx.precision = precision;
-    ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
+    ctx.SetRow(kRow, testing::TestSource(kSource, 44100, SampleFormat::kInt16, 12));
     Doubles d;
     g = &d;
     ConversionJob job(kept_, Doubled());
     JobReport report;
-    const Status s = job.Run(ctx, kSource, kRow, &report);
+    const Status s = job.Run(ctx, ctx.Spec(kRow), &report);
     ASSERT_TRUE(s) << s;
 
     EXPECT_EQ(NamesIn(ctx.outputFolder), std::set<std::string>{"song_DSD64.dff"});
     EXPECT_EQ(ReadText(ctx.outputFolder + "/song_DSD64.dff"), Expected(d.frames, 64));
-    EXPECT_EQ(d.splitRatio, 64u);
+    EXPECT_EQ(d.splitPath, kSource);
+    EXPECT_EQ(d.splitFrames, 12u);
     EXPECT_EQ(d.channelRatios, (std::vector<uint32_t>{64, 64}));
     EXPECT_EQ(d.highCalls, high ? 2 : 0);
     EXPECT_EQ(d.lowCalls, high ? 0 : 2);
     EXPECT_FALSE(d.lockHeldOnEntry);
-    EXPECT_EQ(d.writeRow, kRow);
+    EXPECT_EQ(d.writeFormat, OutputFormat::kDsdiff);
+    EXPECT_EQ(d.writeSamples, 12u * 64);
     EXPECT_EQ(d.writtenTag, kTagBytes);
     // Both channels' reports: the limited samples summed, the peak the
     // larger one, the restarts summed.
@@ -456,28 +460,27 @@ TEST_F(ConversionJobTest, NoTagStageWritesNoTag) {
   EXPECT_TRUE(doubles_.writtenTag.empty());
 }
 
-// The ratio reaches the split and both channels; the split gets the row's
-// frame count, each channel the output's length (frames x ratio) and the
-// source's rate.
+// The ratio reaches both channels; the split gets the source's frame
+// count, each channel the output's length (frames x ratio) and the source's
+// rate, the writer the same length.
 TEST_F(ConversionJobTest, RatioReachesTheStagesAndNamesTheOutput) {
   struct Case {
     DsdRate rate;
-    const char* sourceRate;
+    uint32_t sourceRate;
     uint32_t ratio;
     uint32_t sourceHz;
     const char* output;
   };
   const Case cases[] = {
-      {DsdRate::kDsd16, "705600", 1, 705600, "song_DSD16.dff"},
-      {DsdRate::kDsd64, "88200", 32, 88200, "song_DSD64.dff"},
-      {DsdRate::kDsd64, "96000", 32, 96000, "song_DSD64.dff"},
-      {DsdRate::kDsd2048, "48000", 2048, 48000, "song_DSD2048.dff"},
-      // digits up to the first other character
-      {DsdRate::kDsd64, "44100 Hz", 64, 44100, "song_DSD64.dff"},
+      {DsdRate::kDsd16, 705600, 1, 705600, "song_DSD16.dff"},
+      {DsdRate::kDsd64, 88200, 32, 88200, "song_DSD64.dff"},
+      {DsdRate::kDsd64, 96000, 32, 96000, "song_DSD64.dff"},
+      {DsdRate::kDsd2048, 48000, 2048, 48000, "song_DSD2048.dff"},
+      {DsdRate::kDsd64, 44100, 64, 44100, "song_DSD64.dff"},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.sourceRate) + " to " + c.output);
+    SCOPED_TRACE(std::to_string(c.sourceRate) + " to " + c.output);
     ctx_.outputFolder = (tmp_ / Numbered("r", n++)).string();
     ctx_.rate = c.rate;
     SetRate(c.sourceRate);
@@ -486,8 +489,8 @@ TEST_F(ConversionJobTest, RatioReachesTheStagesAndNamesTheOutput) {
     doubles_.channelSourceRates.clear();
     const Status s = RunJob();
     ASSERT_TRUE(s) << s;
-    EXPECT_EQ(doubles_.splitRatio, c.ratio);
-    EXPECT_EQ(doubles_.splitFrames, 12u);  // 48 bytes of 16-bit stereo
+    EXPECT_EQ(doubles_.splitFrames, 12u);
+    EXPECT_EQ(doubles_.writeSamples, 12u * c.ratio);
     EXPECT_EQ(doubles_.channelRatios, (std::vector<uint32_t>{c.ratio, c.ratio}));
     EXPECT_EQ(doubles_.channelOutputSamples, (std::vector<uint64_t>{12u * c.ratio, 12u * c.ratio}));
     EXPECT_EQ(doubles_.channelSourceRates, (std::vector<uint32_t>{c.sourceHz, c.sourceHz}));
@@ -498,30 +501,29 @@ TEST_F(ConversionJobTest, RatioReachesTheStagesAndNamesTheOutput) {
 
 // The output kind the context names: its suffix, and the same writer stage.
 TEST_F(ConversionJobTest, DsfOutputTakesItsSuffix) {
-  struct DsfContext : FakeContext {
-    OutputFormat Format() override { return OutputFormat::kDsf; }
-  };
-  DsfContext ctx;
+  FakeContext ctx;
+  ctx.format = OutputFormat::kDsf;
   ctx.outputFolder = out_.string();
   ctx.rate = DsdRate::kDsd128;
-  ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
-  const Status s = ConversionJob(kept_, Doubled()).Run(ctx, kSource, kRow);
+  ctx.SetRow(kRow, testing::TestSource(kSource, 44100, SampleFormat::kInt16, 12));
+  const Status s = ConversionJob(kept_, Doubled()).Run(ctx, ctx.Spec(kRow));
   ASSERT_TRUE(s) << s;
   EXPECT_EQ(NamesIn(out_), std::set<std::string>{"song_DSD128.dsf"});
   EXPECT_EQ(ReadText(Path("_DSD128.dsf")), Expected(doubles_.frames, 128));
+  EXPECT_EQ(doubles_.writeFormat, OutputFormat::kDsf);
 }
 
-// A rate cell the stages cannot raise by doublings fails in the check step,
-// naming the source and the rate, before any file is made.
+// A source rate the stages cannot raise by doublings fails in the check
+// step, naming the source and the rate, before any file is made.
 TEST_F(ConversionJobTest, RateThatGivesNoRatioFailsBeforeAnyFile) {
-  for (const char* rate : {"", "abc", "22050", "132300", "99999999999"}) {
+  for (uint32_t rate : {0u, 22050u, 132300u, 4000000000u}) {
     SCOPED_TRACE(rate);
     SetRate(rate);
     const Status s = RunJob();
     EXPECT_EQ(s.code, StatusCode::kInvalidSettings) << s;
     EXPECT_EQ(s.step, Step::kCheck);
     EXPECT_EQ(s.path, kSource);
-    EXPECT_EQ(s.reason, std::string(rate) + " Hzは対応していないサンプリングレートです");
+    EXPECT_EQ(s.reason, std::to_string(rate) + " Hzは対応していないサンプリングレートです");
     EXPECT_FALSE(fs::exists(out_));
     EXPECT_EQ(doubles_.splitCalls, 0);
   }
@@ -668,9 +670,9 @@ TEST_F(ConversionJobTest, SplitFailureIsTheJobsStatus) {
 }
 
 std::atomic<int> planAheadCalls{0};
-std::unique_ptr<PlanningAhead> CountedPlanAhead(JobContext& ctx, uint32_t ratio) {
+std::unique_ptr<PlanningAhead> CountedPlanAhead(const std::string& folder, uint32_t ratio) {
   ++planAheadCalls;
-  return PlanHighPrecisionAhead(ctx, ratio);
+  return PlanHighPrecisionAhead(folder, ratio);
 }
 
 // Planning ahead runs for high precision only, beside the split, and is
@@ -835,7 +837,7 @@ TEST_F(ConversionJobTest, OutOfMemoryInOneChannelStopsTheEnginesOtherChannel) {
       ctx.rate = DsdRate::kDsd64;
       ctx.precision = precision;
       ctx.coefficientFolder = TOLVANE_TEST_DATA_DIR "/coeffs";
-      ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
+      ctx.SetRow(kRow, testing::TestSource(kSource, 44100, SampleFormat::kInt16, 12));
       // The real channel's 20th look at the continue flag lets the other
       // channel fail and waits until the job has cleared its own flag: what
       // follows is the run's reaction to it, not a race.
@@ -858,7 +860,7 @@ TEST_F(ConversionJobTest, OutOfMemoryInOneChannelStopsTheEnginesOtherChannel) {
       StageOperations stages = Doubled();
       stages.high = &RealOrFailingHigh;
       stages.low = &RealOrFailingLow;
-      const Status s = ConversionJob(kept_, stages).Run(ctx, kSource, kRow);
+      const Status s = ConversionJob(kept_, stages).Run(ctx, ctx.Spec(kRow));
       EXPECT_EQ(s.code, StatusCode::kOutOfMemory) << s;
       EXPECT_EQ(s.step, Step::kChannel);
       EXPECT_EQ(s.path, kSource);
@@ -884,7 +886,7 @@ TEST_F(ConversionJobTest, OneBitWorkFileCannotBeReopened) {
     FakeContext ctx;
     ctx.outputFolder = out_.string();
     ctx.rate = DsdRate::kDsd64;
-    ctx.SetRow(kRow, WavInfo{"song", "44100", "16bitInt", kSource, "48"});
+    ctx.SetRow(kRow, testing::TestSource(kSource, 44100, SampleFormat::kInt16, 12));
     PlantOldOutput("GOOD");
     Doubles d;
     std::string removed;
@@ -894,7 +896,7 @@ TEST_F(ConversionJobTest, OneBitWorkFileCannotBeReopened) {
       fs::remove(removed);
     };
     g = &d;
-    const Status s = ConversionJob(kept_, Doubled()).Run(ctx, kSource, kRow);
+    const Status s = ConversionJob(kept_, Doubled()).Run(ctx, ctx.Spec(kRow));
     ASSERT_FALSE(removed.empty());
     EXPECT_EQ(s.code, StatusCode::kOpenFailed) << s;
     EXPECT_EQ(s.step, Step::kWrite);
@@ -912,7 +914,7 @@ TEST_F(ConversionJobTest, UserDeclinesToOverwriteTheOutput) {
   PlantOldOutput("GOOD");
   ctx_.answers = {false};
   ConversionJob job(kept_, Doubled());
-  const Status s = job.Run(ctx_, kSource, kRow);
+  const Status s = job.Run(ctx_, ctx_.Spec(kRow));
   EXPECT_EQ(s.code, StatusCode::kDeclined) << s;
   EXPECT_EQ(s.path, Path("_DSD64.dff"));
   EXPECT_TRUE(MessageFor(s).text.empty());
@@ -982,7 +984,7 @@ TEST_F(ConversionJobTest, OldOutputStaysUntilTheNewOneIsComplete) {
   PlantOldOutput();
   std::set<std::string> during;
   std::string oldDuring;
-  doubles_.duringWrite = [&](JobContext&) {
+  doubles_.duringWrite = [&] {
     during = NamesIn(out_);
     oldDuring = ReadText(Path("_DSD64.dff"));
   };
@@ -1003,14 +1005,14 @@ TEST_F(ConversionJobTest, OldOutputStaysUntilTheNewOneIsComplete) {
 
 // Runs the job with no file of this process allowed past `bytes` (a write
 // beyond fails with EFBIG instead of raising SIGXFSZ).
-Status RunUnderFileSizeLimit(ConversionJob& job, JobContext& ctx, rlim_t bytes) {
+Status RunUnderFileSizeLimit(ConversionJob& job, FakeContext& ctx, rlim_t bytes) {
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
   const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
   rlimit limit = saved;
   limit.rlim_cur = bytes;
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return Failure(StatusCode::kInternal, "setrlimit");
-  const Status s = job.Run(ctx, kSource, 3);
+  const Status s = job.Run(ctx, ctx.Spec(3));
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, handler);
   return s;
@@ -1082,21 +1084,27 @@ TEST_F(ConversionJobTest, FailureWhileCommittingNamesTheOutput) {
   EXPECT_EQ(ReadText(Path("_DSD64.dff")), "OLD OUTPUT");
 }
 
-// What a killed run left (its files with the marked tail, older than this
-// process, held by nobody) is removed by the next job before it makes its
-// own; a newer file of that pattern may be another run's and stays, and so
-// does a user's file named like an old leftover. Nothing of this is asked
-// about.
+// What a killed run left (its files with the marked tail, older than the
+// job's batch, held by nobody) is removed by the next job before it makes
+// its own, also when the run was killed after this process started (a
+// window program runs for days); a newer file of that pattern may be
+// another run's and stays, and so does a user's file named like an old
+// leftover. Nothing of this is asked about.
 TEST_F(ConversionJobTest, LeftoversOfKilledRunsAreRemovedWithoutAQuestion) {
   fs::create_directories(out_);
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  // Written after this process started, before the batch below did.
+  const auto sinceProcessStart = fs::file_time_type::clock::now();
+  const auto batchStart = sinceProcessStart + std::chrono::seconds(1);
+  WriteText(out_ / "song_tmpR0.tolvane~since1", "KILLED WHILE THIS PROCESS RAN");
+  fs::last_write_time(out_ / "song_tmpR0.tolvane~since1", sinceProcessStart);
   for (const char* name : {"song_tmpL0.tolvane~aaaaaa", "song_tmpR0.tolvane~bbbbbb", "song_tmpLDSD.tolvane~cccccc",
                            "song_tmpRDSD.tolvane~dddddd", "song_DSD64.dff.tolvane~eeeeee"}) {
     WriteText(out_ / name, "STALE");
     fs::last_write_time(out_ / name, old);
   }
   WriteText(out_ / "song_tmpL0.tolvane~fresh1", "ANOTHER RUN'S");
-  fs::last_write_time(out_ / "song_tmpL0.tolvane~fresh1", fs::file_time_type::clock::now());
+  fs::last_write_time(out_ / "song_tmpL0.tolvane~fresh1", batchStart + std::chrono::seconds(1));
   WriteText(out_ / "other_tmpL0.tolvane~ffffff", "ANOTHER SOURCE'S");
   fs::last_write_time(out_ / "other_tmpL0.tolvane~ffffff", old);
   for (const char* name : {"song_DSD64.dff.backup", "song_DSD64.dff.orig01", "song_tmpL0.aaaaaa"}) {
@@ -1104,7 +1112,7 @@ TEST_F(ConversionJobTest, LeftoversOfKilledRunsAreRemovedWithoutAQuestion) {
     fs::last_write_time(out_ / name, old);
   }
   PlantOldOutput();
-  const Status s = RunJob();
+  const Status s = ConversionJob(kept_, Doubled(), batchStart).Run(ctx_, ctx_.Spec(kRow));
   EXPECT_TRUE(s) << s;
   ASSERT_EQ(ctx_.questions.size(), 1u);
   EXPECT_EQ(ctx_.questions[0].text, Path("_DSD64.dff") + kAsk);
@@ -1149,8 +1157,9 @@ TEST_F(ConversionJobTest, ExceptionsFailTheJobWithoutHangingOrLeavingFiles) {
   }
   {
     StageOperations stages = Doubled();
-    stages.split = [](JobContext&, const std::string&, std::FILE*, std::FILE*, uint32_t,
-                      uint64_t) -> Status { throw std::bad_alloc(); };
+    stages.split = [](JobContext&, const SourceInfo&, std::FILE*, std::FILE*) -> Status {
+      throw std::bad_alloc();
+    };
     fs::remove_all(out_);
     const Status s = RunJob(stages);
     EXPECT_EQ(s.code, StatusCode::kOutOfMemory) << s;
@@ -1189,7 +1198,7 @@ TEST_F(ConversionJobTest, AbortDuringAChannelStopsBoth) {
 }
 
 TEST_F(ConversionJobTest, AbortDuringTheWriterStillCompletes) {
-  doubles_.duringWrite = [this](JobContext&) { ctx_.mayContinue = false; };
+  doubles_.duringWrite = [this] { ctx_.mayContinue = false; };
   const Status s = RunJob();
   EXPECT_TRUE(s) << s;
   EXPECT_FALSE(ctx_.mayContinue.load());

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "engine/job/job_context.h"
+#include "support/status_print.h"
 #include "support/dsd_fixtures.h"
-#include "support/fake_context.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeContext;
 using testing::PackMsbFirst;
 
 struct LayoutCase {
@@ -61,7 +60,7 @@ TEST(DsdiffLayout, SizesOfTheWorkedExamples) {
   };
   for (const LayoutCase& t : cases) {
     SCOPED_TRACE(t.what);
-    DsdiffLayout l = ComputeDsdiffLayout(t.rate, t.bits, t.size, t.dsdRate);
+    DsdiffLayout l = ComputeDsdiffLayout(t.rate, t.frames, t.dsdRate);
     EXPECT_EQ(l.sampleRate, t.fs);
     EXPECT_EQ(l.frames, t.frames);
     EXPECT_EQ(l.ratio, t.ratio);
@@ -88,7 +87,7 @@ TEST(DsdiffHeader, BytesForOneSecondOf44100AtDsd64) {
       'D', 'S', 'D', ' ', 0, 0, 0, 0, 0, 0x0A, 0xC4, 0x40,
   };
   uint8_t header[kDsdiffHeaderBytes];
-  BuildDsdiffHeader(ComputeDsdiffLayout(44100, 16, 176400, DsdRate::kDsd64), header);
+  BuildDsdiffHeader(ComputeDsdiffLayout(44100, 44100, DsdRate::kDsd64), header);
   for (uint32_t i = 0; i < kDsdiffHeaderBytes; ++i)
     EXPECT_EQ(int(header[i]), int(expected[i])) << "offset " << i;
 }
@@ -132,10 +131,9 @@ class WriterFile : public ::testing::Test {
     return v;
   }
 
-  void SetRow(const std::string& rate, const std::string& bits,
-              const std::string& size, DsdRate dsdRate) {
-    ctx_.rate = dsdRate;
-    ctx_.SetRow(0, {"song", rate, bits, "/x/song.wav", size});
+  // The layout of a stereo source of this rate, width and data size.
+  void SetLayout(uint32_t rate, uint32_t bits, uint64_t dataBytes, DsdRate dsdRate) {
+    layout_ = ComputeDsdiffLayout(rate, dataBytes / (2 * (bits / 8)), dsdRate);
   }
 
   // Writes with the two channels' samples (0/1) packed into their work
@@ -150,7 +148,7 @@ class WriterFile : public ::testing::Test {
     std::FILE* fl = WorkFile("L", l);
     std::FILE* fr = WorkFile("R", r);
     std::FILE* fo = std::fopen(Path("out.dff").c_str(), "wb");
-    const Status written = WriteDsdiff(ctx_, fl, fr, fo, 0);
+    const Status written = WriteDsdiff(layout_, fl, fr, fo);
     std::fclose(fl);
     std::fclose(fr);
     std::fclose(fo);
@@ -186,19 +184,19 @@ class WriterFile : public ::testing::Test {
   }
 
   fs::path dir_;
-  FakeContext ctx_;
+  DsdiffLayout layout_;
 };
 
 TEST_F(WriterFile, OneSecondAtDsd64FullBlocksAndTail) {
   // 10 full blocks of 32768 byte pairs and a tail of 25120.
   const uint64_t n = 2822400;
-  SetRow("44100", "16bitInt", "176400", DsdRate::kDsd64);
+  SetLayout(44100, 16, 176400, DsdRate::kDsd64);
   std::vector<uint8_t> l = Bits(n, 1), r = Bits(n, 2);
   std::vector<uint8_t> out;
   ASSERT_TRUE(Write(l, r, out));
   EXPECT_EQ(out.size(), 705764u);
   uint8_t header[kDsdiffHeaderBytes];
-  BuildDsdiffHeader(ComputeDsdiffLayout(44100, 16, 176400, DsdRate::kDsd64), header);
+  BuildDsdiffHeader(ComputeDsdiffLayout(44100, 44100, DsdRate::kDsd64), header);
   EXPECT_TRUE(std::equal(header, header + kDsdiffHeaderBytes, out.begin()));
   ExpectSoundData(out, l, r, n);
 }
@@ -214,7 +212,7 @@ TEST_F(WriterFile, PartialLastByte) {
   for (Case t : {Case{705605, 176566}, Case{705601, 176564},
                  Case{262144 + 262140, 164 + 2 * 65536}}) {
     SCOPED_TRACE(t.frames);
-    SetRow("705600", "32bitFloat", std::to_string(8 * t.frames), DsdRate::kDsd16);
+    SetLayout(705600, 32, 8 * t.frames, DsdRate::kDsd16);
     // All ones, so the zero padding bits are visible.
     std::vector<uint8_t> l(t.frames, 1), r(t.frames, 1);
     r[t.frames - 1] = 0;
@@ -224,7 +222,7 @@ TEST_F(WriterFile, PartialLastByte) {
     ExpectSoundData(out, l, r, t.frames);
   }
   std::vector<uint8_t> out;
-  SetRow("705600", "32bitFloat", std::to_string(8 * 705605), DsdRate::kDsd16);
+  SetLayout(705600, 32, 8 * 705605, DsdRate::kDsd16);
   std::vector<uint8_t> ones(705605, 1);
   ASSERT_TRUE(Write(ones, ones, out));
   EXPECT_EQ(out[out.size() - 2], 0xF8);  // 11111 000
@@ -235,7 +233,7 @@ TEST_F(WriterFile, PartialLastByte) {
 // byte, whatever the bits (here bytes that are no packing of 0/1 samples
 // of ours, e.g. low bits of a last byte that are not zero).
 TEST_F(WriterFile, WorkFileBytesAreInterleavedAsTheyAre) {
-  SetRow("44100", "16bitInt", "400", DsdRate::kDsd16);  // n = 1600: 200 bytes each
+  SetLayout(44100, 16, 400, DsdRate::kDsd16);  // n = 1600: 200 bytes each
   const std::vector<uint8_t> l = testing::RandomBytes(200, 7), r = testing::RandomBytes(200, 8);
   std::vector<uint8_t> out;
   ASSERT_TRUE(WritePacked(l, r, out));
@@ -247,7 +245,7 @@ TEST_F(WriterFile, WorkFileBytesAreInterleavedAsTheyAre) {
 }
 
 TEST_F(WriterFile, EmptySourceGivesTheHeaderAlone) {
-  SetRow("44100", "16bitInt", "0", DsdRate::kDsd64);
+  SetLayout(44100, 16, 0, DsdRate::kDsd64);
   std::vector<uint8_t> out;
   ASSERT_TRUE(Write({}, {}, out));
   ASSERT_EQ(out.size(), 164u);
@@ -261,12 +259,12 @@ TEST_F(WriterFile, EmptySourceGivesTheHeaderAlone) {
 // output.
 TEST_F(WriterFile, WorkFileOfAnotherLengthIsAFailure) {
   struct Case {
-    const char* size;  // data bytes of the row
+    uint64_t size;     // data bytes of the source
     uint64_t bytes;    // ceil(n / 8) at DSD16 (ratio 16)
   };
-  for (const Case& c : {Case{"400", 200}, Case{"4", 2}, Case{"0", 0}}) {
+  for (const Case& c : {Case{400, 200}, Case{4, 2}, Case{0, 0}}) {
     SCOPED_TRACE(c.size);
-    SetRow("44100", "16bitInt", c.size, DsdRate::kDsd16);
+    SetLayout(44100, 16, c.size, DsdRate::kDsd16);
     const std::vector<uint8_t> exact = testing::RandomBytes(c.bytes, 4);
     std::vector<uint8_t> longer = exact;
     longer.push_back(0);
@@ -286,17 +284,17 @@ TEST_F(WriterFile, WorkFileOfAnotherLengthIsAFailure) {
   }
 }
 
-TEST_F(WriterFile, UnreadableRowIsAFailure) {
+// A layout of no rate (no source the probe admits gives one) writes
+// nothing.
+TEST_F(WriterFile, LayoutWithoutARateIsAFailure) {
   std::vector<uint8_t> out;
-  for (auto row : {std::vector<std::string>{"", "16bitInt", "400"},
-                   {"44100", "", "400"},
-                   {"44100", "16bitInt", ""},
-                   {"0", "16bitInt", "400"}}) {
-    SetRow(row[0], row[1], row[2], DsdRate::kDsd16);
+  for (const DsdiffLayout& layout :
+       {DsdiffLayout{}, ComputeDsdiffLayout(0, 100, DsdRate::kDsd16)}) {
+    layout_ = layout;
     const Status s = Write(Bits(1600, 1), Bits(1600, 2), out);
-    EXPECT_EQ(s.code, StatusCode::kInvalidSettings) << row[0] << "|" << row[1] << "|" << row[2];
+    EXPECT_EQ(s.code, StatusCode::kInvalidSettings) << s;
     EXPECT_EQ(s.step, Step::kWrite);
-    EXPECT_TRUE(out.empty()) << "nothing is written for a row that gives no size";
+    EXPECT_TRUE(out.empty()) << "nothing is written for a layout that gives no size";
   }
 }
 
@@ -305,19 +303,19 @@ TEST_F(WriterFile, FullDiskIsAFailure) {
   if (!full) GTEST_SKIP() << "/dev/full is not available";
   std::fclose(full);
   struct Case {
-    const char* size;
+    uint64_t size;
     uint64_t n;
   };
-  for (const Case& c : {Case{"0", 0}, Case{"400", 6400}, Case{"176400", 2822400}}) {
+  for (const Case& c : {Case{0, 0}, Case{400, 6400}, Case{176400, 2822400}}) {
     SCOPED_TRACE(c.size);
-    SetRow("44100", "16bitInt", c.size, DsdRate::kDsd64);
+    SetLayout(44100, 16, c.size, DsdRate::kDsd64);
     const std::vector<uint8_t> bits = PackMsbFirst(Bits(c.n, 6));
     std::FILE* fl = WorkFile("L", bits);
     std::FILE* fr = WorkFile("R", bits);
     std::FILE* fo = std::fopen("/dev/full", "wb");
     ASSERT_NE(fo, nullptr);
     // The reason a user reads: the disk is full.
-    const Status s = WriteDsdiff(ctx_, fl, fr, fo, 0);
+    const Status s = WriteDsdiff(layout_, fl, fr, fo);
     EXPECT_EQ(s.code, StatusCode::kWriteFailed) << s;
     EXPECT_EQ(s.step, Step::kWrite);
     EXPECT_EQ(s.reason, "ディスクの空き容量が足りません");

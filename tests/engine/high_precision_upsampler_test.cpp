@@ -686,8 +686,6 @@ class HighPrecisionFiles : public ::testing::Test {
     std::FILE* in = std::fopen((dir_ / "in").c_str(), "rb");
     std::FILE* out = std::fopen((dir_ / "out").c_str(), "wb");
     FakeContext ctx;
-    ctx.rate = DsdRate::kDsd64;
-    ctx.coefficientFolder = coeffDir;
     omp_lock_t lock;
     omp_init_lock(&lock);
     ChannelTask task;
@@ -696,6 +694,8 @@ class HighPrecisionFiles : public ::testing::Test {
     task.ratio = ratio;
     task.jobLock = &lock;
     task.outputSamples = input.size() * ratio;
+    task.rate = DsdRate::kDsd64;
+    task.coefficientFolder = coeffDir;
     const Status ok = ConvertChannelHighPrecision(ctx, task);
     lockFree = omp_test_lock(&lock);
     if (lockFree) omp_unset_lock(&lock);
@@ -777,23 +777,20 @@ TEST_F(HighPrecisionFiles, ReadsThePerStepFilesOfItsStages) {
   EXPECT_TRUE(bytes.empty());
 }
 
-// A context that throws under the lock (while the coefficient paths are
-// made) or in the block loop: the run fails with the lock released and its
-// threads joined, instead of dead-locking the other channel or terminating.
+// A context that throws in the block loop: the run fails with the lock
+// released and its threads joined, instead of dead-locking the other
+// channel or terminating. (Nothing under the lock reaches the context: the
+// coefficient folder comes with the task.)
 TEST_F(HighPrecisionFiles, ContextExceptionsFailWithTheLockReleased) {
   struct Throwing : FakeContext {
     int where = 0;
-    std::string CoefficientFolder() override {
-      if (where == 0) throw std::runtime_error("folder");
-      return FakeContext::CoefficientFolder();
-    }
     void SetProgressPosition(int32_t pos) override {
       if (where == 1 && pos == 2) throw std::runtime_error("progress");
       FakeContext::SetProgressPosition(pos);
     }
   };
   const std::vector<double> input = RandomSignal(8 * 64 * 4, 5);
-  for (int where : {0, 1}) {
+  for (int where : {1}) {
     SCOPED_TRACE(where);
     WriteDoubles(dir_ / "in", input);
     std::FILE* in = std::fopen((dir_ / "in").c_str(), "rb");
@@ -801,8 +798,6 @@ TEST_F(HighPrecisionFiles, ContextExceptionsFailWithTheLockReleased) {
     ASSERT_TRUE(in && out);
     Throwing ctx;
     ctx.where = where;
-    ctx.rate = DsdRate::kDsd64;
-    ctx.coefficientFolder = TOLVANE_TEST_DATA_DIR "/coeffs";
     omp_lock_t lock;
     omp_init_lock(&lock);
     ChannelTask task;
@@ -810,6 +805,8 @@ TEST_F(HighPrecisionFiles, ContextExceptionsFailWithTheLockReleased) {
     task.channelIn = in;
     task.ratio = 8;
     task.jobLock = &lock;
+    task.rate = DsdRate::kDsd64;
+    task.coefficientFolder = TOLVANE_TEST_DATA_DIR "/coeffs";
     const Status s = ConvertChannelHighPrecision(ctx, task);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.step, Step::kChannel);

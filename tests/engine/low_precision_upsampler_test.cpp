@@ -588,10 +588,10 @@ class LowPrecisionFiles : public ::testing::Test {
     std::FILE* in = std::fopen((dir_ / "in").c_str(), "rb");
     std::FILE* out = std::fopen((dir_ / "out").c_str(), "wb");
     FakeContext ctx;
-    ctx.rate = DsdRate::kDsd64;
-    ctx.coefficientFolder = coeffDir;
-    const Status ok =
-        ConvertChannelLowPrecision(ctx, Task(out, in, ratio, input.size() * ratio));
+    ChannelTask task = Task(out, in, ratio, input.size() * ratio);
+    task.rate = DsdRate::kDsd64;
+    task.coefficientFolder = coeffDir;
+    const Status ok = ConvertChannelLowPrecision(ctx, task);
     std::fclose(in);
     std::fclose(out);
     bytes = ReadBytes(dir_ / "out");

@@ -61,9 +61,11 @@ Decoded DecodeAll(const std::string& path, uint32_t rate, uint64_t frames) {
   return d;
 }
 
-// Frames the row's texts stand for: F = size / (2 x bits/8).
-uint64_t RowFrames(const WavInfo& info) {
-  return std::stoull(info.size) / (2 * (std::stoul(info.bits.substr(0, 2)) / 8));
+// The probe, with the list row's texts formatted from its result.
+SoundFileStatus ProbeRow(const std::string& path, SourceInfo& source, WavInfo& row) {
+  const SoundFileStatus s = ProbeSoundFile(path, source);
+  row = ListRowTexts(source);
+  return s;
 }
 
 class SoundFileInputTest : public testing::TempDirTest {
@@ -180,15 +182,16 @@ TEST_F(SoundFileInputTest, LosslessFilesDecodeToExactlyTheWavSplitsDoubles) {
     const std::string wav = NoiseWav(std::string(c.out) + ".wav", c.bits, c.isFloat, frames);
     const std::string src = Ffmpeg(wav, c.args, c.out);
 
+    SourceInfo source;
     WavInfo info;
-    SoundFileStatus st = ProbeSoundFile(src, info);
+    SoundFileStatus st = ProbeRow(src, source, info);
     ASSERT_TRUE(st.ok()) << st.reason;
     EXPECT_EQ(info.name, std::string(c.out).substr(0, std::string(c.out).rfind('.')));
     EXPECT_EQ(info.rate, "44100");
     EXPECT_EQ(info.bits, c.bitsText);
     EXPECT_EQ(info.path, src);
     EXPECT_EQ(info.size, std::to_string(uint64_t(frames) * 2 * (c.bits / 8)));
-    ASSERT_EQ(RowFrames(info), frames);
+    ASSERT_EQ(source.frames, frames);
 
     std::vector<double> wl, wr;
     SplitWav(wav, frames, wl, wr);
@@ -237,12 +240,13 @@ TEST_F(SoundFileInputTest, LossyFilesDecodeAtTheirLevelAndFullLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     const std::string src = Tone(c.out, c.sourceRate, c.channels, 2.0, c.args);
+    SourceInfo source;
     WavInfo info;
-    SoundFileStatus st = ProbeSoundFile(src, info);
+    SoundFileStatus st = ProbeRow(src, source, info);
     ASSERT_TRUE(st.ok()) << st.reason;
     EXPECT_EQ(info.rate, std::to_string(c.rate));
     EXPECT_EQ(info.bits, "32bitFloat");
-    const uint64_t frames = RowFrames(info);
+    const uint64_t frames = source.frames;
     if (c.frames) {
       EXPECT_EQ(frames, c.frames);
     } else {
@@ -278,8 +282,9 @@ TEST_F(SoundFileInputTest, MonoFlacGivesItsSamplesOnBothChannels) {
   WriteFileBytes(wav, BuildWav(spec, EncodeFrames(spec, v, v)));
   const std::string src = Ffmpeg(wav, "", "mono.flac");
 
+  SourceInfo source;
   WavInfo info;
-  ASSERT_TRUE(ProbeSoundFile(src, info).ok());
+  ASSERT_TRUE(ProbeRow(src, source, info).ok());
   EXPECT_EQ(info.bits, "24bitInt");
   // The size of the equivalent stereo data.
   EXPECT_EQ(info.size, std::to_string(5000 * 2 * 3));
@@ -318,8 +323,9 @@ TEST_F(SoundFileInputTest, UnsuitableFilesAreRefusedWithTheirReason) {
   { std::ofstream(wav16 + ".flac") << "not audio at all\n"; }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
+    SourceInfo source;
     WavInfo info;
-    SoundFileStatus st = ProbeSoundFile(c.src, info);
+    SoundFileStatus st = ProbeRow(c.src, source, info);
     EXPECT_EQ(st.error, c.error);
     const std::string want = c.reason;
     if (want.back() == '(')
@@ -331,8 +337,9 @@ TEST_F(SoundFileInputTest, UnsuitableFilesAreRefusedWithTheirReason) {
     EXPECT_EQ(DecodeAll(c.src, 44100, 2000).status.error, c.error);
   }
 
+  SourceInfo source;
   WavInfo info;
-  EXPECT_EQ(ProbeSoundFile(wav16, info).error, SoundFileError::NotSoundFile);
+  EXPECT_EQ(ProbeRow(wav16, source, info).error, SoundFileError::NotSoundFile);
   EXPECT_EQ(info.name, "n16");
 }
 
@@ -353,8 +360,9 @@ TEST_F(SoundFileInputTest, KindsThisLibsndfileRefusesAreExactOrUnreadable) {
     SCOPED_TRACE(c.out);
     const std::string wav = NoiseWav(std::string(c.out) + ".wav", c.bits, false, 3000);
     const std::string src = Ffmpeg(wav, c.args, c.out);
+    SourceInfo source;
     WavInfo info;
-    SoundFileStatus st = ProbeSoundFile(src, info);
+    SoundFileStatus st = ProbeRow(src, source, info);
     if (!st.ok()) {
       EXPECT_EQ(st.error, SoundFileError::Unreadable);
       EXPECT_EQ(st.reason.rfind("読み込めませんでした (", 0), 0u) << st.reason;
@@ -389,9 +397,10 @@ TEST_F(SoundFileInputTest, DamagedOrTruncatedFlacFailsTheDecodeWithTheReason) {
 
   for (const char* name : {"damaged.flac", "onebit.flac", "truncated.flac"}) {
     SCOPED_TRACE(name);
+    SourceInfo source;
     WavInfo info;
-    ASSERT_TRUE(ProbeSoundFile(Path(name), info).ok());
-    ASSERT_EQ(RowFrames(info), frames);
+    ASSERT_TRUE(ProbeRow(Path(name), source, info).ok());
+    ASSERT_EQ(source.frames, frames);
     Decoded d = DecodeAll(Path(name), 44100, frames);
     // Depending on where the damage falls, libsndfile flags an error or
     // just delivers fewer frames; either way the reason carries the
@@ -437,9 +446,10 @@ TEST_F(SoundFileInputTest, EitherCallbackStopsTheDecodeBetweenBlocks) {
     const std::string src = std::string(name) == "n.mp3"
         ? Tone(name, 44100, 2, double(frames) / 44100, "-c:a libmp3lame")
         : Ffmpeg(NoiseWav("n.wav", 16, false, frames), "", name);
+    SourceInfo source;
     WavInfo info;
-    ASSERT_TRUE(ProbeSoundFile(src, info).ok());
-    const uint64_t f = RowFrames(info);
+    ASSERT_TRUE(ProbeRow(src, source, info).ok());
+    const uint64_t f = source.frames;
 
     std::size_t asked = 0, blocks = 0;
     SoundFileStatus st = DecodeSoundFile(

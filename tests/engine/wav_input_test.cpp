@@ -65,13 +65,18 @@ class WavInputTest : public testing::TempDirTest {
     std::vector<double> left, right;
   };
 
-  // The frame count a row of this file shows (F = size / (2 x bits/8)),
-  // or 0 when the probe refuses it.
+  // The frame count the probe finds in this file, or 0 when it refuses it.
   static uint64_t RowFrames(const std::string& source) {
-    WavInfo info;
+    SourceInfo info;
     if (!ProbeWav(source, info)) return 0;
-    const uint64_t bits = std::stoull(info.bits.substr(0, 2));
-    return std::stoull(info.size) / (2 * (bits / 8));
+    return info.frames;
+  }
+
+  // The probe, with the list row's texts formatted from its result.
+  static Status ProbeRow(const std::string& path, SourceInfo& source, WavInfo& row) {
+    const Status s = ProbeWav(path, source);
+    row = ListRowTexts(source);
+    return s;
   }
 
   // The split as the job runs it: expectedFrames from the row unless given.
@@ -102,15 +107,17 @@ TEST_F(WavInputTest, ProbeCanonicalFileGivesTheFiveRowTexts) {
   std::vector<double> l(100, 0.25), r(100, -0.25);
   std::string p = WriteWav("song.wav", spec, EncodeFrames(spec, l, r));
   ASSERT_EQ(fs::file_size(p), 44u + 400u);
+  SourceInfo source;
   WavInfo info;
-  ASSERT_TRUE(ProbeWav(p, info));
+  ASSERT_TRUE(ProbeRow(p, source, info));
   EXPECT_EQ(info.name, "song");
   EXPECT_EQ(info.rate, "44100");
   EXPECT_EQ(info.bits, "16bitInt");
   EXPECT_EQ(info.path, p);
   EXPECT_EQ(info.size, "400");
-  EXPECT_EQ(info.claimedDataBytes, 0u);
-  EXPECT_EQ(info.presentDataBytes, 0u);
+  EXPECT_EQ(source.claimedDataBytes, 400u);
+  EXPECT_EQ(source.presentDataBytes, 400u);
+  EXPECT_FALSE(source.Truncated());
 }
 
 TEST_F(WavInputTest, ProbeAdmitsExactlyTheTenRates) {
@@ -119,16 +126,18 @@ TEST_F(WavInputTest, ProbeAdmitsExactlyTheTenRates) {
   for (uint32_t rate : admitted) {
     WavSpec spec;
     spec.rate = rate;
+    SourceInfo source;
     WavInfo info;
-    EXPECT_TRUE(ProbeWav(WriteWav("r.wav", spec, std::vector<uint8_t>(8)), info)) << rate;
+    EXPECT_TRUE(ProbeRow(WriteWav("r.wav", spec, std::vector<uint8_t>(8)), source, info)) << rate;
     EXPECT_EQ(info.rate, std::to_string(rate));
     EXPECT_TRUE(IsAdmittedSampleRate(rate));
   }
   for (uint32_t rate : {22050u, 8000u, 0u, 44101u, 1536000u, 32000u}) {
     WavSpec spec;
     spec.rate = rate;
+    SourceInfo source;
     WavInfo info;
-    const Status s = ProbeWav(WriteWav("r.wav", spec, std::vector<uint8_t>(8)), info);
+    const Status s = ProbeRow(WriteWav("r.wav", spec, std::vector<uint8_t>(8)), source, info);
     EXPECT_EQ(s.code, StatusCode::kSourceRefused) << rate;
     EXPECT_EQ(s.reason, std::to_string(rate) + " Hzは対応していないサンプリングレートです");
     EXPECT_FALSE(IsAdmittedSampleRate(rate));
@@ -193,9 +202,10 @@ TEST_F(WavInputTest, ProbeFormatsWidthsAndChannels) {
     std::vector<double> l(4, 0.5), r(4, -0.5);
     std::vector<uint8_t> data =
         c.bits % 8 == 0 ? EncodeFrames(spec, l, r) : std::vector<uint8_t>(16);
+    SourceInfo source;
     WavInfo info;
     const std::string path = WriteWav("f.wav", spec, data);
-    const Status s = ProbeWav(path, info);
+    const Status s = ProbeRow(path, source, info);
     const bool ok = s.ok();
     EXPECT_EQ(ok, c.admitted) << c.what;
     if (!ok) {
@@ -290,8 +300,9 @@ TEST_F(WavInputTest, ProbeRefusalSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    SourceInfo source;
     WavInfo info;
-    const Status s = ProbeWav(c.path, info);
+    const Status s = ProbeRow(c.path, source, info);
     EXPECT_EQ(s.code, StatusCode::kSourceRefused) << s;
     EXPECT_EQ(s.path, c.path);
     EXPECT_EQ(s.reason, c.reason);
@@ -308,8 +319,9 @@ TEST_F(WavInputTest, ProbeExtensibleWithValidBitsBelowContainerUsesContainerWidt
   spec.subFormat = 1;
   spec.bits = 24;
   spec.validBits = 20;
+  SourceInfo source;
   WavInfo info;
-  ASSERT_TRUE(ProbeWav(WriteWav("v.wav", spec, std::vector<uint8_t>(12)), info));
+  ASSERT_TRUE(ProbeRow(WriteWav("v.wav", spec, std::vector<uint8_t>(12)), source, info));
   EXPECT_EQ(info.bits, "24bitInt");
   EXPECT_EQ(info.size, "12");
 }
@@ -329,8 +341,9 @@ TEST_F(WavInputTest, ProbeExtensionTestIsCaseSensitiveAndComesBeforeOpening) {
   };
   for (auto& c : cases) {
     std::string p = WriteWav(c.file, spec, data);
+    SourceInfo source;
     WavInfo info;
-    const Status s = ProbeWav(p, info);
+    const Status s = ProbeRow(p, source, info);
     EXPECT_EQ(s.ok(), c.admitted) << c.file;
     if (!c.admitted) {
       EXPECT_EQ(s.reason, "拡張子が .wav でも .WAV でもありません") << c.file;
@@ -349,8 +362,9 @@ TEST_F(WavInputTest, ProbeKeepsAVeryLongPathWhole) {
   }
   std::string p = folder + "/" + std::string(150, 'n') + ".wav";
   WriteFileBytes(p, BuildWav(WavSpec{}, std::vector<uint8_t>(40)));
+  SourceInfo source;
   WavInfo info;
-  ASSERT_TRUE(ProbeWav(p, info));
+  ASSERT_TRUE(ProbeRow(p, source, info));
   EXPECT_EQ(info.path, p);
   EXPECT_EQ(info.name, std::string(150, 'n'));
   EXPECT_EQ(info.size, "40");
@@ -364,8 +378,9 @@ TEST_F(WavInputTest, ProbeFindsFmtAfterAListChunkAndDataAfterOtherChunks) {
                                      'T', 'e', 's', 't', 0};
   spec.chunksBeforeFmt.push_back({"LIST", info_bytes});
   spec.chunksBeforeData.push_back({"JUNK", std::vector<uint8_t>(28, 0)});
+  SourceInfo source;
   WavInfo info;
-  ASSERT_TRUE(ProbeWav(WriteWav("list.wav", spec, std::vector<uint8_t>(60)), info));
+  ASSERT_TRUE(ProbeRow(WriteWav("list.wav", spec, std::vector<uint8_t>(60)), source, info));
   EXPECT_EQ(info.rate, "96000");
   EXPECT_EQ(info.bits, "24bitInt");
   EXPECT_EQ(info.size, "60");
@@ -419,12 +434,14 @@ TEST_F(WavInputTest, ChunksAreWalkedByTheirSizesNotFoundByTheirWords) {
     spec.chunksBeforeData = c.beforeData;
     spec.chunksAfterData = c.afterData;
     const std::string p = WriteWav("walk.wav", spec, EncodeFrames(spec, l, r));
+    SourceInfo source;
     WavInfo info;
-    const Status s = ProbeWav(p, info);
+    const Status s = ProbeRow(p, source, info);
     ASSERT_TRUE(s) << s;
     EXPECT_EQ(info.rate, "44100");
     EXPECT_EQ(info.size, "12");
-    EXPECT_EQ(info.claimedDataBytes, 0u);
+    EXPECT_EQ(source.claimedDataBytes, 12u);
+    EXPECT_FALSE(source.Truncated());
     Split split = RunSplit(p, 1);
     ASSERT_TRUE(split.ok) << split.status;
     ASSERT_EQ(split.left.size(), 3u);
@@ -444,8 +461,9 @@ TEST_F(WavInputTest, DataBeforeFmtIsFound) {
   swapped.insert(swapped.end(), canonical.begin() + 36, canonical.end());
   swapped.insert(swapped.end(), canonical.begin() + 12, canonical.begin() + 36);
   WriteFileBytes(Path("swapped.wav"), swapped);
+  SourceInfo source;
   WavInfo info;
-  ASSERT_TRUE(ProbeWav(Path("swapped.wav"), info));
+  ASSERT_TRUE(ProbeRow(Path("swapped.wav"), source, info));
   EXPECT_EQ(info.size, "8");
   Split s = RunSplit(Path("swapped.wav"), 1);
   ASSERT_TRUE(s.ok) << s.status;
@@ -483,8 +501,9 @@ TEST_F(WavInputTest, ProbeRefusesFilesWithoutTheTwoChunks) {
       {"runaway.wav", missingFmt},
   };
   for (const auto& [name, reason] : cases) {
+    SourceInfo source;
     WavInfo info;
-    const Status s = ProbeWav(Path(name), info);
+    const Status s = ProbeRow(Path(name), source, info);
     EXPECT_EQ(s.code, StatusCode::kSourceRefused) << name;
     EXPECT_EQ(s.reason, reason) << name;
   }
@@ -509,7 +528,7 @@ TEST_F(WavInputTest, DataSizeLargerThanTheFileCoversWhatIsThere) {
       {"20 frames claimed, 5 and a byte there", 2, 16, 80, 5, 1, "20"},
       {"444-byte file claiming 0xFFFFFFF0 bytes", 2, 16, 0xFFFFFFF0u, 100, 0, "400"},
       {"24-bit, cut inside a sample", 2, 24, 600, 7, 4, "42"},
-      {"mono, cut inside a frame", 1, 16, 1000, 9, 1, "36"},
+      {"mono, cut inside a frame", 1, 16, 1000, 9, 1, "18"},
       {"nothing there", 2, 16, 4000, 0, 3, "0"},
   };
   for (const Case& c : cases) {
@@ -527,11 +546,12 @@ TEST_F(WavInputTest, DataSizeLargerThanTheFileCoversWhatIsThere) {
     std::vector<uint8_t> data = EncodeFrames(spec, l, r);
     data.resize(data.size() + c.extraBytes, 0x7F);
     const std::string p = WriteWav("short.wav", spec, data);
+    SourceInfo source;
     WavInfo info;
-    ASSERT_TRUE(ProbeWav(p, info));
+    ASSERT_TRUE(ProbeRow(p, source, info));
     EXPECT_EQ(info.size, c.size);
-    EXPECT_EQ(info.claimedDataBytes, c.declared);
-    EXPECT_EQ(info.presentDataBytes, c.frames * c.channels * (c.bits / 8));
+    EXPECT_EQ(source.claimedDataBytes, c.declared);
+    EXPECT_EQ(source.presentDataBytes, c.frames * c.channels * (c.bits / 8));
     if (c.declared == 0xFFFFFFF0u) {
       EXPECT_EQ(fs::file_size(p), 444u);
     }
@@ -554,17 +574,20 @@ TEST_F(WavInputTest, ProbeUnknownDataSizeMeansTheWholeFramesToTheEnd) {
   spec.dataSize = 0xFFFFFFFFu;
   spec.overrideRiffSize = true;
   spec.riffSize = 0xFFFFFFFFu;
+  SourceInfo source;
   WavInfo info;
   // 10 frames of 6 bytes and 4 bytes of an unfinished frame.
-  ASSERT_TRUE(ProbeWav(WriteWav("pipe.wav", spec, std::vector<uint8_t>(64)), info));
+  ASSERT_TRUE(ProbeRow(WriteWav("pipe.wav", spec, std::vector<uint8_t>(64)), source, info));
   EXPECT_EQ(info.size, "60");
-  EXPECT_EQ(info.claimedDataBytes, 0u);  // no size was claimed
+  // No size was claimed: the bytes there are all the header says.
+  EXPECT_EQ(source.claimedDataBytes, 60u);
+  EXPECT_FALSE(source.Truncated());
+  EXPECT_EQ(source.frames, 10u);
 }
 
-// One channel is listed as two of the same frames: the size column holds
-// the byte count of the equivalent two-channel data, so that the engine's
-// F = size / (2 x bits/8) is the file's frame count, and the split writes
-// the same values to both work files.
+// One channel: the size column holds the data chunk's bytes, the probe
+// counts the file's frames, and the split writes the same values to both
+// work files.
 TEST_F(WavInputTest, MonoFilesGiveTheSameSamplesInBothChannels) {
   struct Case {
     uint16_t tag;
@@ -584,10 +607,12 @@ TEST_F(WavInputTest, MonoFilesGiveTheSameSamplesInBothChannels) {
     spec.channels = 1;
     spec.bits = c.bits;
     const std::string p = WriteWav("mono.wav", spec, EncodeFrames(spec, v, {}));
+    SourceInfo source;
     WavInfo info;
-    ASSERT_TRUE(ProbeWav(p, info));
+    ASSERT_TRUE(ProbeRow(p, source, info));
     EXPECT_EQ(info.bits, c.bitsText);
-    EXPECT_EQ(info.size, std::to_string(2 * v.size() * (c.bits / 8)));
+    EXPECT_EQ(info.size, std::to_string(v.size() * (c.bits / 8)));
+    EXPECT_EQ(source.channels, 1u);
     EXPECT_EQ(RowFrames(p), v.size());
     Split s = RunSplit(p, 2);
     ASSERT_TRUE(s.ok) << s.status;
@@ -895,8 +920,9 @@ TEST_F(WavInputTest, SplitRefusesNotFiniteSamplesNamingTheFirst) {
     // A later one in the other channel is not the first.
     (c.channel == 0 ? r : l)[c.frame + 5] = nan;
     const std::string p = WriteWav("nan.wav", spec, EncodeFrames(spec, l, r));
+    SourceInfo source;
     WavInfo info;
-    ASSERT_TRUE(ProbeWav(p, info));  // the probe reads no samples
+    ASSERT_TRUE(ProbeRow(p, source, info));  // the probe reads no samples
     Split s = RunSplit(p, 1);
     EXPECT_EQ(s.status.code, StatusCode::kSourceUnreadable) << s.status;
     EXPECT_EQ(s.status.path, p);
@@ -934,7 +960,7 @@ TEST_F(WavInputTest, NotRegularSourcesAreRefusedWithoutBlocking) {
   for (const std::string& path : {listed, Path("null.wav")}) {
     SCOPED_TRACE(path);
     const Status probed = guarded(path, [&] {
-      WavInfo info;
+      SourceInfo info;
       return ProbeWav(path, info);
     });
     EXPECT_EQ(probed.code, StatusCode::kSourceRefused);
@@ -966,8 +992,9 @@ TEST_F(WavInputTest, JobOfACutOrNotFiniteSourceLeavesNothing) {
     std::vector<double> l(44100, 0.25), r(44100, -0.25);
     if (!c.cut) r[22050] = std::numeric_limits<double>::quiet_NaN();
     const std::string p = WriteWav("job.wav", spec, EncodeFrames(spec, l, r));
+    SourceInfo source;
     WavInfo info;
-    ASSERT_TRUE(ProbeWav(p, info));
+    ASSERT_TRUE(ProbeRow(p, source, info));
     if (c.cut) fs::resize_file(p, fs::file_size(p) - 8 * 100);
 
     FakeContext ctx;
@@ -976,10 +1003,10 @@ TEST_F(WavInputTest, JobOfACutOrNotFiniteSourceLeavesNothing) {
     ctx.coefficientFolder = TOLVANE_TEST_DATA_DIR "/coeffs";
     const std::string out = Path("out");
     ctx.outputFolder = out;
-    ctx.SetRow(0, info);
+    ctx.SetRow(0, source);
     KeptFiles kept;
     ConversionJob job(kept);
-    const Status s = job.Run(ctx, p, 0);
+    const Status s = job.Run(ctx, ctx.Spec(0));
     EXPECT_EQ(s.code, StatusCode::kSourceUnreadable) << s;
     EXPECT_EQ(s.step, Step::kSplit);
     EXPECT_EQ(s.path, p);
@@ -1065,13 +1092,14 @@ TEST_F(WavInputTest, FilesWrittenByFfmpegAreProbedAndSplit) {
     }
 
     const uint32_t frames = c.rate / 10;
+    SourceInfo source;
     WavInfo info;
-    ASSERT_TRUE(ProbeWav(p, info));
+    ASSERT_TRUE(ProbeRow(p, source, info));
     EXPECT_EQ(info.name, std::string(c.file, std::strlen(c.file) - 4));
     EXPECT_EQ(info.rate, std::to_string(c.rate));
     EXPECT_EQ(info.bits, c.bitsText);
     EXPECT_EQ(info.path, p);
-    EXPECT_EQ(info.size, std::to_string(frames * 2 * c.sampleBytes));  // also for mono
+    EXPECT_EQ(info.size, std::to_string(frames * c.channels * c.sampleBytes));
 
     Split s = RunSplit(p, 1);
     ASSERT_TRUE(s.ok);

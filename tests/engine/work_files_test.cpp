@@ -114,8 +114,8 @@ TEST_F(WorkFilesTest, PathRule) {
     SCOPED_TRACE(c.label);
     ctx_.outputFolder = Expand(c.outputFolder, tmp_.string());
     const std::string expected = Expand(c.expected, tmp_.string());
-    EXPECT_EQ(WorkFilePath(ctx_, c.source, c.suffix), expected);
-    EXPECT_EQ(TargetFolder(ctx_, c.source), expected.substr(0, expected.rfind('/')));
+    EXPECT_EQ(WorkFilePath(ctx_.outputFolder, c.source, c.suffix), expected);
+    EXPECT_EQ(TargetFolder(ctx_.outputFolder, c.source), expected.substr(0, expected.rfind('/')));
   }
   EXPECT_GT(Expand(cases[10].expected, tmp_.string()).size(), 511u);
 }
@@ -150,7 +150,7 @@ TEST_F(WorkFilesTest, TargetFolderIsMadeOneLevelDeep) {
     SCOPED_TRACE(c.label);
     FakeContext ctx;
     ctx.outputFolder = c.outputFolder.empty() ? "" : (tmp_ / c.outputFolder).string();
-    const Status s = EnsureTargetFolder(ctx, "/Music/Jazz/song.wav");
+    const Status s = EnsureTargetFolder(ctx.outputFolder, "/Music/Jazz/song.wav");
     EXPECT_EQ(s.ok(), c.ok) << s;
     if (c.ok) {
       EXPECT_TRUE(fs::is_directory(tmp_ / c.made));
@@ -283,12 +283,12 @@ TEST_F(WorkFilesTest, LongPathsAreUsedWhole) {
   fs::create_directories(out.parent_path());
   const std::string base(200, 'b');
   const std::string source = "/src/" + base + ".wav";
-  ASSERT_TRUE(EnsureTargetFolder(ctx_, source));
+  ASSERT_TRUE(EnsureTargetFolder(ctx_.outputFolder, source));
   EXPECT_TRUE(fs::is_directory(out));
   WorkFile f;
-  ASSERT_TRUE(f.Create(TargetFolder(ctx_, source), base + "_tmpL0"));
+  ASSERT_TRUE(f.Create(TargetFolder(ctx_.outputFolder, source), base + "_tmpL0"));
   EXPECT_GT(f.path().size(), 600u);
-  EXPECT_EQ(testing::DocumentedPart(f.path()), WorkFilePath(ctx_, source, "_tmpL0"));
+  EXPECT_EQ(testing::DocumentedPart(f.path()), WorkFilePath(ctx_.outputFolder, source, "_tmpL0"));
   EXPECT_TRUE(fs::is_regular_file(f.path()));
 }
 
@@ -492,9 +492,10 @@ TEST_F(WorkFilesTest, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
     WriteText(dir / c.name, "x");
     fs::last_write_time(dir / c.name, old);
   }
-  // Newer than this process: another run's, even unlocked.
+  // Newer than the batch that asks: another run's, even unlocked.
+  const auto batchStart = fs::file_time_type::clock::now();
   WriteText(dir / "song_tmpR0.tolvane~newer1", "x");
-  fs::last_write_time(dir / "song_tmpR0.tolvane~newer1", fs::file_time_type::clock::now());
+  fs::last_write_time(dir / "song_tmpR0.tolvane~newer1", batchStart);
   // Old, but held by a running job.
   WriteText(dir / "song_tmpLDSD.tolvane~held01", "x");
   fs::last_write_time(dir / "song_tmpLDSD.tolvane~held01", old);
@@ -505,7 +506,7 @@ TEST_F(WorkFilesTest, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
   fs::create_symlink(linkTarget, dir / "song_tmpL0.tolvane~link01");
   fs::create_directory(dir / "song_tmpR0.tolvane~fold01");
 
-  const int removed = RemoveStaleWorkFiles(dir.string(), "song");
+  const int removed = RemoveStaleWorkFiles(dir.string(), "song", batchStart);
   ::close(held);
 
   int expected = 0;
@@ -521,7 +522,7 @@ TEST_F(WorkFilesTest, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
   EXPECT_EQ(ReadText(linkTarget), "NOT OURS");
   EXPECT_TRUE(fs::is_directory(dir / "song_tmpR0.tolvane~fold01"));
   // A missing folder is nothing to remove.
-  EXPECT_EQ(RemoveStaleWorkFiles((tmp_ / "missing").string(), "song"), 0);
+  EXPECT_EQ(RemoveStaleWorkFiles((tmp_ / "missing").string(), "song", batchStart), 0);
 }
 
 // The set compares paths in their normal form: the same file named with a

@@ -26,8 +26,9 @@ bool IsDecimal(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvane;
   const std::string path = fuzz::WriteInputFile("probe.wav", data, size);
-  WavInfo info;
-  const Status s = ProbeWav(path, info);
+  SourceInfo source;
+  const Status s = ProbeWav(path, source);
+  const WavInfo info = ListRowTexts(source);
   if (!s) {
     FUZZ_CHECK(s.code == StatusCode::kSourceRefused);
     FUZZ_CHECK(s.path == path);
@@ -40,14 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(IsAdmittedSampleRate(uint32_t(std::stoul(info.rate))));
   FUZZ_CHECK(IsDecimal(info.size));
   const uint64_t rowBytes = std::stoull(info.size);
-  FUZZ_CHECK(rowBytes <= 2 * uint64_t(size));
-  if (info.claimedDataBytes != 0) {
-    FUZZ_CHECK(info.presentDataBytes < info.claimedDataBytes);
-    FUZZ_CHECK(info.presentDataBytes <= size);
-    FUZZ_CHECK(rowBytes == info.presentDataBytes || rowBytes == 2 * info.presentDataBytes);
-  } else {
-    FUZZ_CHECK(info.presentDataBytes == 0);
-  }
+  FUZZ_CHECK(rowBytes <= uint64_t(size));
+  FUZZ_CHECK(source.presentDataBytes <= source.claimedDataBytes);
+  FUZZ_CHECK(source.presentDataBytes <= size);
+  FUZZ_CHECK(rowBytes == source.presentDataBytes);
+  FUZZ_CHECK(source.channels == 1 || source.channels == 2);
+  FUZZ_CHECK(source.frames ==
+             source.presentDataBytes / (source.channels * (SampleBits(source.format) / 8)));
+  FUZZ_CHECK(source.fileBytes == size);
   static const char* const kAdmittedWidths[] = {"16bitInt", "24bitInt", "32bitInt",
                                                 "64bitInt", "32bitFloat", "64bitFloat"};
   bool widthKnown = false;

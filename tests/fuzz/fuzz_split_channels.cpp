@@ -36,13 +36,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvane;
   const std::string path = fuzz::WriteInputFile("split.wav", data, size);
-  WavInfo info;
+  SourceInfo info;
   const bool listed = ProbeWav(path, info).ok();
   const bool asListed = listed && size % 2 == 0;
   uint64_t frames = 0;
   if (asListed) {
-    const uint64_t bits = std::stoull(info.bits.substr(0, 2));
-    frames = std::stoull(info.size) / (2 * (bits / 8));
+    frames = info.frames;
   } else if (size >= 2) {
     frames = uint64_t(data[size - 1]) << 8 | data[size - 2];
   }

@@ -29,6 +29,7 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/conversion_job.h"
 #include "engine/outputs/dsdiff_writer.h"
+#include "engine/outputs/dsf_writer.h"
 #include "engine/sources/wav_input.h"
 #include "engine/outputs/output_writer.h"
 #include "engine/sources/source_input.h"
@@ -94,7 +95,7 @@ class JobFaults : public ::testing::Test {
   // The row as both programs run it: the real stages, the job and the
   // batch's second clean-up.
   Status Run(const StageOperations& stages = {}) {
-    const Status s = Batch(stages).ConvertRow(ctx, 0).status;
+    const Status s = Batch(stages).ConvertRow(ctx, ctx.Spec(0)).status;
     EXPECT_TRUE(ctx.tells.empty()) << "the engine showed a message itself";
     return s;
   }
@@ -138,7 +139,7 @@ class JobFaults : public ::testing::Test {
   std::string coeffs = dir / "coeffs";
   std::string out = dir / "out";
   std::string source;
-  WavInfo info;
+  SourceInfo info;
   FakeContext ctx;
 };
 
@@ -222,11 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
 // that the output folder's file system (a tmpfs of its own) is filled to
 // its last page just before the real writer starts.
 std::string gFillFolder;
-Status FillThenWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
-                     const std::vector<uint8_t>& tag) {
+Status FillThenWrite(OutputFormat format, const DsdiffLayout& layout, std::FILE* l, std::FILE* r,
+                     std::FILE* o, const std::vector<uint8_t>& tag) {
   if (!hardening::FillFileSystem(gFillFolder, "filler", 4096))
     return Failure(StatusCode::kInternal, gFillFolder, "the file system could not be filled");
-  return WriteOutput(ctx, l, r, o, row, tag);
+  return WriteOutput(format, layout, l, r, o, tag);
 }
 
 TEST_F(JobFaults, FullDiskDuringTheWriterLeavesTheOldOutputAndReports) {
@@ -300,10 +301,9 @@ TEST_F(JobFaults, NoRoomForAnotherFileAtEachFileTheJobMakes) {
 // with the output) is refused before any work, naming both figures; with a
 // megabyte more than that, the job converts in it.
 std::atomic<int> gSplits{0};
-Status CountedSplit(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
-                    uint32_t k, uint64_t frames) {
+Status CountedSplit(JobContext& ctx, const SourceInfo& p, std::FILE* l, std::FILE* r) {
   ++gSplits;
-  return SplitSource(ctx, p, l, r, k, frames);
+  return SplitSource(ctx, p, l, r);
 }
 
 TEST_F(JobFaults, FolderTooSmallForTheJobIsRefusedBeforeAnyWork) {
@@ -351,6 +351,40 @@ TEST_F(JobFaults, FolderTooSmallForTheJobIsRefusedBeforeAnyWork) {
   }
 }
 
+// A DSF output pads each channel to whole blocks of 4096 bytes, so a short
+// source's DSF takes more disk than its DSDIFF would: the check counts the
+// kind actually written. 100 frames at DSD16: 1-bit files of 200 bytes each,
+// a DSF of 92 + 2 x 4096 bytes (the DSDIFF would be 564), in 8 KiB.
+TEST_F(JobFaults, DsfOutputIsCountedWithItsBlocksBeforeAnyWork) {
+  constexpr uint64_t frames = 100;
+  ctx.rate = DsdRate::kDsd16;
+  ctx.format = OutputFormat::kDsf;
+  UseSource(frames);
+  const uint64_t packed = 2 * ((frames * 16 + 7) / 8);
+  const uint64_t channelPhase = 2 * 8 * frames + packed;
+  const uint64_t dsfPhase = packed + kDsfHeaderBytes + 2 * kDsfBlockBytes;
+  const uint64_t dsdiffPhase = packed + kDsdiffHeaderBytes + 2 * ((frames * 16 + 4) / 8);
+  StageOperations stages;
+  stages.split = &CountedSplit;
+  hardening::TinyTmpfs tmpfs(out, 8192);
+  if (!tmpfs.mounted())
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << tmpfs.error()
+                 << "), so no folder of a known small size";
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(out.c_str(), &st), 0);
+  const uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+  // What the DSDIFF layout would have asked for fits; the DSF does not.
+  ASSERT_GE(free, std::max(channelPhase, dsdiffPhase));
+  ASSERT_LT(free, dsfPhase);
+  gSplits = 0;
+  const Status s = Run(stages);
+  EXPECT_EQ(s.code, StatusCode::kNoSpace) << s;
+  EXPECT_EQ(s.step, Step::kCheck);
+  EXPECT_EQ(s.path, out);
+  EXPECT_EQ(gSplits.load(), 0);
+  EXPECT_EQ(FilesBelow(out), std::vector<std::string>{});
+}
+
 // The 1-bit work files hold eight samples per byte: each is ceil(n / 8)
 // bytes, so the pair is n / 4 bytes where one byte per sample made it 2n;
 // and the channel work files are gone before the output is written.
@@ -381,11 +415,11 @@ Status MeasuredLow(JobContext& ctx, const ChannelTask& task) {
   gPacked.oneBit.push_back(size);
   return s;
 }
-Status MeasuredWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
-                     const std::vector<uint8_t>& tag) {
+Status MeasuredWrite(OutputFormat format, const DsdiffLayout& layout, std::FILE* l, std::FILE* r,
+                     std::FILE* o, const std::vector<uint8_t>& tag) {
   gPacked.duringWrite = FilesBelow(gPackedFolder);
   gPacked.writerInputs = {SizeOf(l), SizeOf(r)};
-  return WriteOutput(ctx, l, r, o, row, tag);
+  return WriteOutput(format, layout, l, r, o, tag);
 }
 
 TEST_F(JobFaults, OneBitWorkFilesHoldEightSamplesPerByte) {
@@ -456,7 +490,7 @@ TEST_F(JobFaults, PlantedLinksAreNeverFollowed) {
     ctx.precision = precision;
     KeptFiles kept;
     ConversionJob job(kept);
-    const Status s = job.Run(ctx, source, 0);
+    const Status s = job.Run(ctx, ctx.Spec(0));
     ASSERT_TRUE(s) << s;
     std::ifstream in(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "SOMEONE ELSE'S");
@@ -642,9 +676,8 @@ struct RemovedCase {
 void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.name; }
 
 std::string gRemoveAfterSplit;
-Status SplitThenRemove(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
-                       uint32_t k, uint64_t frames) {
-  const Status s = SplitSource(ctx, p, l, r, k, frames);
+Status SplitThenRemove(JobContext& ctx, const SourceInfo& p, std::FILE* l, std::FILE* r) {
+  const Status s = SplitSource(ctx, p, l, r);
   fs::remove(gRemoveAfterSplit);
   return s;
 }
@@ -683,10 +716,9 @@ enum class Stage { None, Split, High, Low };
 std::atomic<Stage> gRunning{Stage::None};
 std::atomic<int> gLooksInside{0};
 
-Status MarkedSplit(JobContext& ctx, const std::string& p, std::FILE* l, std::FILE* r,
-                   uint32_t k, uint64_t frames) {
+Status MarkedSplit(JobContext& ctx, const SourceInfo& p, std::FILE* l, std::FILE* r) {
   gRunning = Stage::Split;
-  const Status s = SplitSource(ctx, p, l, r, k, frames);
+  const Status s = SplitSource(ctx, p, l, r);
   gRunning = Stage::None;
   return s;
 }
@@ -698,10 +730,11 @@ Status MarkedLow(JobContext& ctx, const ChannelTask& task) {
   gRunning = Stage::Low;
   return ConvertChannelLowPrecision(ctx, task);
 }
-Status AbortingWrite(JobContext& ctx, std::FILE* l, std::FILE* r, std::FILE* o, int row,
-                     const std::vector<uint8_t>& tag) {
-  static_cast<FakeContext&>(ctx).mayContinue = false;
-  return WriteOutput(ctx, l, r, o, row, tag);
+FakeContext* gWriterContext = nullptr;  // the context of the job AbortingWrite is in
+Status AbortingWrite(OutputFormat format, const DsdiffLayout& layout, std::FILE* l, std::FILE* r,
+                     std::FILE* o, const std::vector<uint8_t>& tag) {
+  gWriterContext->mayContinue = false;
+  return WriteOutput(format, layout, l, r, o, tag);
 }
 
 struct AbortCase {
@@ -744,7 +777,9 @@ INSTANTIATE_TEST_SUITE_P(EachStage, AbortAt,
 TEST_F(JobFaults, AbortDuringTheWriterCompletesTheJob) {
   StageOperations stages;
   stages.write = &AbortingWrite;
+  gWriterContext = &ctx;
   const Status s = Run(stages);
+  gWriterContext = nullptr;
   EXPECT_TRUE(s) << s;
   EXPECT_FALSE(ctx.mayContinue.load());
   EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"song_DSD16.dff"});

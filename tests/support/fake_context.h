@@ -1,5 +1,6 @@
-// A JobContext for tests: settings and list cells set by the test, every
-// progress call recorded, questions answered from a script. The engine
+// A JobContext for tests: settings and rows set by the test (Spec gives a
+// row's JobSpec), every progress call recorded, questions answered from a
+// script. The engine
 // reports failures in its statuses; a message box it showed itself would
 // land in tells, which tests expect to stay empty.
 #pragma once
@@ -15,7 +16,8 @@
 
 #include "engine/job/job_context.h"
 #include "engine/common/settings.h"
-#include "engine/sources/wav_input.h"
+#include "engine/job/job_spec.h"
+#include "engine/sources/source_info.h"
 #include "support/status_print.h"
 
 namespace tolvane::testing {
@@ -29,6 +31,7 @@ class FakeContext : public JobContext {
 
   DsdRate rate = DsdRate::kDsd16;
   Precision precision = Precision::kHigh;
+  OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;
   std::string coefficientFolder = ".";
   std::atomic<bool> mayContinue{true};
@@ -38,21 +41,26 @@ class FakeContext : public JobContext {
   // Called (if set) on every MayContinue, e.g. to abort after k calls.
   std::function<bool()> continueHook;
 
-  void SetRow(int row, const WavInfo& info) {
+  void SetRow(int row, const SourceInfo& info) {
     std::lock_guard lock(mutex_);
-    rows_[row] = {info.name, info.rate, info.bits, info.path, info.size};
+    rows_[row] = info;
   }
 
-  DsdRate Rate() override { return rate; }
-  Precision PrecisionMode() override { return precision; }
-  std::string CellText(int row, int column) override {
-    std::lock_guard lock(mutex_);
-    auto it = rows_.find(row);
-    if (it == rows_.end() || column < 0 || column >= 5) return {};
-    return it->second[column];
+  // The row's source with the context's settings.
+  JobSpec Spec(int row) {
+    JobSpec spec;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = rows_.find(row);
+      if (it != rows_.end()) spec.source = it->second;
+    }
+    spec.rate = rate;
+    spec.precision = precision;
+    spec.format = format;
+    spec.outputFolder = outputFolder;
+    spec.coefficientFolder = coefficientFolder;
+    return spec;
   }
-  std::string OutputFolder() override { return outputFolder; }
-  std::string CoefficientFolder() override { return coefficientFolder; }
 
   void SetUpperLine(const std::string& text) override {
     std::lock_guard lock(mutex_);
@@ -94,7 +102,23 @@ class FakeContext : public JobContext {
 
  private:
   std::mutex mutex_;
-  std::map<int, std::vector<std::string>> rows_;
+  std::map<int, SourceInfo> rows_;
 };
+
+// A source as a probe would describe it, for jobs whose stages are doubles
+// or whose source is made by the test.
+inline SourceInfo TestSource(const std::string& path, uint32_t rate, SampleFormat format,
+                             uint64_t frames, uint32_t channels = 2) {
+  SourceInfo info;
+  info.path = path;
+  const std::string file = path.substr(path.rfind('/') + 1);
+  info.name = file.substr(0, file.rfind('.'));
+  info.sampleRate = rate;
+  info.channels = channels;
+  info.format = format;
+  info.frames = frames;
+  info.presentDataBytes = info.claimedDataBytes = frames * channels * (SampleBits(format) / 8);
+  return info;
+}
 
 }  // namespace tolvane::testing
