@@ -13,7 +13,6 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/common/texts.h"
 #include "ui/file_list.h"
-#include "engine/common/settings.h"
 #include "ui/progress_window.h"
 #include "ui/window_texts.h"
 #include "ui/window_thread.h"
