@@ -52,7 +52,7 @@ StageSections SectionsFor(const std::vector<IirSection>& common, uint32_t ratio)
   StageSections stages(StageCount(ratio), common);
   for (uint32_t G = 1; G < stages.size(); ++G) {
     const std::string path = CoefficientDir() + "/" + StepIirFileName(G + 1);
-    if (fs::exists(path) && LoadIirSections(path, stages[G]) != LoadStatus::Ok)
+    if (fs::exists(path) && !LoadIirSections(path, stages[G]).ok())
       stages[G] = common;
   }
   return stages;
@@ -80,8 +80,8 @@ const Coefficients& Loaded() {
       c.shaped.n.push_back(sign * binom);
       c.shaped.d.push_back(sign * binom * rk);
     }
-    c.ok = LoadFirTaps(dir + "/" + kFirFileName, c.fir) == LoadStatus::Ok &&
-           LoadIirSections(dir + "/" + kIirFileName, c.iir) == LoadStatus::Ok;
+    c.ok = LoadFirTaps(dir + "/" + kFirFileName, c.fir).ok() &&
+           LoadIirSections(dir + "/" + kIirFileName, c.iir).ok();
     InitFftw();
     return c;
   }();

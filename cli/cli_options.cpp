@@ -3,8 +3,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
+#include "cli/cli_texts.h"
 #include "engine/batch/batch.h"
+
+#ifndef TOLVANE_VERSION
+#error "TOLVANE_VERSION is set by the build from the project's version"
+#endif
 
 namespace tolvane::cli {
 namespace {
@@ -16,50 +22,18 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string UsageText(const std::string& coefficientFolder, int defaultJobs) {
-  return
-      "使い方: tolvane-cli [-r DSD16|DSD32|DSD64|DSD128|DSD256|DSD512|DSD1024|DSD2048]\n"
-      "                    [-p high|low] [-f dff|dsf] [-o DIR] [-c DIR] [-j N] [-y|-n] PATH...\n"
-      "\n"
-      "PCMの音声ファイルを1ビットDSDに変換し、DSDIFF (.dff) か DSF (.dsf) に書き出します。\n"
-      "PATH にはファイルかフォルダを指定します。フォルダはサブフォルダまで探され、\n"
-      "拡張子が .wav か .WAV のファイルと、FLAC, AIFF/AIFC, W64, CAF, RF64, Ogg\n"
-      "(Vorbis, Opus), MP3 のファイル (.flac .aif .aiff .aifc .w64 .caf .rf64 .ogg\n"
-      ".oga .opus .mp3、大文字小文字を問わず) が変換されます。モノラルのファイルは\n"
-      "両チャンネルに同じ音を入れて変換します。タグとカバー画像は出力に引き継がれます。\n"
-      "\n"
-      "出力先: フォルダで指定したファイルは、出力フォルダ (-o、なければ作業ディレクトリ) の\n"
-      "下に、そのフォルダの名前から同じ階層で書き出されます (足りないフォルダは作られます)。\n"
-      "例: tolvane-cli -o ~/dsd ~/Music/AlbumA → ~/dsd/AlbumA/Disc 1/01_DSD64.dff\n"
-      "ファイルで指定したものは -o のフォルダか、作業ディレクトリの下のソースを含む\n"
-      "フォルダと同じ名前のフォルダに書き出されます。\n"
-      "\n"
-      "  -r, --rate RATE          DSDレート (既定: DSD64)\n"
-      "  -p, --precision MODE     high (高精度, FIR) か low (低精度, IIR) (既定: high)\n"
-      "  -f, --format FORMAT      出力形式: dff (DSDIFF) か dsf (DSF) (既定: dff)\n"
-      "  -o, --output DIR         出力フォルダ (既定: 作業ディレクトリ)\n"
-      "  -c, --coefficients DIR   係数ファイルのフォルダ (既定: 作業ディレクトリに係数ファイルが\n"
-      "                           あればそこ、なければ付属の係数)\n"
-      "  -j, --jobs N             同時に変換するファイル数 (既定: " + std::to_string(defaultJobs) + "。\n"
-      "                           プロセッサ数の半分、空きメモリに収まる数まで)\n"
-      "  -y, --yes                既存のファイルを確認せずに上書きする\n"
-      "  -n, --no                 既存のファイルは上書きせず、変換しない\n"
-      "                           (どちらもなければ変換の前に端末で確認し、\n"
-      "                           端末でなければ上書きしない)\n"
-      "  -h, --help               この説明を表示する\n"
-      "\n"
-      "係数ファイル (-c がなければ次のフォルダから読まれます: " + coefficientFolder + "):\n"
-      "  FIRFilter.dat                 常に必要 (チャンネル分割と高精度)\n"
-      "  IIRFilter.dat                 -p low のとき必要\n"
-      "  NoiseShapingCoeff_DSD<N>.dat  レートごとのノイズシェーピング係数\n"
-      "                                (例: DSD128 なら NoiseShapingCoeff_DSD128.dat)。\n"
-      "                                あればこちらが優先されます\n"
-      "  NoiseShapingCoeff.dat         レートごとのファイルがないときに使う共通の係数\n"
-      "\n"
-      "出力ファイルのパスを標準出力に、進行状況とメッセージを標準エラーに表示します。\n"
-      "終了コード: 0 すべて変換したかスキップした (既存の出力を残した),\n"
-      "            1 変換できなかったファイルがある, 2 コマンドラインの誤り,\n"
-      "            130 Ctrl-C で中止した (SIGTERM では 143, SIGHUP では 129)\n";
+std::string UsageText(const std::string& coefficientFolder, int defaultJobs, Language language) {
+  return Tr(language, text::kCliUsage, defaultJobs, coefficientFolder);
+}
+
+std::string VersionText(const std::string& coefficientFolder, Language language) {
+  std::error_code ec;
+  std::string folder =
+      std::filesystem::absolute(coefficientFolder, ec).lexically_normal().string();
+  if (ec) folder = coefficientFolder;
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return std::string("tolvane-cli ") + TOLVANE_VERSION + "\n" +
+         Tr(language, text::kCliVersionCoefficients, folder) + "\n";
 }
 
 std::string DefaultCoefficientFolder() {
@@ -106,8 +80,7 @@ bool ParseRate(const std::string& value, CliOptions& options, std::string& error
     options.rate = *rate;
     return true;
   }
-  error = "レートは DSD16, DSD32, DSD64, DSD128, DSD256, DSD512, "
-          "DSD1024, DSD2048 のどれかです: " + value;
+  error = Tr(options.language, text::kCliBadRate, value);
   return false;
 }
 
@@ -118,7 +91,7 @@ bool ParsePrecision(const std::string& value, CliOptions& options, std::string& 
   } else if (v == "low") {
     options.precision = Precision::kLow;
   } else {
-    error = "精度は high か low です: " + value;
+    error = Tr(options.language, text::kCliBadPrecision, value);
     return false;
   }
   return true;
@@ -131,7 +104,7 @@ bool ParseFormat(const std::string& value, CliOptions& options, std::string& err
   } else if (v == "dsf") {
     options.format = OutputFormat::kDsf;
   } else {
-    error = "出力形式は dff か dsf です: " + value;
+    error = Tr(options.language, text::kCliBadFormat, value);
     return false;
   }
   return true;
@@ -142,7 +115,7 @@ bool ParseJobs(const std::string& value, CliOptions& options, std::string& error
   errno = 0;
   const long n = std::strtol(value.c_str(), &end, 10);
   if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024) {
-    error = "同時に変換するファイル数は 1 から 1024 までの整数です: " + value;
+    error = Tr(options.language, text::kCliBadJobs, value);
     return false;
   }
   options.jobs = int(n);
@@ -161,7 +134,7 @@ bool ApplyValue(ValueOption option, const std::string& name, const std::string& 
     case ValueOption::kOutput:
     case ValueOption::kCoefficients:
       if (value.empty()) {
-        error = name + " のフォルダが空です";
+        error = Tr(options.language, text::kCliEmptyFolder, name);
         return false;
       }
       (option == ValueOption::kOutput ? options.outputFolder : options.coefficientFolder) = value;
@@ -171,16 +144,40 @@ bool ApplyValue(ValueOption option, const std::string& name, const std::string& 
   return false;
 }
 
-// What holds only for the whole command line: -y and -n, and the paths.
-bool CheckWhole(bool sawYes, bool sawNo, CliOptions& options, std::string& error) {
-  if (sawYes && sawNo) {
-    error = "-y と -n は同時に指定できません";
+// The switches seen on the command line, which only the whole line settles.
+struct Switches {
+  bool yes = false, no = false, quiet = false, verbose = false;
+};
+
+// Whether arg is one of the switches (-q, -v, -y, -n), noted in seen.
+bool NoteSwitch(const std::string& arg, Switches& seen) {
+  bool* flag = arg == "-q" || arg == "--quiet"     ? &seen.quiet
+               : arg == "-v" || arg == "--verbose" ? &seen.verbose
+               : arg == "-y" || arg == "--yes"     ? &seen.yes
+               : arg == "-n" || arg == "--no"      ? &seen.no
+                                                   : nullptr;
+  if (flag) *flag = true;
+  return flag != nullptr;
+}
+
+// What holds only for the whole command line: -y and -n, -q and -v, and the
+// paths.
+bool CheckWhole(const Switches& seen, CliOptions& options, std::string& error) {
+  const Language lang = options.language;
+  if (seen.yes && seen.no) {
+    error = Tr(lang, text::kCliYesAndNo);
     return false;
   }
-  if (sawYes) options.overwrite = OverwriteAnswer::Yes;
-  if (sawNo) options.overwrite = OverwriteAnswer::No;
+  if (seen.quiet && seen.verbose) {
+    error = Pick(text::kCliQuietAndVerbose, lang);
+    return false;
+  }
+  if (seen.quiet) options.verbosity = Verbosity::kQuiet;
+  if (seen.verbose) options.verbosity = Verbosity::kVerbose;
+  if (seen.yes) options.overwrite = OverwriteAnswer::Yes;
+  if (seen.no) options.overwrite = OverwriteAnswer::No;
   if (options.paths.empty()) {
-    error = "変換するファイルかフォルダを指定してください";
+    error = Tr(lang, text::kCliNoPaths);
     return false;
   }
   return true;
@@ -190,7 +187,9 @@ bool CheckWhole(bool sawYes, bool sawNo, CliOptions& options, std::string& error
 
 bool ParseCliOptions(int argc, char** argv, CliOptions& options,
                      std::string& error) {
-  bool sawYes = false, sawNo = false, endOfOptions = false;
+  Switches seen;
+  bool endOfOptions = false;
+  const Language lang = options.language;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -205,31 +204,32 @@ bool ParseCliOptions(int argc, char** argv, CliOptions& options,
       options.help = true;
       return true;
     }
-    if (arg == "-y" || arg == "--yes") {
-      sawYes = true;
+    if (arg == "--version") {
+      options.version = true;
+      return true;
+    }
+    if (arg == "--gapless") {
+      options.gapless = true;
       continue;
     }
-    if (arg == "-n" || arg == "--no") {
-      sawNo = true;
-      continue;
-    }
+    if (NoteSwitch(arg, seen)) continue;
     std::string name, value;
     const bool haveValue = SplitInlineValue(arg, name, value);
     const ValueOption option = ValueOptionNamed(name);
     if (option == ValueOption::kNone) {
-      error = "不明なオプションです: " + arg;
+      error = Tr(lang, text::kCliUnknownOption, arg);
       return false;
     }
     if (!haveValue) {
       if (i + 1 >= argc) {
-        error = name + " には値が必要です";
+        error = Tr(lang, text::kCliNeedsValue, name);
         return false;
       }
       value = argv[++i];
     }
     if (!ApplyValue(option, name, value, options, error)) return false;
   }
-  return CheckWhole(sawYes, sawNo, options, error);
+  return CheckWhole(seen, options, error);
 }
 
 }  // namespace tolvane::cli

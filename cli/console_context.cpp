@@ -1,5 +1,7 @@
 #include "cli/console_context.h"
 
+#include "cli/cli_texts.h"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -75,15 +77,7 @@ int Percent(int32_t pos, int32_t max) {
 }
 
 // "1:05", "1:02:03".
-std::string Clock(double seconds) {
-  const long s = long(std::lround(std::max(0.0, seconds)));
-  char text[32];
-  if (s >= 3600)
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  return text;
-}
+std::string Clock(double seconds) { return FormatClock(seconds); }
 
 // A row's playing time; 1 s for an empty one, so every file weighs.
 double RowSeconds(const SourceInfo& info) {
@@ -115,6 +109,28 @@ int ConsoleContext::AddRow(const SourceInfo& info, std::optional<std::string> mi
   return int(rows_.size()) - 1;
 }
 
+int ConsoleContext::AddPiece(const JobSpec& piece, std::optional<std::string> mirror) {
+  Entry entry{piece.source, std::move(mirror), 0, piece};
+  if (piece.source.sampleRate > 0)
+    entry.seconds = double(piece.streamEnd - piece.streamBegin) / double(piece.source.sampleRate);
+  rows_.push_back(std::move(entry));
+  return int(rows_.size()) - 1;
+}
+
+void ConsoleContext::JoinAsStream(const std::vector<int>& rows) {
+  std::vector<SourceInfo> stream;
+  for (int row : rows) stream.push_back(Row(row));
+  uint64_t at = 0;
+  for (int row : rows) {
+    JobSpec piece;
+    piece.stream = stream;
+    piece.streamBegin = at;
+    piece.streamEnd = at + Row(row).frames;
+    at = piece.streamEnd;
+    rows_[std::size_t(row)].piece = std::move(piece);
+  }
+}
+
 std::string ConsoleContext::OutputFolderOf(int row) const {
   const std::optional<std::string>& mirror = MirrorOf(row);
   if (!mirror) return options_.outputFolder;
@@ -129,6 +145,13 @@ JobSpec ConsoleContext::SpecOf(int row) const {
   spec.format = options_.format;
   spec.outputFolder = OutputFolderOf(row);
   spec.coefficientFolder = options_.coefficientFolder;
+  if (const std::optional<JobSpec>& piece = rows_[std::size_t(row)].piece) {
+    spec.stream = piece->stream;
+    spec.streamBegin = piece->streamBegin;
+    spec.streamEnd = piece->streamEnd;
+    spec.outputName = piece->outputName;
+    spec.tags = piece->tags;
+  }
   return spec;
 }
 
@@ -149,8 +172,16 @@ int ConsoleContext::BeginFile(int row) {
   Running r;
   r.number = ++started_;
   r.row = row;
+  r.start = std::chrono::steady_clock::now();
   running_.push_back(r);
   return r.number;
+}
+
+double ConsoleContext::FileSeconds(int number) {
+  std::lock_guard lock(mutex_);
+  const Running* r = FindLocked(number);
+  if (!r) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - r->start).count();
 }
 
 ConsoleContext::Running* ConsoleContext::FindLocked(int number) {
@@ -161,7 +192,7 @@ ConsoleContext::Running* ConsoleContext::FindLocked(int number) {
 
 void ConsoleContext::FileUpperLine(int number, const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (!errIsTerminal_) {
+  if (!errIsTerminal_ && !Quiet()) {
     // Not a terminal: one line when a file starts and one when it ends.
     std::fprintf(err_, "[%d/%d] %s\n", number, total_, text.c_str());
     std::fflush(err_);
@@ -196,8 +227,11 @@ void ConsoleContext::EndFile(int number, const std::string& outcome) {
   ++ended_;
   endedSeconds_ += rows_[std::size_t(row)].seconds;
   if (!errIsTerminal_) {
-    std::fprintf(err_, "[%d/%d] %s: %s (全体 %s)\n", number, total_, outcome.c_str(),
-                 rows_[std::size_t(row)].info.path.c_str(), TotalTextLocked().c_str());
+    if (Quiet()) return;
+    std::fprintf(err_, "%s\n",
+                 Tr(options_.language, text::kCliFileEnded, number, total_, outcome,
+                    rows_[std::size_t(row)].info.path, TotalTextLocked())
+                     .c_str());
     std::fflush(err_);
     return;
   }
@@ -235,10 +269,9 @@ std::string ConsoleContext::TotalTextLocked() const {
   } else if (fraction >= 0.01 && elapsed >= 1.0) {
     left = Clock(elapsed * (1.0 - fraction) / fraction);
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "%d/%d件 %3d%% 残り %s", ended_, total_,
-                int(fraction * 100.0), left.c_str());
-  return text;
+  char percent[8];
+  std::snprintf(percent, sizeof percent, "%3d", int(fraction * 100.0));
+  return Tr(options_.language, text::kCliTotal, ended_, total_, percent, left);
 }
 
 void ConsoleContext::PrintResult(const std::string& line) {
@@ -257,20 +290,54 @@ void ConsoleContext::PrintMessage(const std::string& line) {
   DrawLocked(true);
 }
 
+void ConsoleContext::PrintNote(const std::string& line) {
+  if (!Quiet()) PrintMessage(line);
+}
+
+void ConsoleContext::PrintOutputFolder() {
+  if (Quiet()) return;
+  std::error_code ec;
+  std::string root = std::filesystem::absolute(outputRoot_, ec).lexically_normal().string();
+  if (ec) root = outputRoot_;
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  PrintMessage(Tr(options_.language,
+                  options_.outputFolder.empty() ? text::kCliOutputFolderWorking
+                                                : text::kCliOutputFolder,
+                  root));
+}
+
+std::string FileReportLine(const std::string& source, double wallSeconds,
+                           double playingSeconds, const JobReport& report, Language language) {
+  // 0.5 at the modulator is 0 dBFS of the source.
+  char seconds[32], speed[32], peak[32] = "-inf";
+  std::snprintf(seconds, sizeof seconds, "%.2f", wallSeconds);
+  std::snprintf(speed, sizeof speed, "%.1f", wallSeconds > 0 ? playingSeconds / wallSeconds : 0.0);
+  if (report.peakInput > 0)
+    std::snprintf(peak, sizeof peak, "%+.2f", 20.0 * std::log10(report.peakInput / 0.5));
+  return Tr(language, text::kCliFileReport, source, seconds, speed, report.limitedSamples, peak);
+}
+
 // Questions and messages ------------------------------------------------------
 
 bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
   std::unique_lock lock(mutex_);
   ClearLocked();
   bool yes = false;
+  // An answer given without asking is a note, which -q leaves out.
   if (options_.overwrite == OverwriteAnswer::Yes) {
-    std::fprintf(err_, "%s: %s はい (-y)\n", caption.c_str(), text.c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredYes, caption, text).c_str());
     yes = true;
   } else if (options_.overwrite == OverwriteAnswer::No) {
-    std::fprintf(err_, "%s: %s いいえ (-n)\n", caption.c_str(), text.c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredNo, caption, text).c_str());
   } else if (!inIsTerminal_ || !errIsTerminal_ || stop_.load()) {
     // Without a terminal on both sides nobody would see the question.
-    std::fprintf(err_, "%s: %s いいえ\n", caption.c_str(), text.c_str());
+    if (!Quiet())
+      std::fprintf(err_, "%s\n",
+                   Tr(options_.language, text::kCliAnsweredNoTerminal, caption, text).c_str());
   } else {
     std::fprintf(err_, "%s: %s [y/N] ", caption.c_str(), text.c_str());
     std::fflush(err_);
@@ -300,7 +367,8 @@ bool ConsoleContext::Ask(const std::string& text, const std::string& caption) {
       answer.pop_back();
     yes = !stop_.load() &&
           (answer == "y" || answer == "Y" || answer == "yes" ||
-           answer == "YES" || answer == "Yes" || answer == "はい");
+           answer == "YES" || answer == "Yes" ||
+           answer == Pick(text::kCliYesWord, Language::kJapanese));
   }
   std::fflush(err_);
   DrawLocked(true);
@@ -338,7 +406,7 @@ void ConsoleContext::ClearLocked() {
 // stage changed (never one line per block); several lines at most every
 // kRedrawInterval unless forced.
 void ConsoleContext::DrawLocked(bool force) {
-  if (!errIsTerminal_ || total_ == 0) return;
+  if (!errIsTerminal_ || total_ == 0 || Quiet()) return;
   // Between two files (one at a time) nothing is running: no dead bar.
   if (running_.empty()) {
     ClearLocked();
@@ -377,7 +445,7 @@ void ConsoleContext::DrawLocked(bool force) {
   }
   if (totalLine) {
     const int percent = int(TotalFractionLocked() * 100.0);
-    std::string line = "全体 [" + Bar(percent) + "] " + TotalTextLocked();
+    std::string line = Tr(options_.language, text::kCliTotalBar, Bar(percent), TotalTextLocked());
     lines.push_back(DisplayWidth(line) < columns ? line : FitName(line, columns - 1));
   }
 
@@ -406,7 +474,8 @@ bool RowContext::Ask(const std::string& text, const std::string& caption) {
   if (replaceApproved_) return true;
   // The output appeared while the run went on: nobody was asked about it.
   if (console_.options().overwrite == OverwriteAnswer::Yes) return console_.Ask(text, caption);
-  console_.Tell(text + " いいえ (変換中に現れたファイルは残します)", caption);
+  if (!console_.Quiet())
+    console_.Tell(Tr(console_.TextLanguage(), text::kCliAppeared, text), caption);
   return false;
 }
 

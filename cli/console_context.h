@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "engine/job/conversion_job.h"
 #include "engine/job/job_context.h"
 #include "engine/job/job_spec.h"
 #include "engine/sources/source_info.h"
@@ -39,6 +40,13 @@ class ConsoleContext : public JobContext {
   // named folder goes (SourceCollector::mirrors), nullopt for a file named
   // itself. Returns the row's index. Rows are added before the run only.
   int AddRow(const SourceInfo& info, std::optional<std::string> mirror = std::nullopt);
+  // Appends a row that is a piece of an album stream (a CUE sheet's track):
+  // its stream, range, name and tags as the piece says, the run's settings
+  // as any row's.
+  int AddPiece(const JobSpec& piece, std::optional<std::string> mirror = std::nullopt);
+  // Makes rows pieces of one stream: their sources one after another, each
+  // row's output its own range of it (gapless albums).
+  void JoinAsStream(const std::vector<int>& rows);
   int RowCount() const { return int(rows_.size()); }
   const SourceInfo& Row(int row) const { return rows_[std::size_t(row)].info; }
   // What the row's job converts and how: the row's source, the run's
@@ -53,12 +61,17 @@ class ConsoleContext : public JobContext {
   // in a named folder, -o as given (perhaps empty) for a file named itself.
   std::string OutputFolderOf(int row) const;
   const CliOptions& options() const { return options_; }
+  bool Quiet() const { return options_.verbosity == Verbosity::kQuiet; }
+  // The row's playing time (1 s when its description gives none).
+  double PlayingSecondsOf(int row) const { return rows_[std::size_t(row)].seconds; }
 
   // The run's progress. BeginRun: the files to convert and their total
   // playing time (the weights of the total percent). BeginFile gives the
   // file's number in the order the files start (1-based).
   void BeginRun(int total, double totalSeconds);
   int BeginFile(int row);
+  // Wall seconds since BeginFile gave the number (0 for one not running).
+  double FileSeconds(int number);
   void FileUpperLine(int number, const std::string& text);
   void FileStage(int number, const std::string& text);
   void FileRange(int number, int32_t max);
@@ -69,10 +82,15 @@ class ConsoleContext : public JobContext {
   // Clears the progress lines after the last file.
   void EndRun();
 
-  // A line on stdout (an output path, the count line).
+  // A line on stdout: an output path, and nothing else goes there.
   void PrintResult(const std::string& line);
-  // A line on stderr, under the progress lines.
+  // A line on stderr, under the progress lines: an error or the count line.
   void PrintMessage(const std::string& line);
+  // The same for a warning or a note, which -q leaves out.
+  void PrintNote(const std::string& line);
+  // Where the outputs go (the root, made absolute), before the first file;
+  // not with -q.
+  void PrintOutputFolder();
 
   // No job reports its progress here (each has its own RowContext).
   void SetUpperLine(const std::string&) override {}
@@ -84,12 +102,15 @@ class ConsoleContext : public JobContext {
   // question on the terminal.
   bool Ask(const std::string& text, const std::string& caption) override;
   void Tell(const std::string& text, const std::string& caption) override;
+  Language TextLanguage() override { return options_.language; }
 
  private:
   struct Entry {
     SourceInfo info;
     std::optional<std::string> mirror;
     double seconds = 0;  // playing time
+    // The album fields of the row's spec (stream, range, name, tags).
+    std::optional<JobSpec> piece;
   };
   struct Running {
     int number = 0;
@@ -98,6 +119,7 @@ class ConsoleContext : public JobContext {
     int32_t max = 100, pos = 0;
     int drawnPercent = -1;
     std::string drawnStage;
+    std::chrono::steady_clock::time_point start{};
   };
 
   Running* FindLocked(int number);
@@ -124,6 +146,11 @@ class ConsoleContext : public JobContext {
   std::vector<Running> running_;  // in the order the files started
 };
 
+// -v's line for a converted file: its wall time, how much faster than its
+// playing time, and what the modulators limited.
+std::string FileReportLine(const std::string& source, double wallSeconds,
+                           double playingSeconds, const JobReport& report, Language language);
+
 // The context of one row's job: its progress shown as the file's lines.
 // The only question a job asks is whether to replace its output; it was
 // asked before the files started (replaceApproved), and an output that
@@ -140,6 +167,7 @@ class RowContext : public JobContext {
   void SetProgressPosition(int32_t pos) override { console_.FilePosition(number_, pos); }
   bool MayContinue() override { return console_.MayContinue(); }
   bool Ask(const std::string& text, const std::string& caption) override;
+  Language TextLanguage() override { return console_.TextLanguage(); }
   void Tell(const std::string& text, const std::string& caption) override {
     console_.Tell(text, caption);
   }

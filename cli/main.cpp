@@ -8,24 +8,29 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/cli_texts.h"
 #include "cli/console_context.h"
 #include "engine/common/allocator_setup.h"
+#include "engine/batch/album.h"
 #include "engine/batch/batch.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/common/descriptor_setup.h"
 #include "engine/common/fftw_setup.h"
 #include "engine/common/texts.h"
+#include "engine/job/work_files.h"
 #include "engine/sources/source_input.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace text = tolvane::cli::text;
 using tolvane::Status;
 using tolvane::StatusCode;
 using tolvane::cli::CliOptions;
@@ -72,34 +77,35 @@ bool CoefficientFilesUsable(const CliOptions& options) {
   const Status s = tolvane::CheckCoefficientFiles(options.coefficientFolder,
                                                   options.rate, options.precision);
   if (s) return true;
+  const tolvane::Language lang = options.language;
   std::string detail;
   if (s.code == StatusCode::kCoefficientNotOpened &&
       s.path == tolvane::CoefficientPathIn(options.coefficientFolder,
                                            tolvane::kNoiseShapingFileName)) {
     // Only the common file's absence says something about the per-rate one.
-    detail = " (" + tolvane::PerRateNoiseShapingFileName(tolvane::DsdMultiple(options.rate)) +
-             " もありません)";
-  } else if (!s.reason.empty()) {
-    detail = " (" + s.reason + ")";
+    detail = Tr(lang, text::kCliNoPerRateFile,
+                tolvane::PerRateNoiseShapingFileName(tolvane::DsdMultiple(options.rate)));
+  } else if (!s.reasonText.empty()) {
+    detail = Tr(lang, text::kCliDetail, s.reasonText.In(lang));
   }
-  const char* what = s.code == StatusCode::kCoefficientNotOpened
-                         ? "係数ファイルを開けません"
-                         : "係数ファイルの形式が正しくありません";
-  std::fprintf(stderr, "tolvane-cli: %s: %s%s\n", what, s.path.c_str(), detail.c_str());
-  std::fprintf(stderr,
-               "tolvane-cli: 係数ファイルのフォルダは -c で指定します "
-               "(既定: 作業ディレクトリに係数ファイルがあればそこ、なければ付属の係数)\n");
+  const tolvane::TextEntry& what = s.code == StatusCode::kCoefficientNotOpened
+                                       ? text::kCliCoefficientNotOpened
+                                       : text::kCliCoefficientMalformed;
+  std::fprintf(stderr, "%s\n", Tr(lang, what, s.path, detail).c_str());
+  std::fprintf(stderr, "%s\n", Pick(text::kCliCoefficientHint, lang));
   return false;
 }
 
 // "3件の処理を実行しました", with the skipped and failed files when there
 // were any.
-std::string CountLine(int converted, int skipped, int failed) {
-  std::string line = tolvane::DoneCountText(converted);
+std::string CountLine(int converted, int skipped, int failed, tolvane::Language lang) {
+  std::string line = tolvane::DoneCountText(converted, lang);
   std::string notes;
-  if (skipped > 0) notes += std::to_string(skipped) + "件スキップ";
-  if (failed > 0) notes += (notes.empty() ? "" : "、") + std::to_string(failed) + "件失敗";
-  if (!notes.empty()) line += "（" + notes + "）";
+  if (skipped > 0) notes += Tr(lang, text::kCliNotesSkipped, skipped);
+  if (failed > 0)
+    notes += (notes.empty() ? "" : Pick(text::kCliNotesSeparator, lang)) +
+             Tr(lang, text::kCliNotesFailed, failed);
+  if (!notes.empty()) line += Tr(lang, text::kCliNotes, notes);
   return line;
 }
 
@@ -107,29 +113,25 @@ std::string CountLine(int converted, int skipped, int failed) {
 std::string OneLine(const tolvane::UserMessage& m) {
   std::string text = m.text;
   for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
-    text.replace(at, 1, " — ");
+    text.replace(at, 1, Pick(text::kCliMessageDash, tolvane::Language::kJapanese));
   return text;
 }
 
 // The modulator's input was clipped at its design's limit: say how much.
-std::string LimitingWarning(const std::string& source, const tolvane::JobReport& report) {
+std::string LimitingWarning(const std::string& source, const tolvane::JobReport& report,
+                            tolvane::Language lang) {
   // 0.5 at the modulator is 0 dBFS of the source.
   const double peakDb = 20.0 * std::log10(report.peakInput / 0.5);
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "tolvane-cli: 警告: %s: %llu サンプルを制限しました (最大 %+.2f dBFS)",
-                source.c_str(), static_cast<unsigned long long>(report.limitedSamples), peakDb);
-  return line;
+  char peak[32];
+  std::snprintf(peak, sizeof peak, "%+.2f", peakDb);
+  return Tr(lang, text::kCliLimited, source, report.limitedSamples, peak);
 }
 
 // The loop overloaded beyond its limit and restarted from rest: each
 // restart is an audible click, so the user hears of it.
-std::string RestartWarning(const std::string& source, const tolvane::JobReport& report) {
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "tolvane-cli: 警告: %s: 変調器が過負荷になり %llu 回リセットしました (その箇所にクリックがあります)",
-                source.c_str(), static_cast<unsigned long long>(report.restarts));
-  return line;
+std::string RestartWarning(const std::string& source, const tolvane::JobReport& report,
+                           tolvane::Language lang) {
+  return Tr(lang, text::kCliRestarted, source, report.restarts);
 }
 
 bool EntryExists(const std::string& path) {
@@ -182,23 +184,28 @@ class ConsoleJobs : public tolvane::RowJobs {
     const std::string& source = console_.Row(row).path;
     Outcomes::Row outcome;
     std::string word;
+    const tolvane::Language lang = console_.TextLanguage();
     if (result.status) {
       outcome = {Outcomes::Kind::kConverted, result.outputPath};
-      word = "変換済み";
+      word = Pick(text::kCliConverted, lang);
+      if (console_.options().verbosity == tolvane::cli::Verbosity::kVerbose)
+        console_.PrintMessage(tolvane::cli::FileReportLine(
+            source, console_.FileSeconds(NumberOf(row)), console_.PlayingSecondsOf(row),
+            result.report, lang));
       if (result.report.limitedSamples > 0)
-        console_.PrintMessage(LimitingWarning(source, result.report));
+        console_.PrintNote(LimitingWarning(source, result.report, lang));
       if (result.report.restarts > 0)
-        console_.PrintMessage(RestartWarning(source, result.report));
+        console_.PrintNote(RestartWarning(source, result.report, lang));
     } else if (result.status.code == StatusCode::kDeclined) {
       outcome = {Outcomes::Kind::kSkipped, result.status.path};
-      word = "スキップ";
+      word = Pick(text::kCliSkipped, lang);
     } else if (result.status.silent()) {
-      word = "中止";
+      word = Pick(text::kCliAborted, lang);
     } else {
-      const tolvane::UserMessage m = tolvane::MessageFor(result.status);
+      const tolvane::UserMessage m = tolvane::MessageFor(result.status, lang);
       console_.Tell(m.text, m.caption);
       outcome = {Outcomes::Kind::kFailed, OneLine(m)};
-      word = "失敗";
+      word = Pick(text::kCliFailed, lang);
       // A coefficient file that went away during the run fails every later
       // job the same way.
       if (result.status.code == StatusCode::kCoefficientNotOpened) coefficientsLost_ = true;
@@ -224,13 +231,15 @@ class ConsoleJobs : public tolvane::RowJobs {
   std::map<int, int> numbers_;
 };
 
-// The options of the command line, completed; false with the exit status
-// when the run ends here (a usage error, --help).
+// The options of the command line, completed, in the language of the
+// user's locale; false with the exit status when the run ends here (a usage
+// error, --help, --version).
 bool ReadOptions(int argc, char** argv, CliOptions& options, int& exitStatus) {
+  options.language = tolvane::LanguageFromEnvironment();
+  const tolvane::Language lang = options.language;
   std::string error;
   if (!tolvane::cli::ParseCliOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "tolvane-cli: %s\n詳しくは tolvane-cli --help\n",
-                 error.c_str());
+    std::fputs(Tr(lang, text::kCliUsageError, error).c_str(), stderr);
     exitStatus = kExitUsage;
     return false;
   }
@@ -238,9 +247,15 @@ bool ReadOptions(int argc, char** argv, CliOptions& options, int& exitStatus) {
     options.coefficientFolder = tolvane::cli::DefaultCoefficientFolder();
   if (options.help) {
     std::fputs(tolvane::cli::UsageText(options.coefficientFolder,
-                                       tolvane::DefaultParallelJobs(options.rate, options.precision))
+                                       tolvane::DefaultParallelJobs(options.rate, options.precision),
+                                       lang)
                    .c_str(),
                stdout);
+    exitStatus = kExitOk;
+    return false;
+  }
+  if (options.version) {
+    std::fputs(tolvane::cli::VersionText(options.coefficientFolder, lang).c_str(), stdout);
     exitStatus = kExitOk;
     return false;
   }
@@ -250,33 +265,98 @@ bool ReadOptions(int argc, char** argv, CliOptions& options, int& exitStatus) {
 // Sources refused by the probe: the path and the one-line reason.
 using Refusals = std::vector<std::pair<std::string, std::string>>;
 
+// The CUE sheets among the collected files, read: each sheet's tracks, and
+// the images they take (converted as tracks, not whole).
+struct Sheets {
+  std::vector<tolvane::CuePieces> read;  // by position in the collected files
+  std::map<std::string, std::string> takenBy;  // image -> its sheet
+};
+
+Sheets ReadSheets(const tolvane::SourceCollector& sources) {
+  Sheets sheets;
+  sheets.read.resize(sources.files().size());
+  for (std::size_t i = 0; i < sources.files().size(); ++i) {
+    const std::string& path = sources.files()[i];
+    if (!tolvane::IsCueSheetName(fs::path(path).filename().string())) continue;
+    sheets.read[i] = tolvane::PiecesOfCueSheet(path, tolvane::JobSpec{});
+    for (const std::string& image : sheets.read[i].images) sheets.takenBy.emplace(image, path);
+  }
+  return sheets;
+}
+
 // Every source the paths name, probed once: an admitted one becomes a row,
-// a refused one is told and kept for the final lines.
-Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx) {
+// a refused one is told and kept for the final lines; a CUE sheet's tracks
+// become rows of their own, and the images it takes are not converted
+// whole. groups: the rows that make one stream (a sheet's tracks).
+Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
+                      std::vector<std::vector<int>>& groups) {
+  const tolvane::Language lang = options.language;
   Refusals refused;
   tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
   for (const std::string& path : options.paths) sources.Add(path);
+  const Sheets sheets = ReadSheets(sources);
+  auto refuse = [&](const std::string& path, const Status& status) {
+    const tolvane::UserMessage m = tolvane::MessageFor(status, lang);
+    ctx.Tell(m.text, m.caption);
+    refused.emplace_back(path, OneLine(m));
+  };
   for (std::size_t i = 0; i < sources.files().size(); ++i) {
     if (stopRequested.load()) break;
     const std::string& path = sources.files()[i];
+    if (tolvane::IsCueSheetName(fs::path(path).filename().string())) {
+      const tolvane::CuePieces& sheet = sheets.read[i];
+      if (!sheet.status) {
+        refuse(path, sheet.status);
+        continue;
+      }
+      std::vector<int> rows;
+      for (const tolvane::JobSpec& piece : sheet.pieces)
+        rows.push_back(ctx.AddPiece(piece, sources.mirrors()[i]));
+      groups.push_back(rows);
+      continue;
+    }
+    if (auto taken = sheets.takenBy.find(path); taken != sheets.takenBy.end()) {
+      ctx.PrintNote(Tr(lang, text::kCliImageTakenBySheet, path, taken->second));
+      continue;
+    }
     tolvane::SourceInfo info;
     const Status probed = tolvane::ProbeSource(path, info);
     if (!probed) {
-      const tolvane::UserMessage m = tolvane::MessageFor(probed);
-      ctx.Tell(m.text, m.caption);
-      refused.emplace_back(path, OneLine(m));
+      refuse(path, probed);
       continue;
     }
     // A header that claims more audio than the file holds (a cut copy):
     // the row covers what is there, and the user hears that it is short.
     if (info.Truncated())
-      ctx.PrintMessage("tolvane-cli: 警告: " + path + ": ヘッダーのデータサイズ (" +
-                       std::to_string(info.claimedDataBytes) +
-                       " バイト) はファイルより大きいため、あるだけ (" +
-                       std::to_string(info.presentDataBytes) + " バイト) を変換します");
+      ctx.PrintNote(Tr(lang, text::kCliShortData, path, info.claimedDataBytes,
+                       info.presentDataBytes));
     ctx.AddRow(info, sources.mirrors()[i]);
   }
   return refused;
+}
+
+// --gapless: the rows of plain sources that form albums become pieces of one
+// stream each; a folder that splits into several runs is named once.
+void JoinAlbums(ConsoleContext& ctx, std::vector<std::vector<int>>& groups) {
+  std::set<int> inGroups;
+  for (const std::vector<int>& g : groups) inGroups.insert(g.begin(), g.end());
+  std::vector<int> rows;
+  std::vector<tolvane::SourceInfo> infos;
+  for (int row = 0; row < ctx.RowCount(); ++row) {
+    if (inGroups.count(row)) continue;
+    rows.push_back(row);
+    infos.push_back(ctx.Row(row));
+  }
+  const tolvane::AlbumGrouping albums = tolvane::GroupAlbums(infos);
+  for (const std::string& folder : albums.splitFolders)
+    ctx.PrintNote(Tr(ctx.options().language, text::kCliFolderSplitIntoRuns, folder));
+  for (const tolvane::AlbumRun& run : albums.runs) {
+    if (run.members.size() < 2) continue;
+    std::vector<int> group;
+    for (std::size_t member : run.members) group.push_back(rows[member]);
+    ctx.JoinAsStream(group);
+    groups.push_back(group);
+  }
 }
 
 // The rows to convert once every overwrite question is answered.
@@ -285,6 +365,13 @@ struct RunPlan {
   std::vector<bool> approved;  // by row: replacing its output was agreed to
   double seconds = 0;          // playing time of the rows to convert
 };
+
+// Whether the existing output may be replaced, asked in the run's language.
+bool AskOverwrite(ConsoleContext& ctx, const std::string& output) {
+  const tolvane::Language lang = ctx.TextLanguage();
+  return ctx.Ask(tolvane::Tr(lang, tolvane::text::kOverwriteQuestion, output),
+                 tolvane::Pick(tolvane::text::kOverwriteCaption, lang));
+}
 
 // Every overwrite question is asked before the first file starts; an
 // existing output that is to be kept is skipped with no work at all.
@@ -299,9 +386,7 @@ RunPlan AskBeforeWork(ConsoleContext& ctx, tolvane::Batch& batch, Outcomes& outc
       const std::string key = fs::path(output).lexically_normal().string();
       auto answer = answers.find(key);
       if (answer == answers.end())
-        answer = answers.emplace(key, ctx.Ask(output + tolvane::text::kOverwriteQuestion,
-                                              tolvane::text::kOverwriteCaption))
-                     .first;
+        answer = answers.emplace(key, AskOverwrite(ctx, output)).first;
       if (stopRequested.load()) break;
       if (!answer->second) {
         batch.kept().Mark(output);
@@ -313,31 +398,57 @@ RunPlan AskBeforeWork(ConsoleContext& ctx, tolvane::Batch& batch, Outcomes& outc
     }
     plan.toConvert.push_back(row);
     const tolvane::SourceInfo& info = ctx.Row(row);
-    if (info.sampleRate > 0) plan.seconds += double(info.frames) / double(info.sampleRate);
+    const uint64_t frames = spec.stream.empty() ? info.frames : spec.streamEnd - spec.streamBegin;
+    if (info.sampleRate > 0) plan.seconds += double(frames) / double(info.sampleRate);
   }
   return plan;
 }
 
+// The rows to convert in the groups they convert in: an album's or a
+// sheet's rows together (those kept by the user left out: their range of the
+// stream is converted but not written), every other row alone, in the order
+// of their first rows.
+std::vector<std::vector<int>> GroupsToConvert(const RunPlan& plan,
+                                              const std::vector<std::vector<int>>& streams) {
+  const std::set<int> wanted(plan.toConvert.begin(), plan.toConvert.end());
+  std::map<int, std::vector<int>> byFirst;
+  std::set<int> grouped;
+  for (const std::vector<int>& stream : streams) {
+    std::vector<int> kept;
+    for (int row : stream)
+      if (wanted.count(row)) kept.push_back(row);
+    grouped.insert(stream.begin(), stream.end());
+    if (!kept.empty()) byFirst[kept.front()] = kept;
+  }
+  for (int row : plan.toConvert)
+    if (!grouped.count(row)) byFirst[row] = {row};
+  std::vector<std::vector<int>> groups;
+  for (auto& [first, rows] : byFirst) groups.push_back(rows);
+  return groups;
+}
+
 void ConvertPlanned(const CliOptions& options, ConsoleContext& ctx, tolvane::Batch& batch,
-                    const RunPlan& plan, Outcomes& outcomes) {
+                    const RunPlan& plan, const std::vector<std::vector<int>>& streams,
+                    Outcomes& outcomes) {
   if (stopRequested.load() || plan.toConvert.empty()) return;
   const int jobs = options.jobs > 0
                        ? options.jobs
                        : tolvane::DefaultParallelJobs(options.rate, options.precision);
   ConsoleJobs driver(ctx, outcomes, plan.approved);
   ctx.BeginRun(int(plan.toConvert.size()), plan.seconds);
-  batch.ConvertRows(plan.toConvert, jobs, driver);
+  batch.ConvertGroups(GroupsToConvert(plan, streams), jobs, driver);
   ctx.EndRun();
 }
 
-// The final lines: the outputs written (stdout, in the order of the rows),
-// the files skipped and the files that failed with their reasons (stderr),
-// and the count. Gives the exit status.
+// The final lines: the outputs written (stdout, in the order of the rows,
+// and nothing else there), then on stderr the files skipped and the files
+// that failed with their reasons, and the count. Gives the exit status.
 int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals& refused) {
+  const tolvane::Language lang = ctx.TextLanguage();
   int converted = 0, skipped = 0, failed = int(refused.size());
   std::vector<std::string> skippedLines, failedLines;
   for (const auto& [source, message] : refused)
-    failedLines.push_back("tolvane-cli: 失敗: " + source + ": " + message);
+    failedLines.push_back(Tr(lang, text::kCliFailedLine, source, message));
   for (int row = 0; row < ctx.RowCount(); ++row) {
     const Outcomes::Row& o = outcomes.rows[std::size_t(row)];
     const std::string& source = ctx.Row(row).path;
@@ -348,22 +459,21 @@ int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals
         break;
       case Outcomes::Kind::kSkipped:
         ++skipped;
-        skippedLines.push_back("tolvane-cli: スキップ: " + source + ": " + o.text +
-                               "は既に存在します");
+        skippedLines.push_back(Tr(lang, text::kCliSkippedLine, source, o.text));
         break;
       case Outcomes::Kind::kFailed:
         ++failed;
-        failedLines.push_back("tolvane-cli: 失敗: " + source + ": " + o.text);
+        failedLines.push_back(Tr(lang, text::kCliFailedLine, source, o.text));
         break;
       case Outcomes::Kind::kNotRun:
         break;
     }
   }
-  for (const std::string& line : skippedLines) ctx.PrintMessage(line);
+  for (const std::string& line : skippedLines) ctx.PrintNote(line);
   for (const std::string& line : failedLines) ctx.PrintMessage(line);
-  ctx.PrintResult(CountLine(converted, skipped, failed));
+  ctx.PrintMessage(CountLine(converted, skipped, failed, lang));
   if (stopRequested.load()) {
-    ctx.PrintMessage("tolvane-cli: 中止しました");
+    ctx.PrintMessage(Pick(text::kCliStopped, lang));
     const int signo = stopSignal.load();
     return signo == SIGINT || signo == 0 ? kExitInterrupted : 128 + signo;
   }
@@ -382,13 +492,16 @@ int Run(int argc, char** argv) {
 
   ConsoleContext ctx(options, stopRequested, stderr, stdout);
   if (!CoefficientFilesUsable(options)) return kExitFailed;
+  ctx.PrintOutputFolder();
 
-  const Refusals refused = ProbeSources(options, ctx);
+  std::vector<std::vector<int>> streams;  // rows converted as one stream
+  const Refusals refused = ProbeSources(options, ctx, streams);
+  if (options.gapless) JoinAlbums(ctx, streams);
   Outcomes outcomes;
   outcomes.rows.resize(std::size_t(ctx.RowCount()));
   tolvane::Batch batch;
   const RunPlan plan = AskBeforeWork(ctx, batch, outcomes);
-  ConvertPlanned(options, ctx, batch, plan, outcomes);
+  ConvertPlanned(options, ctx, batch, plan, streams, outcomes);
   return ReportOutcomes(ctx, outcomes, refused);
 }
 
@@ -397,5 +510,6 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before anything is opened: a closed stderr must not become a work file.
   if (!tolvane::OpenStandardDescriptors()) return kExitFailed;
+  tolvane::ReadFileCreationMask();
   return Run(argc, argv);
 }

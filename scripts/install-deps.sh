@@ -7,7 +7,9 @@ PACKAGES=(
   build-essential cmake pkg-config
   libfftw3-dev
   libsndfile1-dev libmpg123-dev libtag1-dev
+  libuchardet-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-l10n-tools qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
   fonts-noto-cjk fonts-noto-color-emoji
@@ -15,6 +17,7 @@ PACKAGES=(
   xvfb xauth
   python3
   python3-mutagen desktop-file-utils
+  man-db groff-base zsh bash-completion
 )
 # Only the coefficient design scripts need these; set TOLVANE_DESIGN_DEPS=1 to add them.
 if [ "${TOLVANE_DESIGN_DEPS:-0}" = 1 ]; then

@@ -1,5 +1,6 @@
 // tolvane-analyze FILE [--freq F] [--plot FILE.png]
 // tolvane-analyze FILE --source SOURCE
+// tolvane-analyze --help | --version
 //
 // FILE is a DSDIFF (.dff) or DSF (.dsf) file, told apart by its first bytes;
 // inconsistent chunks are refused. The first form decodes each channel as +-1
@@ -59,6 +60,7 @@
 
 #include "engine/common/descriptor_setup.h"
 #include "tools/alignment.h"
+#include "tools/analyze_texts.h"
 #include "tools/analysis.h"
 #include "tools/dsd_decoder.h"
 #include "tools/dsd_file.h"
@@ -69,16 +71,15 @@ namespace {
 
 using namespace tolvane::analysis;
 
-void Usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: tolvane-analyze FILE [--freq HZ] [--plot FILE.png]\n"
-               "       tolvane-analyze FILE --source SOURCE\n"
-               "  FILE             a .dff or .dsf file\n"
-               "  --freq HZ        measure the tone at HZ (default: the largest bin in 20 Hz-20 kHz)\n"
-               "  --plot FILE.png  draw the spectra of all channels\n"
-               "  --source SOURCE  align FILE to the source it was made from and measure\n"
-               "                   delay, gain, missing end, errors, clicks and bit runs\n");
-}
+namespace text = tolvane::analyze::text;
+using tolvane::Language;
+
+// Chosen from the locale once, at start-up.
+Language gLanguage = Language::kJapanese;
+
+void Usage(std::FILE* to) { std::fputs(Pick(text::kAnalyzeUsage, gLanguage), to); }
+
+void Say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 bool ParsePositive(const char* text, double& value) {
   char* end = nullptr;
@@ -97,7 +98,7 @@ std::string BandLabel(const Band& b) {
 }
 
 int Unmeasurable(const std::string& input, const std::string& why) {
-  std::fprintf(stderr, "tolvane-analyze: %s: %s\n", input.c_str(), why.c_str());
+  Say(Tr(gLanguage, text::kAnalyzeFailed, input, why));
   return 1;
 }
 
@@ -126,16 +127,15 @@ int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFi
   SourceAudio src;
   if (!OpenSourceAudio(sourcePath, src, error)) return Unmeasurable(input, error);
   if (src.channels != 1 && src.channels != info.channelCount) {
-    return Unmeasurable(input, "the source has " + std::to_string(src.channels) + " channels, the file " +
-                                   std::to_string(info.channelCount));
+    return Unmeasurable(input, Tr(gLanguage, text::kAnalyzeChannelCounts, src.channels,
+                                  info.channelCount));
   }
   const double ratioValue = double(info.sampleRate) / src.rate;
   const unsigned ratio = unsigned(std::llround(ratioValue));
   if (ratio < 2 || std::fabs(ratioValue - double(ratio)) > 1e-9) {
-    char text[160];
-    std::snprintf(text, sizeof text, "the file's rate %u Hz is not a whole multiple (2 or more) of the source's %g Hz",
-                  info.sampleRate, src.rate);
-    return Unmeasurable(input, text);
+    char sourceRate[32];
+    std::snprintf(sourceRate, sizeof sourceRate, "%g", src.rate);
+    return Unmeasurable(input, Tr(gLanguage, text::kAnalyzeRateRatio, info.sampleRate, sourceRate));
   }
   struct Channel {
     AlignmentResult result;
@@ -156,7 +156,8 @@ int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFi
     std::vector<double> pcm;
     if (!DecodeToPcm(file, info, c, ratio, pcm, ch.longestRun, decoderText, error)) return Unmeasurable(input, error);
     ch.result = MeasureAlignment(pcm, source, src.rate);
-    if (!ch.result.ok) return Unmeasurable(input, "channel " + std::to_string(c + 1) + ": " + ch.result.error);
+    if (!ch.result.ok)
+      return Unmeasurable(input, Tr(gLanguage, text::kAnalyzeChannelFailed, c + 1, ch.result.error));
     channels.push_back(std::move(ch));
   }
 
@@ -207,6 +208,7 @@ int MeasureAgainstSource(const std::string& input, ByteSource& file, const DsdFi
 
 int main(int argc, char** argv) {
   if (!tolvane::OpenStandardDescriptors()) return 1;
+  gLanguage = tolvane::LanguageFromEnvironment();
   std::string input, plotPath, sourcePath;
   bool toneGiven = false;
   double toneHz = 0.0;
@@ -215,10 +217,13 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("tolvane-analyze %s\n", TOLVANE_VERSION);
+      return 0;
     } else if (arg == "--freq" && i + 1 < argc) {
       toneGiven = true;
       if (!ParsePositive(argv[++i], toneHz)) {
-        std::fprintf(stderr, "tolvane-analyze: --freq needs a positive frequency in Hz, not '%s'\n", argv[i]);
+        Say(Tr(gLanguage, text::kAnalyzeBadFrequency, argv[i]));
         return 2;
       }
     } else if (arg == "--plot" && i + 1 < argc) {
@@ -226,13 +231,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--source" && i + 1 < argc) {
       sourcePath = argv[++i];
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "tolvane-analyze: unknown or incomplete option '%s'\n", arg.c_str());
+      Say(Tr(gLanguage, text::kAnalyzeUnknownOption, arg));
       Usage(stderr);
       return 2;
     } else if (input.empty()) {
       input = arg;
     } else {
-      std::fprintf(stderr, "tolvane-analyze: more than one input file\n");
+      Say(Pick(text::kAnalyzeTwoInputs, gLanguage));
       Usage(stderr);
       return 2;
     }
@@ -242,7 +247,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!sourcePath.empty() && (toneGiven || !plotPath.empty())) {
-    std::fprintf(stderr, "tolvane-analyze: --source does not go with --freq or --plot\n");
+    Say(Pick(text::kAnalyzeSourceAlone, gLanguage));
     Usage(stderr);
     return 2;
   }
@@ -251,19 +256,22 @@ int main(int argc, char** argv) {
   std::unique_ptr<ByteSource> source = OpenFileSource(input, error);
   DsdFileInfo info;
   if (!source || !ParseDsdFile(*source, info, error)) {
-    std::fprintf(stderr, "tolvane-analyze: %s: %s\n", input.c_str(), error.c_str());
+    Say(Tr(gLanguage, text::kAnalyzeFailed, input, error));
     return 1;
   }
   if (!sourcePath.empty()) return MeasureAgainstSource(input, *source, info, sourcePath);
   const double rate = double(info.sampleRate);
   const uint64_t samples = info.samplesPerChannel;
   if (toneHz >= rate / 2.0) {
-    std::fprintf(stderr, "tolvane-analyze: --freq %g Hz is not below half the rate (%g Hz)\n", toneHz, rate / 2.0);
+    char tone[32], half[32];
+    std::snprintf(tone, sizeof tone, "%g", toneHz);
+    std::snprintf(half, sizeof half, "%g", rate / 2.0);
+    Say(Tr(gLanguage, text::kAnalyzeFrequencyTooHigh, tone, half));
     return 2;
   }
   AnalysisSpan span;
   if (!ChooseAnalysisSpan(samples, rate, span, error)) {
-    std::fprintf(stderr, "tolvane-analyze: %s: %s\n", input.c_str(), error.c_str());
+    Say(Tr(gLanguage, text::kAnalyzeFailed, input, error));
     return 1;
   }
   std::printf("%s: %s, %u channels, %u Hz, %llu samples per channel (%.3f s)\n", input.c_str(),
@@ -277,13 +285,14 @@ int main(int argc, char** argv) {
   for (unsigned c = 0; c < info.channelCount; ++c) {
     std::vector<double> pm1;
     if (!DecodeDsdChannel(*source, info, c, span.skip, span.length, pm1, error)) {
-      std::fprintf(stderr, "tolvane-analyze: %s: %s\n", input.c_str(), error.c_str());
+      Say(Tr(gLanguage, text::kAnalyzeFailed, input, error));
       return 1;
     }
     ChannelMeasurement m = MeasureSegment(pm1.data(), pm1.size(), rate, options);
     m.skipped = span.skip;
     if (!m.ok) {
-      std::fprintf(stderr, "tolvane-analyze: %s: channel %u: %s\n", input.c_str(), c + 1, m.error.c_str());
+      Say(Tr(gLanguage, text::kAnalyzeFailed, input,
+             Tr(gLanguage, text::kAnalyzeChannelFailed, c + 1, m.error)));
       return 1;
     }
     std::printf("channel %u (%s)\n", c + 1, info.channelIds[c].c_str());
@@ -316,7 +325,7 @@ int main(int argc, char** argv) {
     const std::string slash = input.substr(input.find_last_of('/') == std::string::npos ? 0 : input.find_last_of('/') + 1);
     const std::string title = slash + ", " + std::to_string(info.sampleRate) + " Hz";
     if (!WriteSpectrumPng(plotPath, title, channels, error)) {
-      std::fprintf(stderr, "tolvane-analyze: %s\n", error.c_str());
+      Say(Tr(gLanguage, text::kAnalyzeFailedPlain, error));
       return 1;
     }
     std::printf("plot: %s\n", plotPath.c_str());

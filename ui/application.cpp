@@ -10,18 +10,13 @@
 #include <system_error>
 
 #include "engine/batch/batch.h"
+#include "resources/texts.h"
 #include "ui/main_window.h"
+#include "ui/translations.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kUsage[] =
-    "使い方: tolvane [--user-folder] [--] [PATH...]\n"
-    "  PATH           一覧に加えるファイルかフォルダ (ドロップしたときと同じ)\n"
-    "  --user-folder  ユーザーごとの作業フォルダ ($TOLVANE_WORK_DIR、なければ\n"
-    "                 ${XDG_DATA_HOME:-~/.local/share}/tolvane) で動く。足りない係数\n"
-    "                 ファイルは付属の係数から入れる\n";
 
 }  // namespace
 
@@ -31,12 +26,11 @@ std::string WindowCoefficientFolder(bool userFolder) {
   return shipped.empty() ? "." : shipped;
 }
 
-std::string StartupUsage() {
+std::string StartupUsage(tolvane::Language language) {
   const std::string shipped = tolvane::ShippedCoefficientFolder();
-  return std::string(kUsage) +
-         "係数ファイルは作業ディレクトリにあればそこから、なければ付属の係数 (" +
-         (shipped.empty() ? std::string("見つかりません") : shipped) + ") から読みます。\n"
-         "--user-folder のときはユーザーごとの作業フォルダから読みます\n";
+  return Pick(tolvane::ui::text::kWindowUsage, language) +
+         Tr(language, tolvane::ui::text::kWindowCoefficientsLine,
+            shipped.empty() ? Pick(tolvane::ui::text::kWindowNoShippedSet, language) : shipped);
 }
 
 bool AsksForUsage(int argc, char** argv) {
@@ -48,7 +42,8 @@ bool AsksForUsage(int argc, char** argv) {
   return false;
 }
 
-StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder) {
+StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder,
+                            tolvane::Language language) {
   StartupOptions options;
   bool endOfOptions = false;
   for (int i = 1; i < arguments.size(); ++i) {
@@ -60,7 +55,7 @@ StartupOptions ParseStartup(const QStringList& arguments, const std::string& wor
     } else if (!endOfOptions && (arg == QStringLiteral("-h") || arg == QStringLiteral("--help"))) {
       options.help = true;
     } else if (!endOfOptions && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
-      options.error = "不明なオプションです: " + arg.toStdString();
+      options.error = Tr(language, tolvane::ui::text::kWindowUnknownOption, arg.toStdString());
     } else if (!arg.isEmpty()) {
       // Absolute, as a drop gives them, and before --user-folder changes
       // the working directory.
@@ -109,24 +104,28 @@ bool EnterUserFolder(const std::string& folder, const std::string& shippedFolder
   return true;
 }
 
-CTolvaneApp::CTolvaneApp(int& argc, char** argv) : app_(argc, argv) {}
+CTolvaneApp::CTolvaneApp(int& argc, char** argv)
+    : app_(argc, argv), language_(tolvane::LanguageFromEnvironment()) {}
 
 int CTolvaneApp::InitInstance() {
   std::error_code ec;
   const StartupOptions startup =
-      ParseStartup(QCoreApplication::arguments(), fs::current_path(ec).string());
+      ParseStartup(QCoreApplication::arguments(), fs::current_path(ec).string(), language_);
   if (startup.help) {
-    std::fputs(StartupUsage().c_str(), stdout);
+    std::fputs(StartupUsage(language_).c_str(), stdout);
     return 0;
   }
   if (!startup.error.empty()) {
-    std::fprintf(stderr, "tolvane: %s\n%s", startup.error.c_str(), StartupUsage().c_str());
+    std::fputs((Tr(language_, tolvane::ui::text::kWindowUsageError, startup.error) +
+                StartupUsage(language_))
+                   .c_str(),
+               stderr);
     return 2;
   }
   if (startup.userFolder) {
     std::string error;
     if (!EnterUserFolder(UserFolder(), tolvane::ShippedCoefficientFolder(), error)) {
-      std::fprintf(stderr, "tolvane: 作業フォルダを用意できません: %s\n", error.c_str());
+      std::fputs(Tr(language_, tolvane::ui::text::kWindowNoUserFolder, error).c_str(), stderr);
       return 1;
     }
   }
@@ -135,8 +134,10 @@ int CTolvaneApp::InitInstance() {
   if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
   QCoreApplication::setOrganizationName(QStringLiteral("Tolvane"));
   QCoreApplication::setApplicationName(QStringLiteral("Tolvane"));
+  // Qt's own texts (standard buttons, file dialogs) in the window's language.
+  tolvane::ui::InstallTranslations(app_, language_);
   {
-    CTolvaneDlg dlg;
+    CTolvaneDlg dlg(nullptr, language_);
     dlg.SetCoefficientFolder(WindowCoefficientFolder(startup.userFolder));
     // Once the window is up, so that a refusal's message has it as parent.
     if (!startup.paths.empty())

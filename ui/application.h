@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
+
 struct StartupOptions {
   bool userFolder = false;
   bool help = false;
@@ -28,11 +30,12 @@ struct StartupOptions {
 
 // arguments: what Qt left of the command line (the program first);
 // relative paths are taken from workingFolder.
-StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder);
+StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder,
+                            tolvane::Language language = tolvane::Language::kJapanese);
 
 // The usage text (--help), naming the folder the coefficient files are
 // read from without --user-folder.
-std::string StartupUsage();
+std::string StartupUsage(tolvane::Language language);
 
 // Where the window reads its coefficient files: the working directory
 // with --user-folder (the per-user folder, filled from the installed set)
@@ -60,4 +63,6 @@ class CTolvaneApp {
 
  private:
   QApplication app_;
+  // Chosen from the locale once, at start-up.
+  tolvane::Language language_;
 };

@@ -14,7 +14,7 @@
 #include "engine/common/texts.h"
 #include "ui/file_list.h"
 #include "ui/progress_window.h"
-#include "ui/window_texts.h"
+#include "resources/texts.h"
 #include "ui/window_thread.h"
 
 namespace tolvane::ui {
@@ -104,7 +104,7 @@ void BatchWorker::Report(WindowJobContext& ctx, const Status& status) {
   // program cannot go on, and it ends at once.
   if (status.code == StatusCode::kCoefficientNotOpened && !IsInterpolationFirFile(status.path))
     std::_Exit(1);
-  const UserMessage message = MessageFor(status);
+  const UserMessage message = MessageFor(status, ctx.TextLanguage());
   ctx.Tell(message.text, message.caption);
 }
 
@@ -123,11 +123,10 @@ std::set<std::string> BatchWorker::RefuseCollisions(WindowJobContext& ctx,
     auto [it, fresh] = firstSource.emplace(key, source);
     if (fresh || it->second == source) continue;
     refused.insert(source);
-    using namespace text;
     if (!message.empty()) message += "\n\n";
-    message += source + Ja(kCollisionMiddle) + it->second + Ja(kCollisionOutput) + output;
+    message += Tr(ctx.TextLanguage(), text::kCollisionText, source, it->second, output);
   }
-  if (!message.empty()) ctx.Tell(message, Ja(text::kCollisionCaption));
+  if (!message.empty()) ctx.Tell(message, Pick(text::kCollisionCaption, ctx.TextLanguage()));
   return refused;
 }
 
@@ -189,8 +188,10 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
     if (EntryExists(output)) {
       OverwriteAnswer answer = forAll.value_or(OverwriteAnswer::kNo);
       if (!forAll && !closing_) {
-        const QString question = QString::fromUtf8(output + tolvane::text::kOverwriteQuestion);
-        const QString caption = QString::fromUtf8(tolvane::text::kOverwriteCaption);
+        const Language language = ctx.TextLanguage();
+        const QString question =
+            QString::fromUtf8(Tr(language, tolvane::text::kOverwriteQuestion, output));
+        const QString caption = QString::fromUtf8(Pick(tolvane::text::kOverwriteCaption, language));
         answer = CallOnWindowThread(owner,
                                     [&] { return window_.overwriteQuestion(question, caption); });
         if (answer == OverwriteAnswer::kYesToAll) forAll = OverwriteAnswer::kYes;
@@ -259,8 +260,9 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   if (anyWork && !closing_) {
     const QString folder = QString::fromUtf8(CommonFolder(written));
     CallOnWindowThread(owner, [&] {
-      window_.doneBox(QString::fromUtf8(DoneCountText(converted)),
-                      QString::fromUtf8(tolvane::text::kDoneCaption), folder);
+      window_.doneBox(QString::fromUtf8(DoneCountText(converted, ctx.TextLanguage())),
+                      QString::fromUtf8(Pick(tolvane::text::kDoneCaption, ctx.TextLanguage())),
+                      folder);
     });
   }
 }

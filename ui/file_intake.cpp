@@ -20,7 +20,7 @@ void FileIntake::Take(const std::vector<std::string>& paths) {
 void FileIntake::AddSourceFile(const std::string& path, const std::optional<std::string>& mirror) {
   SourceInfo info;
   if (const Status probed = ProbeSource(path, info); !probed) {
-    const UserMessage message = MessageFor(probed);
+    const UserMessage message = MessageFor(probed, language_);
     messageBox_(QString::fromUtf8(message.text), QString::fromUtf8(message.caption), false);
     return;
   }

@@ -16,8 +16,8 @@ namespace tolvane::ui {
 
 class FileIntake {
  public:
-  FileIntake(QTreeWidget* list, MessageBoxFn messageBox)
-      : list_(list), messageBox_(std::move(messageBox)) {}
+  FileIntake(QTreeWidget* list, MessageBoxFn messageBox, Language language = Language::kJapanese)
+      : list_(list), messageBox_(std::move(messageBox)), language_(language) {}
 
   // The paths of one drop, in the drop's order: a folder is searched with
   // all its subfolders (the engine's one walk: sorted by name, depth
@@ -29,6 +29,7 @@ class FileIntake {
 
   QTreeWidget* list_;
   MessageBoxFn messageBox_;
+  Language language_;  // of the refusals' messages
 };
 
 }  // namespace tolvane::ui

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/window_texts.h"
+#include "resources/texts.h"
+#include "ui/translations.h"
 
 Q_DECLARE_METATYPE(tolvane::SourceInfo)
 
 namespace tolvane::ui {
 namespace {
 
-constexpr bool kRightAligned[kListColumns] = {false, true, true, false, true};
 // Where the item keeps its SourceInfo and its mirror folder (on column 0).
 constexpr int kSourceRole = Qt::UserRole + 1;
 constexpr int kMirrorRole = Qt::UserRole + 2;
@@ -48,7 +48,7 @@ void AppendRow(QTreeWidget* list, const SourceInfo& source) {
     const QByteArray bytes = QByteArray::fromStdString(*fields[c]);
     item->setData(c, Qt::UserRole, bytes);
     item->setText(c, c == kColumnPath ? QFile::decodeName(bytes) : QString::fromUtf8(bytes));
-    item->setTextAlignment(c, (kRightAligned[c] ? Qt::AlignRight : Qt::AlignLeft) |
+    item->setTextAlignment(c, (kRightAlignedColumns[c] ? Qt::AlignRight : Qt::AlignLeft) |
                                   Qt::AlignVCenter);
   }
   item->setData(0, kSourceRole, QVariant::fromValue(source));
@@ -106,10 +106,9 @@ void DescribeRow(QTreeWidget* list, int row) {
   const QString duration =
       s >= 3600 ? QString::asprintf("%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60)
                 : QString::asprintf("%ld:%02ld", s / 60, s % 60);
-  using namespace text;
-  const QString tip = item->text(kColumnPath) + QLatin1Char('\n') +
-                      QString::fromUtf8(Ja(kTooltipDuration)) + duration + QLatin1Char('\n') +
-                      QString::fromUtf8(Ja(kTooltipKind)) + KindName(source);
+  const QString tip =
+      WindowText(text::kRowTooltip, {item->text(kColumnPath).toStdString(),
+                                     duration.toStdString(), KindName(source).toStdString()});
   item->setToolTip(kColumnName, tip);
   item->setToolTip(kColumnPath, tip);
   // Not the bytes of the PCM a compressed kind decodes to.

@@ -16,6 +16,8 @@ class QTreeWidget;
 namespace tolvane::ui {
 
 inline constexpr int kListColumns = 5;
+// The one alignment table of the columns: numbers to the right.
+inline constexpr bool kRightAlignedColumns[kListColumns] = {false, true, true, false, true};
 
 void AppendRow(QTreeWidget* list, const SourceInfo& info);
 // The exact bytes of one cell's text; empty outside the list.

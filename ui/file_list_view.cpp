@@ -3,8 +3,9 @@
 #include <QPainter>
 
 #include "resources/texts.h"
+#include "ui/translations.h"
 
-QString FileListView::EmptyHint() { return QString::fromUtf8(tolvane::ui::text::kEmptyListHint); }
+QString FileListView::EmptyHint() { return tolvane::ui::WindowText(tolvane::ui::text::kEmptyListHint); }
 
 void FileListView::paintEvent(QPaintEvent* event) {
   QTreeWidget::paintEvent(event);

@@ -32,10 +32,11 @@
 
 #include "engine/common/allocator_setup.h"
 #include "engine/common/fftw_setup.h"
+#include "engine/sources/source_extensions.h"
 #include "resources/texts.h"
 #include "ui/file_list.h"
 #include "ui/progress_window.h"
-#include "ui/window_texts.h"
+#include "ui/translations.h"
 #include "ui_main_window.h"
 
 // The icon lives in a static library: reference its resources explicitly.
@@ -71,9 +72,10 @@ void FitLabelText(QLabel* label) {
 
 }  // namespace
 
-CTolvaneDlg::CTolvaneDlg(QWidget* parent)
+CTolvaneDlg::CTolvaneDlg(QWidget* parent, tolvane::Language language)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      language_(language),
       ui_(std::make_unique<Ui::MainWindow>()) {
   InitResources();
   icon_ = QIcon(QStringLiteral(":/tolvane/tolvane.png"));
@@ -119,7 +121,7 @@ void CTolvaneDlg::ConnectControls() {
 }
 
 void CTolvaneDlg::OnInitDialog() {
-  setWindowTitle(QString::fromUtf8(tolvane::ui::text::kMainCaption));
+  setWindowTitle(tolvane::ui::WindowText(tolvane::ui::text::kMainCaption));
   setWindowIcon(icon_);
   std::setlocale(LC_ALL, "");
   ui_->rateBox->setCurrentIndex(0);
@@ -140,7 +142,7 @@ void CTolvaneDlg::OnInitDialog() {
   auto messageBox = [this](const QString& text, const QString& caption, bool yesNo) {
     return ShowMessageBox(text, caption, yesNo);
   };
-  intake_ = std::make_unique<tolvane::ui::FileIntake>(ui_->fileList, messageBox);
+  intake_ = std::make_unique<tolvane::ui::FileIntake>(ui_->fileList, messageBox, language_);
   tolvane::ui::BatchWorker::Window window;
   window.owner = this;
   window.list = ui_->fileList;
@@ -170,11 +172,11 @@ void CTolvaneDlg::InitListColumns() {
   list->header()->setSectionsMovable(false);
   list->header()->setStretchLastSection(false);
   static constexpr int kWidths[tolvane::ui::kListColumns] = {150, 100, 70, 100, 75};
-  static constexpr bool kRight[tolvane::ui::kListColumns] = {false, true, true, false, true};
+  const auto& kRight = tolvane::ui::kRightAlignedColumns;
   list->setColumnCount(tolvane::ui::kListColumns);
   QTreeWidgetItem* header = new QTreeWidgetItem;
   for (int c = 0; c < tolvane::ui::kListColumns; ++c) {
-    header->setText(c, QString::fromUtf8(tolvane::ui::text::kColumnHeadings[c]));
+    header->setText(c, tolvane::ui::WindowText(*tolvane::ui::text::kColumnHeadings[c]));
     header->setTextAlignment(c, (kRight[c] ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
   }
   list->setHeaderItem(header);
@@ -206,15 +208,15 @@ void CTolvaneDlg::InitActions() {
   outputDefaultAction_ = ui_->outputEdit->addAction(
       style()->standardIcon(QStyle::SP_LineEditClearButton), QLineEdit::TrailingPosition);
   outputDefaultAction_->setObjectName(QStringLiteral("outputDefaultAction"));
-  outputDefaultAction_->setToolTip(QString::fromUtf8(text::Ja(text::kOutputDefaultAction)));
+  outputDefaultAction_->setToolTip(WindowText(text::kOutputDefaultAction));
   outputDefaultAction_->setVisible(false);
   connect(outputDefaultAction_, &QAction::triggered, this, &CTolvaneDlg::ClearOutputFolder);
 
-  addFilesAction_ = new QAction(QString::fromUtf8(text::kAddFilesAction), this);
+  addFilesAction_ = new QAction(WindowText(text::kAddFilesAction), this);
   addFilesAction_->setShortcut(QKeySequence::Open);
-  addFolderAction_ = new QAction(QString::fromUtf8(text::kAddFolderAction), this);
+  addFolderAction_ = new QAction(WindowText(text::kAddFolderAction), this);
   addFolderAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
-  removeAction_ = new QAction(QString::fromUtf8(text::kRemoveAction), this);
+  removeAction_ = new QAction(WindowText(text::kRemoveAction), this);
   removeAction_->setShortcut(QKeySequence::Delete);
   connect(addFilesAction_, &QAction::triggered, this, &CTolvaneDlg::OnAddFiles);
   connect(addFolderAction_, &QAction::triggered, this, &CTolvaneDlg::OnAddFolder);
@@ -345,7 +347,7 @@ void CTolvaneDlg::SetOutputFolderText(const std::string& folder) {
   ui_->outputEdit->setText(QFile::decodeName(QByteArray::fromStdString(folder)));
   ui_->outputEdit->setCursorPosition(0);
   ui_->outputEdit->setPlaceholderText(
-      QString::fromUtf8(tolvane::ui::text::Ja(tolvane::ui::text::kOutputDefaultHint)));
+      tolvane::ui::WindowText(tolvane::ui::text::kOutputDefaultHint));
   if (outputDefaultAction_) outputDefaultAction_->setVisible(!folder.empty());
 }
 
@@ -406,7 +408,7 @@ void CTolvaneDlg::OnBrowse() {
     folder = folderPickerHook_();
   } else {
     folder = QFileDialog::getExistingDirectory(
-        this, QString::fromUtf8(tolvane::ui::text::kFolderPickerTitle), QDir::homePath(),
+        this, tolvane::ui::WindowText(tolvane::ui::text::kFolderPickerTitle), QDir::homePath(),
         QFileDialog::ShowDirsOnly);
   }
   if (folder.isEmpty()) return;
@@ -427,15 +429,14 @@ void CTolvaneDlg::OnAddFiles() {
     // Both spellings of each extension, for dialogs that match names by
     // letter case.
     QStringList patterns;
-    for (const char* ext : text::kSourceExtensions) {
-      patterns << QStringLiteral("*.") + QString::fromLatin1(ext);
-      patterns << QStringLiteral("*.") + QString::fromLatin1(ext).toUpper();
+    for (const tolvane::SourceExtension& ext : tolvane::kSourceExtensions) {
+      patterns << QStringLiteral("*.") + QString::fromLatin1(ext.name);
+      patterns << QStringLiteral("*.") + QString::fromLatin1(ext.name).toUpper();
     }
-    const QString filter = QString::fromUtf8(text::kSourceFilterName) + QStringLiteral(" (") +
-                           patterns.join(QLatin1Char(' ')) + QStringLiteral(");;") +
-                           QString::fromUtf8(text::kAllFilesFilter);
+    const QString filter = WindowText(text::kSourceFilter, {patterns.join(QLatin1Char(' ')).toStdString()}) +
+                           QStringLiteral(";;") + WindowText(text::kAllFilesFilter);
     chosen = QFileDialog::getOpenFileNames(
-        this, QString::fromUtf8(text::kAddFilesTitle),
+        this, WindowText(text::kAddFilesTitle),
         lastAddFolder_.isEmpty() ? QDir::homePath() : lastAddFolder_, filter);
   }
   if (chosen.isEmpty()) return;
@@ -453,7 +454,7 @@ void CTolvaneDlg::OnAddFolder() {
     if (!chosen.isEmpty()) folder = chosen.front();
   } else {
     folder = QFileDialog::getExistingDirectory(
-        this, QString::fromUtf8(tolvane::ui::text::kAddFolderTitle),
+        this, tolvane::ui::WindowText(tolvane::ui::text::kAddFolderTitle),
         lastAddFolder_.isEmpty() ? QDir::homePath() : lastAddFolder_, QFileDialog::ShowDirsOnly);
   }
   if (folder.isEmpty()) return;
@@ -490,8 +491,8 @@ tolvane::ui::OverwriteAnswer CTolvaneDlg::AskOverwrite(const QString& text,
   QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Yes | QMessageBox::No, this);
   using namespace tolvane::ui::text;
   QPushButton* yesToAll =
-      box.addButton(QString::fromUtf8(Ja(kYesToAll)), QMessageBox::YesRole);
-  QPushButton* noToAll = box.addButton(QString::fromUtf8(Ja(kNoToAll)), QMessageBox::NoRole);
+      box.addButton(tolvane::ui::WindowText(kYesToAll), QMessageBox::YesRole);
+  QPushButton* noToAll = box.addButton(tolvane::ui::WindowText(kNoToAll), QMessageBox::NoRole);
   box.setEscapeButton(QMessageBox::No);
   box.exec();
   if (box.clickedButton() == yesToAll) return OverwriteAnswer::kYesToAll;
@@ -514,8 +515,9 @@ void CTolvaneDlg::ShowDoneBox(const QString& text, const QString& caption,
   QPushButton* open = nullptr;
   if (!folder.isEmpty()) {
     using namespace tolvane::ui::text;
-    box.setInformativeText(QString::fromUtf8(Ja(kDoneFolderLine)) + folder);
-    open = box.addButton(QString::fromUtf8(Ja(kOpenFolderButton)), QMessageBox::ActionRole);
+    box.setInformativeText(
+        tolvane::ui::WindowText(kDoneFolderLine, {QFile::encodeName(folder).toStdString()}));
+    open = box.addButton(tolvane::ui::WindowText(kOpenFolderButton), QMessageBox::ActionRole);
     open->setObjectName(QStringLiteral("openFolderButton"));
   }
   box.setDefaultButton(QMessageBox::Ok);
@@ -555,6 +557,7 @@ void CTolvaneDlg::StartRun(tolvane::ui::RunScope scope) {
     settings.outputRoot = std::filesystem::current_path(ec).string();
   }
   settings.coefficientFolder = coefficientFolder_;
+  settings.language = language_;
   worker_->Start(scope, std::move(settings));
 }
 

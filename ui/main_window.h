@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
 #include "engine/common/settings.h"
 #include "ui/batch_worker.h"
 #include "ui/file_intake.h"
@@ -47,7 +48,10 @@ class CTolvaneDlg : public QDialog {
   // Opens a folder in the desktop's file manager.
   using OpenFolderHook = std::function<void(const QString& folder)>;
 
-  explicit CTolvaneDlg(QWidget* parent = nullptr);
+  // language: the language of the engine's texts (messages, progress); the
+  // window's own follow the installed translation (InstallTranslations).
+  explicit CTolvaneDlg(QWidget* parent = nullptr,
+                       tolvane::Language language = tolvane::Language::kJapanese);
   ~CTolvaneDlg() override;
 
   QTreeWidget* FileList() const;
@@ -124,6 +128,7 @@ class CTolvaneDlg : public QDialog {
   // Whether dropped files may be taken now.
   bool TakesDrops() const;
 
+  tolvane::Language language_;
   ProgressDlg* progress_ = nullptr;  // child of this window
   QIcon icon_;                       // loaded at construction
   std::unique_ptr<Ui::MainWindow> ui_;

@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "resources/texts.h"
-#include "ui/window_texts.h"
+#include "ui/translations.h"
 #include "ui_progress_window.h"
 
 namespace {
@@ -35,7 +35,7 @@ ProgressDlg::ProgressDlg(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       ui_(std::make_unique<Ui::ProgressWindow>()) {
   ui_->setupUi(this);
-  setWindowTitle(QString::fromUtf8(tolvane::ui::text::kProgressCaption));
+  setWindowTitle(tolvane::ui::WindowText(tolvane::ui::text::kProgressCaption));
   setFixedSize(size());
   // The two lines are read-only texts on the window's own background.
   for (QWidget* line : std::initializer_list<QWidget*>{ui_->upperLine, ui_->stageLine}) {
@@ -116,10 +116,9 @@ void ProgressDlg::ShowPosted() {
     left = Clock(0);
   else if (fraction >= 0.01 && elapsed >= 1.0)
     left = Clock(elapsed * (1.0 - fraction) / fraction);
-  using namespace tolvane::ui::text;
-  const QString line = QString::fromUtf8(Ja(kTotalHead)) + QString::number(ended) +
-                       QLatin1Char('/') + QString::number(files) +
-                       QString::fromUtf8(Ja(kTotalFiles)) + left;
+  const QString line = tolvane::ui::WindowText(
+      tolvane::ui::text::kTotalLine,
+      {std::to_string(ended), std::to_string(files), left.toStdString()});
   if (ui_->totalLine->text() != line) ui_->totalLine->setText(line);
 }
 

@@ -58,7 +58,8 @@ bool WindowJobContext::Ask(const std::string& text, const std::string& caption) 
   // Once the window is closing nobody is there to answer: keep what exists.
   if (closing_) return false;
   // Its turn came with the output there and the user chose to replace it.
-  if (replaceApproved_ && caption == tolvane::text::kOverwriteCaption) return true;
+  if (replaceApproved_ && caption == Pick(tolvane::text::kOverwriteCaption, settings_.language))
+    return true;
   return CallOnWindowThread(window_, [&] {
     return messageBox_(QString::fromUtf8(text), QString::fromUtf8(caption), true);
   });

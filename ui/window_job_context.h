@@ -48,6 +48,7 @@ struct RunSettings {
   // working directory when that is empty.
   std::string outputRoot;
   std::string coefficientFolder = ".";
+  Language language = Language::kJapanese;  // of the engine's texts
 };
 
 // A row of the list as a run takes it: the source and where below the
@@ -72,6 +73,7 @@ class WindowJobContext : public JobContext {
   // run's settings; a row from a dropped folder goes to its folder below
   // the output root.
   JobSpec SpecOf(const RowCopy& row) const;
+  Language TextLanguage() override { return settings_.language; }
   void SetUpperLine(const std::string& text) override;
   void SetStageText(const std::string& text) override;
   void SetProgressRange(int32_t max) override;

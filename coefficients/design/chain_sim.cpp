@@ -211,7 +211,7 @@ struct Chain {
       if (high) {
         FirTaps t;
         const std::string path = StepFile(dir, "FIRFilter", k, perStep);
-        if (LoadFirTaps(path, t) != LoadStatus::Ok) Die("cannot load " + path);
+        if (!LoadFirTaps(path, t).ok()) Die("cannot load " + path);
         taps.push_back(t.count);
         if (t.count > 64)
           steps.emplace_back(new FftFir(t.h));
@@ -220,7 +220,7 @@ struct Chain {
       } else {
         std::vector<IirSection> s;
         const std::string path = StepFile(dir, "IIRFilter", k, perStep);
-        if (LoadIirSections(path, s) != LoadStatus::Ok) Die("cannot load " + path);
+        if (!LoadIirSections(path, s).ok()) Die("cannot load " + path);
         taps.push_back(0);
         steps.emplace_back(new Sections(s));
       }
@@ -270,7 +270,7 @@ int Quality(const std::string& dir, uint32_t mult, bool high, bool perStep, doub
   Chain chain(dir, mult, high, perStep);
   NoiseShapingCoeffs ns;
   const std::string nsPath = dir + "/" + PerRateNoiseShapingFileName(mult);
-  if (LoadNoiseShapingCoeffs(nsPath, ns) != LoadStatus::Ok) Die("cannot load " + nsPath);
+  if (!LoadNoiseShapingCoeffs(nsPath, ns).ok()) Die("cannot load " + nsPath);
   NoiseShaper shaper(ns, chain.ModulatorGain(), high ? ns.order + 1 : 13);
   const double rate = kSourceRate * mult;
   analysis::AnalysisSpan span;

@@ -268,7 +268,7 @@ ChannelResult RunChannel(QuietContext& ctx, std::FILE* channelIn, uint32_t ratio
   bool ok;
   if (ctx.precision == Precision::kHigh) {
     FirTaps taps;
-    if (LoadFirTaps(CoefficientPathIn(ctx.folder, kFirFileName), taps) != LoadStatus::Ok) return r;
+    if (!LoadFirTaps(CoefficientPathIn(ctx.folder, kFirFileName), taps).ok()) return r;
     omp_lock_t lock;
     omp_init_lock(&lock);
     omp_set_lock(&lock);
@@ -277,7 +277,7 @@ ChannelResult RunChannel(QuietContext& ctx, std::FILE* channelIn, uint32_t ratio
     omp_destroy_lock(&lock);
   } else {
     std::vector<IirSection> sections;
-    if (LoadIirSections(CoefficientPathIn(ctx.folder, kIirFileName), sections) != LoadStatus::Ok) return r;
+    if (!LoadIirSections(CoefficientPathIn(ctx.folder, kIirFileName), sections).ok()) return r;
     ok = ConvertChannelLowPrecisionWith(ctx, task, sections, shaping, sink).ok();
   }
   std::fclose(oneBit);
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
   ctx.rate = DsdRate(rateIndex);
   NoiseShapingCoeffs shaping;
   const std::string path = nsFile.empty() ? NoiseShapingPathFor(ctx.folder, ctx.rate) : nsFile;
-  if (LoadNoiseShapingCoeffs(path, shaping) != LoadStatus::Ok) {
+  if (!LoadNoiseShapingCoeffs(path, shaping).ok()) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 2;
   }

@@ -40,7 +40,7 @@ using tolvane::NoiseShapingCoeffs;
 namespace {
 
 bool ReadNs(const char* path, NoiseShapingCoeffs& c) {
-  return tolvane::LoadNoiseShapingCoeffs(path, c) == tolvane::LoadStatus::Ok;
+  return tolvane::LoadNoiseShapingCoeffs(path, c).ok();
 }
 
 double BesselI0(double x) {

@@ -1,5 +1,7 @@
 #include "engine/batch/batch.h"
 
+#include "engine/batch/album.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -81,7 +83,7 @@ void SourceCollector::AddFolder(const std::string& folder, const std::string& mi
     std::error_code kindError;
     if (fs::is_directory(path, kindError)) {
       AddFolder(path, mirror.empty() ? name : mirror + "/" + name);
-    } else if (IsSourceFileName(name)) {
+    } else if (IsSourceFileName(name) || IsCueSheetName(name)) {
       AddFile(path, mirror);
     }
   }
@@ -98,7 +100,7 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
   if (!EntryExists(root)) {
     fs::create_directory(root, ec);
     if (ec && !EntryExists(root))
-      return Failure(StatusCode::kFolderNotCreated, root, ReasonFromErrno(ec.value()));
+      return Failure(StatusCode::kFolderNotCreated, root, ErrnoReason(ec.value()));
   }
   // The mirror's own levels, each made in turn, so that a failure names the
   // level it happened at.
@@ -109,7 +111,7 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
     if (EntryExists(level)) continue;
     fs::create_directory(level, ec);
     if (ec && !EntryExists(level))
-      return Failure(StatusCode::kFolderNotCreated, level.string(), ReasonFromErrno(ec.value()));
+      return Failure(StatusCode::kFolderNotCreated, level.string(), ErrnoReason(ec.value()));
   }
   return OkStatus();
 }
@@ -122,34 +124,77 @@ int RemoveRowLeftovers(const JobSpec& spec, fs::file_time_type batchStart) {
   return RemoveStaleWorkFiles(folder, name.substr(0, name.rfind('.')), batchStart);
 }
 
+bool Batch::Reserve(const std::string& output) {
+  std::lock_guard lock(outputsMutex_);
+  return outputs_.insert(fs::path(output).lexically_normal().string()).second;
+}
+
+void Batch::Release(const std::string& output) {
+  std::lock_guard lock(outputsMutex_);
+  outputs_.erase(fs::path(output).lexically_normal().string());
+}
+
+// The job removes its files on every way out; one it could not remove gets
+// a second try here.
+void Batch::RemoveLeftOver(const ConversionJob& job, const std::vector<std::string>& outputs) {
+  for (const std::string& made : job.WorkFilesMade()) {
+    if (std::find(outputs.begin(), outputs.end(), made) != outputs.end()) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(made, ec))) fs::remove(made, ec);
+  }
+}
+
 RowResult Batch::ConvertRow(JobContext& ctx, const JobSpec& spec) {
   RowResult result;
-  const std::string& path = spec.source.path;
   const std::string output = JobOutputPath(spec);
-  const std::string key = fs::path(output).lexically_normal().string();
-  {
-    std::lock_guard lock(outputsMutex_);
-    if (!outputs_.insert(key).second) {
-      result.status = InStep(Failure(StatusCode::kOutputTaken, output, path), Step::kCheck);
-      return result;
-    }
+  if (!Reserve(output)) {
+    result.status =
+        InStep(Failure(StatusCode::kOutputTaken, output, spec.source.path), Step::kCheck);
+    return result;
   }
   ConversionJob job(kept_, stages_, started_);
   result.status = job.Run(ctx, spec, &result.report);
-  // The job removes its files on every way out; one it could not remove
-  // gets a second try here.
-  for (const std::string& made : job.WorkFilesMade()) {
-    std::error_code ec;
-    if (made != output && fs::is_regular_file(fs::symlink_status(made, ec)))
-      fs::remove(made, ec);
-  }
-  if (result.status) {
+  RemoveLeftOver(job, {output});
+  if (result.status)
     result.outputPath = output;
-  } else {
-    std::lock_guard lock(outputsMutex_);
-    outputs_.erase(key);
-  }
+  else
+    Release(output);
   return result;
+}
+
+std::vector<RowResult> Batch::ConvertStream(JobContext& ctx, const std::vector<JobSpec>& pieces) {
+  std::vector<RowResult> results(pieces.size());
+  std::vector<JobSpec> taken;
+  std::vector<std::size_t> at;  // position in pieces of each taken one
+  std::vector<std::string> outputs;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string output = JobOutputPath(pieces[i]);
+    if (!Reserve(output)) {
+      results[i].status =
+          InStep(Failure(StatusCode::kOutputTaken, output, pieces[i].source.path), Step::kCheck);
+      continue;
+    }
+    taken.push_back(pieces[i]);
+    at.push_back(i);
+    outputs.push_back(output);
+  }
+  if (taken.empty()) return results;
+  ConversionJob job(kept_, stages_, started_);
+  std::vector<Status> statuses;
+  JobReport report;
+  job.RunStream(ctx, taken, statuses, &report);
+  RemoveLeftOver(job, outputs);
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    RowResult& r = results[at[k]];
+    r.status = statuses[k];
+    // The modulators ran once for the whole stream: the first piece tells.
+    if (k == 0) r.report = report;
+    if (r.status)
+      r.outputPath = outputs[k];
+    else
+      Release(outputs[k]);
+  }
+  return results;
 }
 
 // What the jobs share: the kept-file set and the output reservations (both
@@ -162,48 +207,94 @@ RowResult Batch::ConvertRow(JobContext& ctx, const JobSpec& spec) {
 // state, set before each plan; every plan of the engine uses one thread
 // (ConversionFftThreads), so whichever job set it last, each plan is made
 // with one, and a plan's bytes do not depend on what runs beside it.
+namespace {
+
+// What escapes a job anyway must not end the other jobs' thread.
+template <typename Convert>
+void Guard(const std::string& path, std::vector<RowResult>& results, Convert&& convert) {
+  try {
+    convert();
+  } catch (const std::bad_alloc&) {
+    for (RowResult& r : results)
+      r.status = Failure(StatusCode::kOutOfMemory, path, text::kReasonOutOfMemory);
+  } catch (...) {
+    for (RowResult& r : results) r.status = Failure(StatusCode::kInternal, path);
+  }
+}
+
+}  // namespace
+
 void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
+  std::vector<std::vector<int>> groups;
+  for (int row : rows) groups.push_back({row});
+  ConvertGroups(groups, jobs, driver);
+}
+
+void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver) {
+  struct Member {
+    int row;
+    JobSpec spec;
+    std::unique_ptr<JobContext> ctx;
+    Status failed;
+  };
+  std::vector<Member> members(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Member& m = members[i];
+    m.row = group[i];
+    try {
+      m.ctx = driver.Begin(m.row, m.spec, m.failed);
+    } catch (const std::bad_alloc&) {
+      m.ctx.reset();
+      m.failed = Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
+    } catch (...) {
+      m.ctx.reset();
+      m.failed = Failure(StatusCode::kInternal);
+    }
+  }
+  // The members that could begin are the pieces; the others end with why.
+  std::vector<JobSpec> pieces;
+  std::vector<Member*> begun;
+  for (Member& m : members) {
+    if (m.ctx) {
+      pieces.push_back(m.spec);
+      begun.push_back(&m);
+    }
+  }
+  std::vector<RowResult> results(pieces.size());
+  if (!pieces.empty()) {
+    Guard(pieces.front().source.path, results, [&] {
+      if (pieces.size() == 1 && pieces.front().stream.empty())
+        results.front() = ConvertRow(*begun.front()->ctx, pieces.front());
+      else
+        results = ConvertStream(*begun.front()->ctx, pieces);
+    });
+  }
+  std::size_t next = 0;
+  for (Member& m : members) {
+    if (m.ctx) {
+      driver.End(m.row, m.ctx.get(), results[next++]);
+    } else {
+      RowResult failed;
+      failed.status = m.failed.ok() ? Failure(StatusCode::kInternal) : m.failed;
+      driver.End(m.row, nullptr, failed);
+    }
+  }
+}
+
+void Batch::ConvertGroups(const std::vector<std::vector<int>>& groups, int jobs, RowJobs& driver) {
   std::atomic<std::size_t> next{0};
-  // Each worker takes the next row not yet started, so the rows start in
-  // order whatever ends first.
+  // Each worker takes the next group not yet started, so the groups start
+  // in order whatever ends first.
   auto work = [&] {
     for (;;) {
       if (!driver.MayStart()) return;
       const std::size_t index = next.fetch_add(1);
-      if (index >= rows.size()) return;
-      const int row = rows[index];
-      Status failed;
-      JobSpec spec;
-      std::unique_ptr<JobContext> ctx;
-      try {
-        ctx = driver.Begin(row, spec, failed);
-      } catch (const std::bad_alloc&) {
-        ctx.reset();
-        failed = Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
-      } catch (...) {
-        ctx.reset();
-        failed = Failure(StatusCode::kInternal);
-      }
-      RowResult result;
-      if (ctx) {
-        // A job reports its failures as statuses; what escapes it anyway
-        // must not end the other jobs' thread.
-        try {
-          result = ConvertRow(*ctx, spec);
-        } catch (const std::bad_alloc&) {
-          result.status =
-              Failure(StatusCode::kOutOfMemory, spec.source.path, text::kReasonOutOfMemory);
-        } catch (...) {
-          result.status = Failure(StatusCode::kInternal, spec.source.path);
-        }
-      } else {
-        result.status = failed.ok() ? Failure(StatusCode::kInternal) : failed;
-      }
-      driver.End(row, ctx.get(), result);
+      if (index >= groups.size()) return;
+      ConvertGroup(groups[index], driver);
     }
   };
 
-  const int count = std::max(1, std::min<int>(jobs, int(rows.size())));
+  const int count = std::max(1, std::min<int>(jobs, int(groups.size())));
   std::vector<std::thread> helpers;
   for (int i = 1; i < count; ++i) {
     try {
@@ -271,10 +362,8 @@ int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableByt
   return jobs;
 }
 
-std::string DoneCountText(int converted) {
-  char count[16];
-  std::snprintf(count, sizeof count, "%d", converted);
-  return count + std::string(text::kDoneSuffix);
+std::string DoneCountText(int converted, Language language) {
+  return Tr(language, text::kDone, converted);
 }
 
 std::string ShippedCoefficientFolder() {

@@ -28,7 +28,8 @@ class JobContext;
 // The candidate files of dropped or named paths, in order. A folder is
 // searched with all its subfolders, depth first, the entries of each folder
 // sorted by name (byte order, as the original platform's folder search
-// returns them), taking the files IsSourceFileName accepts; a folder
+// returns them), taking the files IsSourceFileName accepts and CUE sheets
+// (IsCueSheetName); a folder
 // reached twice (a link back up the tree) is searched once. A path that is
 // no folder is taken as it is, whatever its name. A path already collected
 // is not collected again.
@@ -114,11 +115,21 @@ class Batch {
   // at once, each with its own context.
   RowResult ConvertRow(JobContext& ctx, const JobSpec& spec);
 
+  // Converts the pieces of one album stream (JobSpec::stream) as one job,
+  // with ConvertRow's rules for each piece's output: one result per piece.
+  std::vector<RowResult> ConvertStream(JobContext& ctx, const std::vector<JobSpec>& pieces);
+
   // Converts the rows, started in the order given, at most `jobs` at once
   // (each on a thread of its own; the calling thread is one of them), and
   // returns once every started row has ended. A job's bytes do not depend
   // on what runs beside it.
   void ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver);
+
+  // The same over groups of rows: a group of one row is ConvertRow's job;
+  // the rows of a larger group are the pieces of one album stream, converted
+  // as one job (ConvertStream) on the context of its first row, each row
+  // ending with its own result. Groups start in the order given.
+  void ConvertGroups(const std::vector<std::vector<int>>& groups, int jobs, RowJobs& driver);
 
   KeptFiles& kept() { return kept_; }
   std::filesystem::file_time_type started() const { return started_; }
@@ -127,6 +138,13 @@ class Batch {
   StageOperations stages_;
   std::filesystem::file_time_type started_;
   KeptFiles kept_;
+  // Reserves an output for a job of this run; false when another job of the
+  // run made or is making it.
+  bool Reserve(const std::string& output);
+  void ConvertGroup(const std::vector<int>& group, RowJobs& driver);
+  void Release(const std::string& output);
+  void RemoveLeftOver(const ConversionJob& job, const std::vector<std::string>& outputs);
+
   std::mutex outputsMutex_;
   std::set<std::string> outputs_;  // made or being made by this run
 };
@@ -145,8 +163,8 @@ int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableByt
 // Processors this process may run on (its affinity mask), at least 1.
 int UsableProcessors();
 
-// "3件の処理を実行しました" for 3.
-std::string DoneCountText(int converted);
+// "3件の処理を実行しました" (in English "3 file(s) processed") for 3.
+std::string DoneCountText(int converted, Language language = Language::kJapanese);
 
 // The folder the shipped coefficient set is read from when no folder is
 // named: the installed set (<prefix>/share/tolvane/coefficients beside the

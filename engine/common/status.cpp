@@ -9,13 +9,8 @@
 namespace tolvane {
 namespace {
 
-constexpr char kConversionFailedSuffix[] = "を変換できませんでした";
-constexpr char kConversionFailedCaption[] = "DSD変換失敗";
-constexpr char kOutputTakenSuffix[] =
-    "はこの実行で別のソースからすでに書き出されています (同じ名前のソースは別のフォルダに出力してください)";
-
-std::string WithReason(std::string text, const std::string& reason) {
-  if (!reason.empty()) text += "\n" + reason;
+std::string WithReason(std::string text, const Text& reason, Language language) {
+  if (!reason.empty()) text += "\n" + reason.In(language);
   return text;
 }
 
@@ -26,7 +21,10 @@ Status InStep(Status status, Step step) {
   return status;
 }
 
-UserMessage MessageFor(const Status& s) {
+UserMessage MessageFor(const Status& s, Language lang) {
+  const auto message = [&](const TextEntry& first, const TextEntry& caption) {
+    return UserMessage{WithReason(Tr(lang, first, s.path), s.reasonText, lang), Pick(caption, lang)};
+  };
   switch (s.code) {
     case StatusCode::kOk:
     case StatusCode::kAborted:
@@ -35,59 +33,51 @@ UserMessage MessageFor(const Status& s) {
     case StatusCode::kSourceRefused:
       // The WAV reader's refusal keeps its own words; the other kinds say
       // what they are.
-      if (IsSoundFileName(s.path))
-        return {WithReason(s.path + text::kNotSoundFileSuffix, s.reason),
-                text::kNotSoundFileCaption};
-      return {WithReason(s.path + text::kNotWavSuffix, s.reason),
-              text::kNotWavCaption};
+      if (IsSoundFileName(s.path)) return message(text::kNotSoundFile, text::kNotSoundFileCaption);
+      return message(text::kNotWav, text::kNotWavCaption);
     case StatusCode::kSourceUnreadable:
-      return {WithReason(s.path + text::kUnreadableSuffix, s.reason),
-              IsSoundFileName(s.path) ? text::kNotSoundFileCaption : text::kNotWavCaption};
+      return message(text::kUnreadable,
+                     IsSoundFileName(s.path) ? text::kNotSoundFileCaption : text::kNotWavCaption);
     case StatusCode::kCoefficientNotOpened:
-      return {WithReason(s.path + text::kCoefficientNotOpenedSuffix, s.reason),
-              text::kCoefficientCaption};
+      return message(text::kCoefficientNotOpened, text::kCoefficientCaption);
     case StatusCode::kCoefficientMalformed:
-      return {WithReason(s.path + text::kCoefficientMalformedSuffix, s.reason),
-              text::kCoefficientCaption};
+      return message(text::kCoefficientMalformed, text::kCoefficientCaption);
     case StatusCode::kFolderNotCreated:
-      return {WithReason(s.path + text::kFolderFailureSuffix, s.reason),
-              text::kWriteFailureCaption};
+      return message(text::kFolderFailure, text::kWriteFailureCaption);
     case StatusCode::kOpenFailed:
     case StatusCode::kWriteFailed:
     case StatusCode::kReadFailed:
     case StatusCode::kNoSpace:
-      return {WithReason(s.path + text::kWriteFailureSuffix, s.reason),
-              text::kWriteFailureCaption};
+      return message(text::kWriteFailure, text::kWriteFailureCaption);
     case StatusCode::kOutputTaken:
-      return {WithReason(s.path + kOutputTakenSuffix, s.reason),
-              text::kWriteFailureCaption};
+      return message(text::kOutputTaken, text::kWriteFailureCaption);
     case StatusCode::kOutOfMemory:
     case StatusCode::kInvalidSettings:
     case StatusCode::kInternal:
-      return {WithReason(s.path + kConversionFailedSuffix, s.reason),
-              kConversionFailedCaption};
+      break;
   }
-  return {WithReason(s.path + kConversionFailedSuffix, s.reason),
-          kConversionFailedCaption};
+  return message(text::kConversionFailed, text::kConversionFailedCaption);
 }
 
-std::string ReasonFromErrno(int error) {
+Text ErrnoReason(int error) {
   switch (error) {
     case 0:
       return {};
     case ENOSPC:
     case EDQUOT:
-      return text::kReasonNoSpace;
+      return Text(text::kReasonNoSpace);
     case EFBIG:
-      return text::kReasonFileTooLarge;
+      return Text(text::kReasonFileTooLarge);
     case ENOMEM:
-      return text::kReasonOutOfMemory;
+      return Text(text::kReasonOutOfMemory);
     default: {
       char buffer[256];
       // The GNU strerror_r returns the text, which may not be the buffer.
-      return strerror_r(error, buffer, sizeof buffer);
+      return Verbatim(strerror_r(error, buffer, sizeof buffer));
     }
   }
 }
+
+std::string ReasonFromErrno(int error) { return ErrnoReason(error).In(Language::kJapanese); }
 
 }  // namespace tolvane

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane {
 
 enum class StatusCode {
@@ -36,9 +38,13 @@ struct [[nodiscard]] Status {
   StatusCode code = StatusCode::kOk;
   Step step = Step::kNone;
   std::string path;    // the file or folder concerned
-  std::string reason;  // why, in words for the user; may be empty
+  Text reasonText;     // why, in words for the user, in either language
+  std::string reason;  // the same in Japanese (for logs and checks); may be empty
 
   bool ok() const { return code == StatusCode::kOk; }
+  // Whether the reason is this entry of the catalogue: the reasons tell
+  // the causes of one code apart.
+  bool Because(const TextEntry& entry) const { return reasonText.entry() == &entry; }
   explicit operator bool() const { return ok(); }
   // Failures the user caused on purpose: nothing to report.
   bool silent() const {
@@ -47,9 +53,16 @@ struct [[nodiscard]] Status {
 };
 
 inline Status OkStatus() { return {}; }
-inline Status Failure(StatusCode code, std::string path = {},
-                      std::string reason = {}) {
-  return Status{code, Step::kNone, std::move(path), std::move(reason)};
+inline Status Failure(StatusCode code, std::string path, Text reason) {
+  std::string japanese = reason.In(Language::kJapanese);
+  return Status{code, Step::kNone, std::move(path), std::move(reason), std::move(japanese)};
+}
+// A reason that reads the same in both languages (a library's message).
+inline Status Failure(StatusCode code, std::string path = {}, std::string reason = {}) {
+  return Failure(code, std::move(path), reason.empty() ? Text() : Verbatim(std::move(reason)));
+}
+inline Status Failure(StatusCode code, std::string path, const TextEntry& reason) {
+  return Failure(code, std::move(path), Text(reason));
 }
 // The same status, marked with the step it happened in (a step already
 // set is kept: the innermost knows best).
@@ -62,10 +75,12 @@ struct UserMessage {
   std::string text;
   std::string caption;
 };
-UserMessage MessageFor(const Status& status);
+UserMessage MessageFor(const Status& status, Language language = Language::kJapanese);
 
 // The reason for an errno value: the usual wording for a full disk and a
-// file-size limit, strerror otherwise.
+// file-size limit, strerror otherwise (the system's words, one language).
+Text ErrnoReason(int error);
+// The same in Japanese.
 std::string ReasonFromErrno(int error);
 
 }  // namespace tolvane

@@ -83,36 +83,45 @@ bool ReadCount(LineReader& reader, uint32_t& count) {
   return true;
 }
 
-void SetReason(std::string* out, std::string reason) {
+// A file that breaks its rules, with the reason when there is one.
+Status Malformed(const std::string& path, const Text& reason) {
+  return Failure(StatusCode::kCoefficientMalformed, path, reason);
+}
+
+void SetReason(Text* out, Text reason) {
   if (out) *out = std::move(reason);
 }
 
 // The line as a refusal may quote it: short printable ASCII only, so that
 // no stray byte or line end reaches a message.
-std::string Quoted(const std::string& line) {
+std::string Unquoted(const std::string& line) {
   size_t begin = 0, end = line.size();
   while (begin < end && IsCSpace(line[begin])) ++begin;
   while (end > begin && IsCSpace(line[end - 1])) --end;
   if (end - begin > 40) return {};
   for (size_t i = begin; i < end; ++i)
     if (line[i] < 0x20 || line[i] > 0x7E) return {};
-  return "「" + line.substr(begin, end - begin) + "」";
+  return line.substr(begin, end - begin);
 }
 
 // One value line, which must be one finite number; false with the reason
 // (naming the line) otherwise.
-bool ReadValueLine(const std::string& line, uint64_t number, double& value,
-                   std::string* reason) {
-  const std::string at = std::to_string(number) + "行目";
+bool ReadValueLine(const std::string& line, uint64_t number, double& value, Text* reason) {
+  const std::string quoted = Unquoted(line);
   if (!ParseValueText(line, value)) {
     bool blank = true;
     for (char c : line) blank = blank && IsCSpace(c);
-    SetReason(reason, blank ? at + "が空です (数値が必要です)"
-                            : at + Quoted(line) + "は数値ではありません");
+    if (blank)
+      SetReason(reason, Text(text::kReasonLineEmpty, number));
+    else if (quoted.empty())
+      SetReason(reason, Text(text::kReasonLineNotNumber, number));
+    else
+      SetReason(reason, Text(text::kReasonLineNotNumberQuoted, number, quoted));
     return false;
   }
   if (!std::isfinite(value)) {
-    SetReason(reason, at + "の値" + Quoted(line) + "は有限の数ではありません");
+    SetReason(reason, quoted.empty() ? Text(text::kReasonLineNotFinite, number)
+                                     : Text(text::kReasonLineNotFiniteQuoted, number, quoted));
     return false;
   }
   return true;
@@ -189,35 +198,36 @@ ReflectionCheck FirstReflectionOutside(const std::vector<double>& d) {
   return {};
 }
 
-LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps, std::string* reason) {
-  SetReason(reason, {});
+Status LoadFirTaps(const std::string& path, FirTaps& taps) {
+  Text why;
+  Text* const reason = &why;
   LineReader reader(path);
-  if (!reader.opened()) return LoadStatus::NotOpened;
+  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path);
   uint32_t count = 0;
-  if (!ReadCount(reader, count)) return LoadStatus::Malformed;
+  if (!ReadCount(reader, count)) return Malformed(path, why);
   // The block sizes of the high-precision path fit together only for odd J.
-  if (count % 2 == 0) return LoadStatus::Malformed;
+  if (count % 2 == 0) return Malformed(path, why);
   std::vector<double> h;
   std::string line;
   while (reader.Next(line)) {
-    if (h.size() == count) return LoadStatus::Malformed;  // more than J taps
+    if (h.size() == count) return Malformed(path, why);  // more than J taps
     double value = 0;
-    if (!ReadValueLine(line, reader.number(), value, reason)) return LoadStatus::Malformed;
+    if (!ReadValueLine(line, reader.number(), value, reason)) return Malformed(path, why);
     h.push_back(value);
   }
-  if (h.size() != count) return LoadStatus::Malformed;
+  if (h.size() != count) return Malformed(path, why);
   taps.count = count;
   taps.h = std::move(h);
-  return LoadStatus::Ok;
+  return OkStatus();
 }
 
-LoadStatus LoadIirSections(const std::string& path,
-                           std::vector<IirSection>& sections, std::string* reason) {
-  SetReason(reason, {});
+Status LoadIirSections(const std::string& path, std::vector<IirSection>& sections) {
+  Text why;
+  Text* const reason = &why;
   LineReader reader(path);
-  if (!reader.opened()) return LoadStatus::NotOpened;
+  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path);
   uint32_t count = 0;
-  if (!ReadCount(reader, count)) return LoadStatus::Malformed;
+  if (!ReadCount(reader, count)) return Malformed(path, why);
   std::string line;
   std::vector<IirSection> out;
   if (reader.Next(line)) {  // the second line is ignored, whatever it holds
@@ -227,9 +237,8 @@ LoadStatus LoadIirSections(const std::string& path,
     auto close = [&] {
       if (filled != 6) return false;
       if (!IsStableIirSection(current)) {
-        SetReason(reason, std::to_string(out.size() + 1) +
-                              "番目のセクションの極が単位円の内側にありません (極の大きさ " +
-                              FormatNumber(LargestPoleMagnitude(current)) + ")");
+        SetReason(reason, Text(text::kReasonSectionUnstable, out.size() + 1,
+                               FormatNumber(LargestPoleMagnitude(current))));
         return false;
       }
       out.push_back(current);
@@ -240,28 +249,28 @@ LoadStatus LoadIirSections(const std::string& path,
       if (line.empty()) {
         // A section must hold all six values, so a second empty line in a
         // row is refused as well.
-        if (!close()) return LoadStatus::Malformed;
+        if (!close()) return Malformed(path, why);
         continue;
       }
-      if (out.size() == count || filled == 6) return LoadStatus::Malformed;
+      if (out.size() == count || filled == 6) return Malformed(path, why);
       if (!ReadValueLine(line, reader.number(), current.c[filled], reason))
-        return LoadStatus::Malformed;
+        return Malformed(path, why);
       ++filled;
     }
-    if (filled != 0 && !close()) return LoadStatus::Malformed;
+    if (filled != 0 && !close()) return Malformed(path, why);
   }
-  if (out.size() != count) return LoadStatus::Malformed;
+  if (out.size() != count) return Malformed(path, why);
   sections = std::move(out);
-  return LoadStatus::Ok;
+  return OkStatus();
 }
 
-LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
-                                  NoiseShapingCoeffs& coeffs, std::string* reason) {
-  SetReason(reason, {});
+Status LoadNoiseShapingCoeffs(const std::string& path, NoiseShapingCoeffs& coeffs) {
+  Text why;
+  Text* const reason = &why;
   LineReader reader(path);
-  if (!reader.opened()) return LoadStatus::NotOpened;
+  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path);
   uint32_t order = 0;
-  if (!ReadCount(reader, order)) return LoadStatus::Malformed;
+  if (!ReadCount(reader, order)) return Malformed(path, why);
   // section 0: n, section 1: d in reverse, 2: after the optional final "0",
   // 3: after the limit line.
   std::vector<double> values[2];
@@ -269,67 +278,35 @@ LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
   int section = 0;
   std::string line;
   while (reader.Next(line)) {
-    if (section == 3) return LoadStatus::Malformed;
+    if (section == 3) return Malformed(path, why);
     if (section == 2) {
       // The limit line: one positive finite number, read as a value line.
       if (!ParseValueText(line, limit) || !std::isfinite(limit) || !(limit > 0.0))
-        return LoadStatus::Malformed;
+        return Malformed(path, why);
       section = 3;
       continue;
     }
     if (line == "0") {
-      if (values[section].size() != order) return LoadStatus::Malformed;
+      if (values[section].size() != order) return Malformed(path, why);
       ++section;
       continue;
     }
-    if (values[section].size() == order) return LoadStatus::Malformed;
+    if (values[section].size() == order) return Malformed(path, why);
     double value = 0;
-    if (!ReadValueLine(line, reader.number(), value, reason)) return LoadStatus::Malformed;
+    if (!ReadValueLine(line, reader.number(), value, reason)) return Malformed(path, why);
     values[section].push_back(value);
   }
-  if (section == 0 || values[1].size() != order) return LoadStatus::Malformed;
+  if (section == 0 || values[1].size() != order) return Malformed(path, why);
   std::vector<double> d(values[1].rbegin(), values[1].rend());
   if (const ReflectionCheck r = FirstReflectionOutside(d); r.degree != 0) {
-    SetReason(reason, "分母の極が単位円の内側にありません (次数" + std::to_string(r.degree) +
-                          "の反射係数 " + FormatNumber(r.k) + "、絶対値は1未満が必要です)");
-    return LoadStatus::Malformed;
+    SetReason(reason, Text(text::kReasonDenominatorUnstable, r.degree, FormatNumber(r.k)));
+    return Malformed(path, why);
   }
   coeffs.order = order;
   coeffs.n = std::move(values[0]);
   coeffs.d = std::move(d);
   coeffs.limit = limit;
-  return LoadStatus::Ok;
-}
-
-Status LoadFirTapsFile(const std::string& path, FirTaps& taps) {
-  std::string reason;
-  const LoadStatus load = LoadFirTaps(path, taps, &reason);
-  return CoefficientStatus(load, path, std::move(reason));
-}
-
-Status LoadIirSectionsFile(const std::string& path, std::vector<IirSection>& sections) {
-  std::string reason;
-  const LoadStatus load = LoadIirSections(path, sections, &reason);
-  return CoefficientStatus(load, path, std::move(reason));
-}
-
-Status LoadNoiseShapingFile(const std::string& path, NoiseShapingCoeffs& coeffs) {
-  std::string reason;
-  const LoadStatus load = LoadNoiseShapingCoeffs(path, coeffs, &reason);
-  return CoefficientStatus(load, path, std::move(reason));
-}
-
-Status CoefficientStatus(LoadStatus load, const std::string& path,
-                         std::string reason) {
-  switch (load) {
-    case LoadStatus::Ok:
-      return OkStatus();
-    case LoadStatus::NotOpened:
-      return Failure(StatusCode::kCoefficientNotOpened, path);
-    case LoadStatus::Malformed:
-      break;
-  }
-  return Failure(StatusCode::kCoefficientMalformed, path, std::move(reason));
+  return OkStatus();
 }
 
 std::string CoefficientPathIn(const std::string& folder,
@@ -368,11 +345,11 @@ Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
                              Precision precision) {
   FirTaps taps;
   const std::string firPath = CoefficientPathIn(folder, kFirFileName);
-  if (Status s = LoadFirTapsFile(firPath, taps); !s) return s;
+  if (Status s = LoadFirTaps(firPath, taps); !s) return s;
   if (precision == Precision::kLow) {
     std::vector<IirSection> sections;
     const std::string iirPath = CoefficientPathIn(folder, kIirFileName);
-    if (Status s = LoadIirSectionsFile(iirPath, sections); !s) return s;
+    if (Status s = LoadIirSections(iirPath, sections); !s) return s;
   }
   // The per-step files of the precision, for every step the rate can run:
   // a 44.1 or 48 kHz source takes log2(multiple) doublings, a faster one
@@ -384,17 +361,17 @@ Status CheckCoefficientFiles(const std::string& folder, DsdRate rate,
       const std::string path = CoefficientPathIn(folder, StepFirFileName(step));
       if (!std::filesystem::exists(path, ec)) continue;
       FirTaps stepTaps;
-      if (Status s = LoadFirTapsFile(path, stepTaps); !s) return s;
+      if (Status s = LoadFirTaps(path, stepTaps); !s) return s;
     } else {
       const std::string path = CoefficientPathIn(folder, StepIirFileName(step));
       if (!std::filesystem::exists(path, ec)) continue;
       std::vector<IirSection> sections;
-      if (Status s = LoadIirSectionsFile(path, sections); !s) return s;
+      if (Status s = LoadIirSections(path, sections); !s) return s;
     }
   }
   NoiseShapingCoeffs shaping;
   const std::string nsPath = NoiseShapingPathFor(folder, rate);
-  if (Status s = LoadNoiseShapingFile(nsPath, shaping); !s) return s;
+  if (Status s = LoadNoiseShapingCoeffs(nsPath, shaping); !s) return s;
   return ShapingFitsPrecision(shaping, precision, nsPath);
 }
 

@@ -2,7 +2,7 @@
 // channel run (and each split) reads its own copy, so an edited file takes
 // effect at the next conversion.
 //
-// A file that breaks its count rules is refused (Malformed) instead of being
+// A file that breaks its count rules is refused (kCoefficientMalformed) instead of being
 // read past its arrays: fewer or more values than counted, a negative count,
 // an even FIR tap count, too many IIR sections or values in a section, more
 // than two noise-shaping sections, a noise-shaping limit line that is not one
@@ -31,13 +31,6 @@ class JobContext;
 inline constexpr const char* kFirFileName = "FIRFilter.dat";
 inline constexpr const char* kIirFileName = "IIRFilter.dat";
 inline constexpr const char* kNoiseShapingFileName = "NoiseShapingCoeff.dat";
-
-enum class LoadStatus { Ok, NotOpened, Malformed };
-
-// The status of a load for the file at path: kCoefficientNotOpened,
-// kCoefficientMalformed (with reason, when given) or ok.
-Status CoefficientStatus(LoadStatus load, const std::string& path,
-                         std::string reason = {});
 
 // Impulse response of the 2x interpolation low-pass; h[0] first.
 struct FirTaps {
@@ -91,25 +84,15 @@ struct ReflectionCheck {
 };
 ReflectionCheck FirstReflectionOutside(const std::vector<double>& d);
 
-// Each loader fills its record only when the file is accepted; reason (when
-// given) receives why a file was refused, empty where only the count rules
-// were broken.
-LoadStatus LoadFirTaps(const std::string& path, FirTaps& taps,
-                       std::string* reason = nullptr);
-LoadStatus LoadIirSections(const std::string& path,
-                           std::vector<IirSection>& sections,
-                           std::string* reason = nullptr);
+// Each loader fills its record only when the file is accepted, and reports
+// as every stage does: ok, kCoefficientNotOpened for a file that is missing
+// or unreadable, kCoefficientMalformed for one that breaks its rules, with
+// the path and the reason (none where only the count rules were broken).
+Status LoadFirTaps(const std::string& path, FirTaps& taps);
+Status LoadIirSections(const std::string& path, std::vector<IirSection>& sections);
 // Layout: M, n[0..M-1], "0", d[M-1]..d[0], then optionally a final "0" and
 // after it optionally one line holding the limit.
-LoadStatus LoadNoiseShapingCoeffs(const std::string& path,
-                                  NoiseShapingCoeffs& coeffs,
-                                  std::string* reason = nullptr);
-
-// The same loads as statuses (CoefficientStatus with the path and the
-// reason), as the stages report them.
-Status LoadFirTapsFile(const std::string& path, FirTaps& taps);
-Status LoadIirSectionsFile(const std::string& path, std::vector<IirSection>& sections);
-Status LoadNoiseShapingFile(const std::string& path, NoiseShapingCoeffs& coeffs);
+Status LoadNoiseShapingCoeffs(const std::string& path, NoiseShapingCoeffs& coeffs);
 
 // Per-rate noise-shaping file name for a DSD multiple:
 // "NoiseShapingCoeff_DSD64.dat" for 64.

@@ -1,13 +1,10 @@
 // High-precision path: a cascade of 2x interpolation stages, each an FFT
-// overlap-add convolution with the taps of FIRFilter.dat, feeding the
-// noise-shaping modulator block by block.
-//
-// Why overlap-add with one transform length per stage: stage k works on
-// F = (J+1)*2^(k+1) points, so a block of X = (J+1)/2 source samples fills
-// exactly the input of stage 0 and each stage's finished output (F/2 values)
-// is exactly the next stage's input. The block result equals the stream
-// computation (zero-stuff, convolve, x2 per stage) up to rounding.
-//
+// overlap-add convolution with the taps of FIRFilter.dat
+// (interpolation_stage, high_precision_run for the cascade's geometry),
+// feeding the noise-shaping modulator block by block. This unit runs a
+// channel: it reads the channel work file into blocks, hands them through
+// the pipeline of upsampling threads the schedule chose (stage_schedule)
+// to the modulator, and plans a job's transforms ahead.
 #pragma once
 
 #include <omp.h>

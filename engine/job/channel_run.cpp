@@ -17,7 +17,7 @@ namespace tolvane {
 Status PipelinedProducer::Finish() {
   Stop();
   if (readFailed_)
-    return Failure(StatusCode::kReadFailed, {}, ReasonFromErrno(readErrno_));
+    return Failure(StatusCode::kReadFailed, {}, ErrnoReason(readErrno_));
   return OkStatus();
 }
 
@@ -36,10 +36,10 @@ void PipelinedProducer::ReadFailed(int error) {
 Status ChannelValueCount(std::FILE* channelIn, uint64_t& values) {
   values = 0;
   if (std::fseek(channelIn, 0, SEEK_END) != 0)
-    return Failure(StatusCode::kReadFailed, {}, ReasonFromErrno(errno));
+    return Failure(StatusCode::kReadFailed, {}, ErrnoReason(errno));
   const long long bytes = std::ftell(channelIn);
   if (bytes < 0 || std::fseek(channelIn, 0, SEEK_SET) != 0)
-    return Failure(StatusCode::kReadFailed, {}, ReasonFromErrno(errno));
+    return Failure(StatusCode::kReadFailed, {}, ErrnoReason(errno));
   values = uint64_t(bytes) / 8;
   return OkStatus();
 }
@@ -51,7 +51,7 @@ uint32_t StageCount(uint32_t ratio) {
 Status LoadShapingFor(const ChannelTask& task, Precision precision,
                       NoiseShapingCoeffs& shaping) {
   const std::string path = NoiseShapingPathFor(task.coefficientFolder, task.rate);
-  if (Status s = LoadNoiseShapingFile(path, shaping); !s)
+  if (Status s = LoadNoiseShapingCoeffs(path, shaping); !s)
     return s;
   return ShapingFitsPrecision(shaping, precision, path);
 }
@@ -128,9 +128,9 @@ Status RunChannel(JobContext& ctx, const ChannelTask& task,
         ctx.SetProgressRange(int32_t(steps));
         ctx.SetProgressPosition(int32_t(step));
         if (step == steps)
-          ctx.SetStageText(text::kStageWriting);
+          ctx.SetStageText(Pick(text::kStageWriting, ctx.TextLanguage()));
         else if (step == 1)
-          ctx.SetStageText(text::kStageConverting);
+          ctx.SetStageText(Pick(text::kStageConverting, ctx.TextLanguage()));
         shown = step;
       }
       if (task.jobGoesOn && !task.jobGoesOn->load()) {
@@ -153,7 +153,7 @@ Status RunChannel(JobContext& ctx, const ChannelTask& task,
       position += count;
       // A short write (full disk) must not end as a converted channel.
       if (from < to && !packer.Put(bytes.data() + (from - (position - count)), to - from)) {
-        status = Failure(StatusCode::kWriteFailed, {}, ReasonFromErrno(errno));
+        status = Failure(StatusCode::kWriteFailed, {}, ErrnoReason(errno));
         break;
       }
       // The block under way is written before an abort takes effect.
@@ -174,9 +174,9 @@ Status RunChannel(JobContext& ctx, const ChannelTask& task,
     status = produced;
   // Blocks that end short of the window would leave the output short.
   if (status.ok() && position < window.end())
-    status = Failure(StatusCode::kReadFailed, {}, "チャンネルの長さが足りません");
+    status = Failure(StatusCode::kReadFailed, {}, text::kReasonChannelTooShort);
   if (status.ok() && (!packer.Finish() || std::fflush(task.oneBitOut) != 0))
-    status = Failure(StatusCode::kWriteFailed, {}, ReasonFromErrno(errno));
+    status = Failure(StatusCode::kWriteFailed, {}, ErrnoReason(errno));
   if (task.report && shaper) {
     task.report->limitedSamples = shaper->limitedSamples();
     task.report->peakInput = shaper->peakInput();

@@ -17,6 +17,7 @@
 
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
+#include "engine/outputs/bit_range.h"
 #include "engine/sources/tags.h"
 #include "engine/common/texts.h"
 
@@ -57,9 +58,7 @@ std::string BaseName(const std::string& sourcePath) {
   return name.substr(0, name.rfind('.'));
 }
 
-std::string Megabytes(uint64_t bytes) {
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
-}
+std::string Megabytes(uint64_t bytes) { return FormatMegabytes(bytes); }
 
 // The most disk the job holds at once: the channel work files with the
 // 1-bit work files while the channels run, then the 1-bit work files with
@@ -77,8 +76,7 @@ Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
   const uint64_t free = uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
   if (free >= needed) return OkStatus();
   return Failure(StatusCode::kNoSpace, folder,
-                 std::string(text::kReasonNoSpace) + " (必要 " + Megabytes(needed) +
-                     ", 空き " + Megabytes(free) + ")");
+                 Text(text::kReasonNoSpaceNeeded, Megabytes(needed), Megabytes(free)));
 }
 
 // A stage's exception as the failure it stands for: it must not leave the
@@ -97,23 +95,44 @@ Status Guarded(const std::string& sourcePath, Stage&& stage) {
 }  // namespace
 
 std::string JobOutputPath(const JobSpec& spec) {
-  return WorkFilePath(spec.outputFolder, spec.source.path,
-                      OutputSuffix(DsdMultiple(spec.rate), spec.format));
+  const std::string suffix = OutputSuffix(DsdMultiple(spec.rate), spec.format);
+  if (spec.outputName.empty()) return WorkFilePath(spec.outputFolder, spec.source.path, suffix);
+  const std::string folder = TargetFolder(spec.outputFolder, spec.source.path);
+  return folder.empty() ? std::string() : folder + "/" + spec.outputName + suffix;
+}
+
+bool SameStream(const JobSpec& a, const JobSpec& b) {
+  if (a.stream.size() != b.stream.size()) return false;
+  for (std::size_t i = 0; i < a.stream.size(); ++i)
+    if (a.stream[i].path != b.stream[i].path) return false;
+  return true;
 }
 
 // One Run of a job: its values, its files and its first failure, and the
-// steps in the order they run.
+// steps in the order they run. A job converts one stream (one source, or an
+// album's sources one after another) and writes one output per piece of it.
 class JobRun {
  public:
-  JobRun(ConversionJob& job, JobContext& ctx, const JobSpec& spec)
-      : job_(job), ctx_(ctx), spec_(spec), stages_(job.stages_),
-        path_(spec.source.path), base_(BaseName(spec.source.path)) {}
+  JobRun(ConversionJob& job, JobContext& ctx, const std::vector<JobSpec>& pieces)
+      : job_(job), ctx_(ctx), pieces_(pieces), spec_(pieces.front()), stages_(job.stages_),
+        sources_(spec_.stream.empty() ? std::vector<SourceInfo>{spec_.source} : spec_.stream),
+        path_(spec_.source.path), base_(BaseName(spec_.source.path)) {}
 
-  Status Run(JobReport* report);
+  // results: one status per piece.
+  void Run(std::vector<Status>& results, JobReport* report);
 
  private:
+  // Where one piece goes and what it holds, worked out in Prepare.
+  struct Piece {
+    uint64_t begin = 0, frames = 0;  // in source frames of the stream
+    DsdiffLayout layout;
+    std::string outputPath, base;
+    bool wholeStream = false;  // the piece is the stream: no cut
+  };
+
   void ShowStart();
   Status Prepare();
+  Status PreparePieces();
   void StartPlanning();
   void Split();
   void JoinPlanning();
@@ -121,28 +140,31 @@ class JobRun {
   void ConvertChannel(int side, omp_lock_t* lock);
   bool OpenChannelFiles(int side, omp_lock_t* lock);
   ChannelTask TaskFor(int side, omp_lock_t* lock);
-  void WriteOutputFile();
-  void Commit();
+  Status WritePiece(std::size_t index);
+  Status CutPiece(const Piece& piece, WorkFile bits[2]);
+  std::vector<uint8_t> TagFor(std::size_t index) const;
   void AddReports(JobReport& report) const;
 
   ConversionJob& job_;
   JobContext& ctx_;
+  const std::vector<JobSpec>& pieces_;
   const JobSpec& spec_;
   const StageOperations stages_;
+  const std::vector<SourceInfo> sources_;
   const std::string path_;
   const std::string base_;
   uint32_t ratio_ = 0;
-  DsdiffLayout layout_;
+  DsdiffLayout layout_;  // of the whole stream
+  std::vector<Piece> plan_;
   std::string folder_;
-  std::string outputPath_;
   // Planning beside the split; the channels find its plans in FFTW's
   // wisdom. Joined (or cancelled) before the channels, and its plans
   // destroyed after them (it is declared before the files, so it outlives
   // every step).
   std::unique_ptr<PlanningAhead> planning_;
-  // Every file of the job removes itself on every way out, the output
-  // included until it is renamed into place.
-  WorkFile channel_[2], oneBit_[2], output_;
+  // Every file of the job removes itself on every way out, the outputs
+  // included until they are renamed into place.
+  WorkFile channel_[2], oneBit_[2];
   ChannelReport reports_[2];
   JobOutcome outcome_;
 };
@@ -153,10 +175,10 @@ void ConversionJob::Record(const WorkFile& file) {
 }
 
 void JobRun::ShowStart() {
-  ctx_.SetUpperLine(path_ + text::kConvertingSuffix);
+  ctx_.SetUpperLine(Tr(ctx_.TextLanguage(), text::kConverting, path_));
   ctx_.SetProgressRange(100);
   ctx_.SetProgressPosition(0);
-  ctx_.SetStageText(text::kStagePreparing);
+  ctx_.SetStageText(Pick(text::kStagePreparing, ctx_.TextLanguage()));
 }
 
 // Everything that can fail before a file is made: the ratio, the
@@ -170,10 +192,16 @@ Status JobRun::Prepare() {
   // would not admit) fails before any file is made.
   if (ratio_ == 0)
     return Failure(StatusCode::kInvalidSettings, path_,
-                   std::to_string(source.sampleRate) +
-                       " Hzは対応していないサンプリングレートです");
-  layout_ = ComputeDsdiffLayout(source.sampleRate, source.frames, spec_.rate);
-  outputPath_ = JobOutputPath(spec_);
+                   Text(text::kReasonRate, source.sampleRate));
+  uint64_t frames = 0;
+  for (const SourceInfo& s : sources_) {
+    // One stream has one rate: its filters cannot change rate at a join.
+    if (s.sampleRate != source.sampleRate)
+      return Failure(StatusCode::kInvalidSettings, s.path, Text(text::kReasonRate, s.sampleRate));
+    frames += s.frames;
+  }
+  layout_ = ComputeDsdiffLayout(source.sampleRate, frames, spec_.rate);
+  if (Status s = PreparePieces(); !s) return s;
   // A broken coefficient file is reported once, before any file is made.
   if (stages_.check) {
     if (Status s = stages_.check(spec_.coefficientFolder, spec_.rate, spec_.precision); !s)
@@ -182,9 +210,38 @@ Status JobRun::Prepare() {
   if (Status s = EnsureTargetFolder(spec_.outputFolder, path_); !s) return s;
   folder_ = TargetFolder(spec_.outputFolder, path_);
   RemoveStaleWorkFiles(folder_, base_, job_.batchStart_);
-  const uint64_t needed = DiskNeeded(layout_.frames, layout_.samplesPerChannel,
-                                     OutputBytes(spec_.format, layout_));
+  uint64_t lastStage = 0;
+  for (const Piece& piece : plan_) {
+    if (piece.base != base_) RemoveStaleWorkFiles(folder_, piece.base, job_.batchStart_);
+    // A cut piece holds its own two 1-bit files beside its output.
+    const uint64_t cut = piece.wholeStream ? 0 : 2 * ((piece.layout.samplesPerChannel + 7) / 8);
+    lastStage = std::max(lastStage, cut + OutputBytes(spec_.format, piece.layout));
+  }
+  const uint64_t needed = DiskNeeded(layout_.frames, layout_.samplesPerChannel, lastStage);
   return CheckFreeSpace(folder_, needed);
+}
+
+// Each piece's range, layout and names. A piece of no stream is the whole
+// source.
+Status JobRun::PreparePieces() {
+  for (const JobSpec& p : pieces_) {
+    Piece piece;
+    if (p.stream.empty()) {
+      piece.frames = layout_.frames;
+      piece.wholeStream = true;
+    } else {
+      if (p.streamEnd <= p.streamBegin || p.streamEnd > layout_.frames || !SameStream(p, spec_))
+        return Failure(StatusCode::kInvalidSettings, p.source.path);
+      piece.begin = p.streamBegin;
+      piece.frames = p.streamEnd - p.streamBegin;
+      piece.wholeStream = pieces_.size() == 1 && piece.frames == layout_.frames;
+    }
+    piece.layout = ComputeDsdiffLayout(p.source.sampleRate, piece.frames, p.rate);
+    piece.outputPath = JobOutputPath(p);
+    piece.base = p.outputName.empty() ? BaseName(p.source.path) : p.outputName;
+    plan_.push_back(piece);
+  }
+  return OkStatus();
 }
 
 void JobRun::StartPlanning() {
@@ -202,9 +259,12 @@ void JobRun::Split() {
     outcome_.Fail(InStep(channel_[side].Create(folder_, base_ + suffix[side]), Step::kSplit));
     job_.Record(channel_[side]);
   }
-  if (outcome_.ok()) {
-    Status split = Guarded(path_, [&] {
-      return stages_.split(ctx_, spec_.source, channel_[0].stream(), channel_[1].stream());
+  // An album's sources one after another in one pair of files: the
+  // channels then run through the joins.
+  for (const SourceInfo& source : sources_) {
+    if (!outcome_.ok()) break;
+    Status split = Guarded(source.path, [&] {
+      return stages_.split(ctx_, source, channel_[0].stream(), channel_[1].stream());
     });
     if (split.code == StatusCode::kWriteFailed && split.path.empty())
       split.path = channel_[std::ferror(channel_[0].stream()) ? 0 : 1].path();
@@ -297,33 +357,62 @@ void JobRun::ConvertChannels() {
   for (WorkFile& f : channel_) f.Remove();
 }
 
-// The output, under a name of its own until it is complete.
-void JobRun::WriteOutputFile() {
-  if (outcome_.ok())
-    outcome_.Fail(InStep(ConfirmReplace(ctx_, job_.kept_, outputPath_), Step::kWrite));
-  for (int side = 0; side < 2 && outcome_.ok(); ++side)
-    outcome_.Fail(InStep(oneBit_[side].OpenForReading(), Step::kWrite));
-  if (outcome_.ok()) {
-    const std::string suffix = OutputSuffix(DsdMultiple(spec_.rate), spec_.format);
-    outcome_.Fail(InStep(output_.Create(folder_, base_ + suffix), Step::kWrite));
-    job_.Record(output_);
+// A piece's share of the two 1-bit files, in files of its own packed from
+// its first sample.
+Status JobRun::CutPiece(const Piece& piece, WorkFile bits[2]) {
+  const char* suffix[2] = {kLeftOneBitSuffix, kRightOneBitSuffix};
+  for (int side = 0; side < 2; ++side) {
+    if (Status s = bits[side].Create(folder_, piece.base + suffix[side]); !s) return s;
+    job_.Record(bits[side]);
+    Status cut = CopyBitRange(oneBit_[side].stream(), piece.begin * ratio_,
+                              piece.layout.samplesPerChannel, bits[side].stream());
+    if (cut.code == StatusCode::kReadFailed) cut = Naming(cut, oneBit_[side].path());
+    if (cut.code == StatusCode::kWriteFailed) cut = Naming(cut, bits[side].path());
+    if (!cut) return cut;
+    if (Status s = bits[side].OpenForReading(); !s) return s;
   }
-  if (!outcome_.ok()) return;
-  Status written = Guarded(path_, [&] {
-    const std::vector<uint8_t> tag = stages_.tag ? stages_.tag(path_) : std::vector<uint8_t>{};
-    return stages_.write(spec_.format, layout_, oneBit_[0].stream(), oneBit_[1].stream(),
-                         output_.stream(), tag);
-  });
-  if (written.code == StatusCode::kReadFailed) written = Naming(written, oneBit_[0].path());
-  outcome_.Fail(InStep(Naming(written, outputPath_), Step::kWrite));
+  return OkStatus();
 }
 
-// The user knows the output by its final name, not by the temporary one.
-void JobRun::Commit() {
-  if (!outcome_.ok()) return;
-  Status committed = output_.CommitAs(outputPath_);
-  if (!committed) committed.path = outputPath_;
-  outcome_.Fail(InStep(committed, Step::kWrite));
+std::vector<uint8_t> JobRun::TagFor(std::size_t index) const {
+  const JobSpec& p = pieces_[index];
+  if (!stages_.tag) return {};
+  if (p.tags) return RenderId3v2(*p.tags);
+  return stages_.tag(p.source.path);
+}
+
+// One piece's output, under a name of its own until it is complete; then
+// renamed into place. The user knows it by its final name.
+Status JobRun::WritePiece(std::size_t index) {
+  const Piece& piece = plan_[index];
+  const std::string& sourcePath = pieces_[index].source.path;
+  if (Status s = ConfirmReplace(ctx_, job_.kept_, piece.outputPath); !s) return s;
+  WorkFile bits[2], output;
+  std::FILE* left = oneBit_[0].stream();
+  std::FILE* right = oneBit_[1].stream();
+  if (!piece.wholeStream) {
+    if (Status s = CutPiece(piece, bits); !s) return s;
+    left = bits[0].stream();
+    right = bits[1].stream();
+  } else {
+    for (WorkFile& f : oneBit_)
+      if (Status s = f.OpenForReading(); !s) return s;
+    left = oneBit_[0].stream();
+    right = oneBit_[1].stream();
+  }
+  const std::string suffix = OutputSuffix(DsdMultiple(spec_.rate), spec_.format);
+  if (Status s = output.Create(folder_, piece.base + suffix); !s) return s;
+  job_.Record(output);
+  Status written = Guarded(sourcePath, [&] {
+    return stages_.write(spec_.format, piece.layout, left, right, output.stream(),
+                         TagFor(index));
+  });
+  if (written.code == StatusCode::kReadFailed)
+    written = Naming(written, piece.wholeStream ? oneBit_[0].path() : bits[0].path());
+  if (!written) return Naming(written, piece.outputPath);
+  Status committed = output.CommitAs(piece.outputPath);
+  if (!committed) committed.path = piece.outputPath;
+  return committed;
 }
 
 void JobRun::AddReports(JobReport& report) const {
@@ -334,17 +423,24 @@ void JobRun::AddReports(JobReport& report) const {
   }
 }
 
-Status JobRun::Run(JobReport* report) {
+void JobRun::Run(std::vector<Status>& results, JobReport* report) {
+  results.assign(pieces_.size(), OkStatus());
   ShowStart();
-  if (Status s = Prepare(); !s) return InStep(s, Step::kCheck);
+  if (Status s = Prepare(); !s) {
+    results.assign(pieces_.size(), InStep(s, Step::kCheck));
+    return;
+  }
   StartPlanning();
   Split();
   JoinPlanning();
   ConvertChannels();
-  WriteOutputFile();
-  Commit();
+  // The 1-bit files are read from their start for each piece that is not
+  // the whole of them; a failure of one piece leaves the others to go on.
+  for (int side = 0; side < 2 && outcome_.ok() && !plan_.front().wholeStream; ++side)
+    outcome_.Fail(InStep(oneBit_[side].OpenForReading(), Step::kWrite));
+  for (std::size_t i = 0; i < plan_.size(); ++i)
+    results[i] = outcome_.ok() ? InStep(WritePiece(i), Step::kWrite) : outcome_.first();
   if (report) AddReports(*report);
-  return outcome_.first();
 }
 
 std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath) {
@@ -352,12 +448,23 @@ std::vector<uint8_t> RenderSourceTag(const std::string& sourcePath) {
 }
 
 Status ConversionJob::Run(JobContext& ctx, const JobSpec& spec, JobReport* report) {
+  std::vector<Status> results;
+  RunStream(ctx, {spec}, results, report);
+  return results.front();
+}
+
+void ConversionJob::RunStream(JobContext& ctx, const std::vector<JobSpec>& pieces,
+                              std::vector<Status>& results, JobReport* report) {
   {
     std::lock_guard lock(madeMutex_);
     made_.clear();
   }
-  JobRun run(*this, ctx, spec);
-  return run.Run(report);
+  if (pieces.empty()) {
+    results.clear();
+    return;
+  }
+  JobRun run(*this, ctx, pieces);
+  run.Run(results, report);
 }
 
 std::vector<std::string> ConversionJob::WorkFilesMade() const {

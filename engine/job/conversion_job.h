@@ -73,6 +73,13 @@ class ConversionJob {
   // file).
   Status Run(JobContext& ctx, const JobSpec& spec, JobReport* report = nullptr);
 
+  // The pieces of one album stream (JobSpec::stream), converted as one
+  // stream and cut into one output per piece: results[i] is pieces[i]'s, as
+  // Run's for one output. A failure before the outputs fails every piece;
+  // after it, each piece is written, declined or failed on its own.
+  void RunStream(JobContext& ctx, const std::vector<JobSpec>& pieces,
+                 std::vector<Status>& results, JobReport* report = nullptr);
+
   // The paths of the files the last Run made (each removed again, or the
   // output renamed into place).
   std::vector<std::string> WorkFilesMade() const;

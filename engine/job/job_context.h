@@ -11,11 +11,17 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane {
 
 class JobContext {
  public:
   virtual ~JobContext() = default;
+
+  // The language of the texts the engine hands over (stage texts, the
+  // upper line, questions); the driver's choice, made at its start.
+  virtual Language TextLanguage() { return Language::kJapanese; }
 
   // Progress window.
   virtual void SetUpperLine(const std::string& text) = 0;

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -29,34 +30,6 @@ namespace fs = std::filesystem;
 
 std::string KeptKeyOf(const std::string& fullPath) {
   return fs::path(fullPath).lexically_normal().string();
-}
-
-// The stream buffers of open work files. glibc ignores the size given to
-// setvbuf when it is to allocate the buffer itself (it takes the block size
-// of the file system, 4 KiB here), so the buffer is ours and lives until
-// CloseWorkFile.
-std::mutex bufferMutex;
-std::map<std::FILE*, std::unique_ptr<char[]>> streamBuffers;
-
-void GiveBuffer(std::FILE* stream) {
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBufferBytes]);
-  if (buffer != nullptr) {
-    try {
-      std::lock_guard lock(bufferMutex);
-      // The slot exists before the stream uses the buffer, so running out
-      // of memory here cannot free a buffer the stream still holds. An
-      // entry left by a stream closed with plain fclose at the same address
-      // is replaced, which frees that buffer safely.
-      std::unique_ptr<char[]>& slot = streamBuffers[stream];
-      if (std::setvbuf(stream, buffer.get(), _IOFBF, kStreamBufferBytes) == 0) {
-        slot = std::move(buffer);
-        return;
-      }
-      streamBuffers.erase(stream);
-    } catch (...) {
-    }
-  }
-  std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferBytes);
 }
 
 struct SourceParts {
@@ -101,28 +74,24 @@ std::optional<std::string> TargetFolderOf(const std::string& outputFolder,
   return cwd.string() + ParentText(parts.folder);
 }
 
-// Releases the buffer GiveBuffer gave the stream, after fclose.
-bool CloseStream(std::FILE* file) {
-  std::unique_ptr<char[]> buffer;
-  {
-    std::lock_guard lock(bufferMutex);
-    auto it = streamBuffers.find(file);
-    if (it != streamBuffers.end()) {
-      buffer = std::move(it->second);
-      streamBuffers.erase(it);
-    }
-  }
-  // fclose flushes through the buffer; it is released only afterwards.
-  return std::fclose(file) == 0;
-}
+// The process's file creation mask once a program has read it at its
+// start; -1 until then.
+std::atomic<int> creationMask{-1};
 
-// The process's file creation mask, read once at start-up (reading it means
-// setting it, which is not safe once threads run).
-const mode_t kCreationMask = [] {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+// The mask as the kernel reports it (Linux 4.7 on), which reads it without
+// setting it; -1 where /proc does not tell.
+int CreationMaskFromProc() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return -1;
+  char line[256];
+  int mask = -1;
+  while (mask < 0 && std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) mask = int(value & 0777);
+  }
+  std::fclose(status);
   return mask;
-}();
+}
 
 constexpr int kRandomLength = 6;
 constexpr char kRandomAlphabet[] =
@@ -190,6 +159,12 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
+void ReadFileCreationMask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  creationMask = int(mask & 0777);
+}
+
 std::string OutputSuffix(uint32_t dsdMultiple, OutputFormat format) {
   return "_DSD" + std::to_string(dsdMultiple) +
          (format == OutputFormat::kDsf ? ".dsf" : ".dff");
@@ -211,20 +186,21 @@ Status EnsureTargetFolder(const std::string& outputFolder, const std::string& so
   const std::optional<std::string> target =
       TargetFolderOf(outputFolder, SplitSource(sourcePath));
   if (!target)
-    return Failure(StatusCode::kFolderNotCreated, ".", ReasonFromErrno(ENOENT));
+    return Failure(StatusCode::kFolderNotCreated, ".", ErrnoReason(ENOENT));
   // Only the last level is made. A folder that cannot be made is reported
   // as such, once, rather than as a failure to open a work file in it.
   if (EntryExists(*target)) return OkStatus();
   std::error_code ec;
   fs::create_directory(*target, ec);
   if (ec && !EntryExists(*target))
-    return Failure(StatusCode::kFolderNotCreated, *target, ReasonFromErrno(ec.value()));
+    return Failure(StatusCode::kFolderNotCreated, *target, ErrnoReason(ec.value()));
   return OkStatus();
 }
 
 Status ConfirmReplace(JobContext& ctx, KeptFiles& kept, const std::string& finalPath) {
   if (!EntryExists(finalPath)) return OkStatus();
-  if (!ctx.Ask(finalPath + text::kOverwriteQuestion, text::kOverwriteCaption)) {
+  if (!ctx.Ask(Tr(ctx.TextLanguage(), text::kOverwriteQuestion, finalPath),
+               Pick(text::kOverwriteCaption, ctx.TextLanguage()))) {
     kept.Mark(finalPath);
     return Failure(StatusCode::kDeclined, finalPath);
   }
@@ -257,8 +233,19 @@ int RemoveStaleWorkFiles(const std::string& folder, const std::string& base,
 
 WorkFile::~WorkFile() { Remove(); }
 
+// glibc ignores the size given to setvbuf when it is to allocate the buffer
+// itself (it takes the file system's block size, 4 KiB here), so the buffer
+// is the file's own. Every stream of the file is closed before the next is
+// opened and before the file goes, so one buffer serves them all.
+void WorkFile::GiveBuffer(std::FILE* stream) {
+  if (!buffer_) buffer_.reset(new (std::nothrow) char[kStreamBufferBytes]);
+  if (buffer_ && std::setvbuf(stream, buffer_.get(), _IOFBF, kStreamBufferBytes) == 0)
+    return;
+  std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferBytes);
+}
+
 Status WorkFile::Failed(StatusCode code, int error) const {
-  return Failure(code, path_, ReasonFromErrno(error));
+  return Failure(code, path_, ErrnoReason(error));
 }
 
 Status WorkFile::Create(const std::string& folder, const std::string& name) {
@@ -269,9 +256,9 @@ Status WorkFile::Create(const std::string& folder, const std::string& name) {
     path = folder + "/" + OwnFileStem(name) + "." + kOwnFileMark + RandomPart();
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
-      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(errno));
+      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(errno));
   }
-  if (fd < 0) return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(EEXIST));
+  if (fd < 0) return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(EEXIST));
   path_ = path;
   lockFd_ = fd;
   flock(lockFd_, LOCK_SH);
@@ -312,7 +299,7 @@ Status WorkFile::Close() {
   const bool writeFailed = writing_ && std::ferror(stream_) != 0;
   const int earlier = errno;
   errno = 0;
-  const bool closed = CloseStream(stream_);
+  const bool closed = std::fclose(stream_) == 0;
   const int error = errno != 0 ? errno : earlier;
   stream_ = nullptr;
   if (writing_ && (writeFailed || !closed)) return Failed(StatusCode::kWriteFailed, error);
@@ -325,11 +312,14 @@ Status WorkFile::CommitAs(const std::string& finalPath) {
     if (::fsync(fileno(stream_)) != 0) return Failed(StatusCode::kWriteFailed, errno);
   }
   // Made private while it was a work file; as a result it gets the mode
-  // any new file of the user's gets.
-  if (lockFd_ >= 0) ::fchmod(lockFd_, 0666 & ~kCreationMask);
+  // any new file of the user's gets. Where the mask is not known it stays
+  // private rather than be opened wider than the user asks.
+  int mask = creationMask.load();
+  if (mask < 0) mask = CreationMaskFromProc();
+  if (lockFd_ >= 0 && mask >= 0) ::fchmod(lockFd_, 0666 & ~mode_t(mask));
   if (Status s = Close(); !s) return s;
   if (::rename(path_.c_str(), finalPath.c_str()) != 0)
-    return Failure(StatusCode::kWriteFailed, finalPath, ReasonFromErrno(errno));
+    return Failure(StatusCode::kWriteFailed, finalPath, ErrnoReason(errno));
   // The new name reaches the disk too.
   const std::string folder = fs::path(finalPath).parent_path().string();
   const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -345,7 +335,7 @@ Status WorkFile::CommitAs(const std::string& finalPath) {
 
 void WorkFile::Remove() {
   if (stream_ != nullptr) {
-    CloseStream(stream_);
+    std::fclose(stream_);
     stream_ = nullptr;
   }
   if (!path_.empty()) ::unlink(path_.c_str());

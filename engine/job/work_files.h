@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -93,6 +94,12 @@ Status ConfirmReplace(JobContext& ctx, KeptFiles& kept,
 int RemoveStaleWorkFiles(const std::string& folder, const std::string& base,
                          std::filesystem::file_time_type since);
 
+// Reads the process's file creation mask, whose mode an output gets when it
+// is committed. Reading the mask means setting it, which is not safe once
+// threads run: each program calls this in main before its first thread.
+// Without it the mask is asked of the kernel at each commit.
+void ReadFileCreationMask();
+
 // One file of a job, made new and exclusive as described above. The
 // destructor closes it and removes it unless it was committed.
 class WorkFile {
@@ -123,8 +130,10 @@ class WorkFile {
 
  private:
   Status Failed(StatusCode code, int error) const;
+  void GiveBuffer(std::FILE* stream);
 
   std::string path_;
+  std::unique_ptr<char[]> buffer_;  // the stream's, outlives every stream
   std::FILE* stream_ = nullptr;
   bool writing_ = false;
   int lockFd_ = -1;  // holds the lock while the job has the file

@@ -105,7 +105,7 @@ void BuildDsdiffHeader(const DsdiffLayout& layout,
 Status WriteDsdiff(const DsdiffLayout& planned, std::FILE* left, std::FILE* right,
                    std::FILE* output, const std::vector<uint8_t>& id3v2) {
   auto fail = [](StatusCode code, int error) {
-    return InStep(Failure(code, {}, ReasonFromErrno(error)), Step::kWrite);
+    return InStep(Failure(code, {}, ErrnoReason(error)), Step::kWrite);
   };
   // A layout of no rate comes from no source the probe admits.
   if (planned.sampleRate == 0 || planned.ratio == 0)

@@ -12,6 +12,8 @@
 // of a work file is bit-reversed on its way out.
 #include "engine/outputs/dsf_writer.h"
 
+#include "engine/common/texts.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -47,27 +49,25 @@ void PutTag(uint8_t*& p, const char* tag) {
   p += 4;
 }
 
-DsfStatus Fail(DsfError error, std::string reason) { return {error, std::move(reason)}; }
-
-DsfStatus WriteFailed() {
-  std::string text = "DSFファイルを書き込めませんでした";
-  if (errno != 0) text += std::string(" (") + std::strerror(errno) + ")";
-  return Fail(DsfError::WriteFailed, text);
+template <class... Args>
+Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
+  return InStep(Failure(code, {}, Text(entry, args...)), Step::kWrite);
 }
 
-DsfStatus ReadFailed() {
-  return Fail(DsfError::ReadFailed, "1ビットの作業ファイルを読み込めませんでした");
+Status WriteFailed() {
+  if (errno == 0) return Fail(StatusCode::kWriteFailed, text::kReasonDsfWriteFailed);
+  return Fail(StatusCode::kWriteFailed, text::kReasonDsfWriteFailedWith, std::strerror(errno));
 }
+
+Status ReadFailed() { return Fail(StatusCode::kReadFailed, text::kReasonBitWorkFileUnread); }
 
 // Checks that f holds exactly bytes bytes and rewinds it.
-DsfStatus CheckWorkFile(std::FILE* f, uint64_t bytes) {
+Status CheckWorkFile(std::FILE* f, uint64_t bytes) {
   if (fseeko(f, 0, SEEK_END) != 0) return ReadFailed();
   const off_t end = ftello(f);
   if (end < 0) return ReadFailed();
   if (uint64_t(end) != bytes)
-    return Fail(DsfError::WorkFileLength,
-                "1ビットの作業ファイルの長さが合いません (" + std::to_string(bytes) +
-                    "バイトのはずが" + std::to_string(end) + "バイト)");
+    return Fail(StatusCode::kReadFailed, text::kReasonBitWorkFileLength, bytes, end);
   if (fseeko(f, 0, SEEK_SET) != 0) return ReadFailed();
   return {};
 }
@@ -89,14 +89,14 @@ DsfLayout ComputeDsfLayout(uint64_t samplesPerChannel, std::size_t id3v2Bytes) {
   return l;
 }
 
-DsfStatus WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
+Status WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
                    uint32_t sampleRate, const std::vector<uint8_t>& id3v2,
                    std::FILE* out) {
-  if (sampleRate == 0) return Fail(DsfError::BadRate, "サンプリング周波数が0です");
+  if (sampleRate == 0) return Fail(StatusCode::kInvalidSettings, text::kReasonZeroRate);
   const uint64_t n = samplesPerChannel;
   const DsfLayout layout = ComputeDsfLayout(n, id3v2.size());
   for (std::FILE* f : {left, right}) {
-    DsfStatus st = CheckWorkFile(f, layout.bytesPerChannel);
+    Status st = CheckWorkFile(f, layout.bytesPerChannel);
     if (!st.ok()) return st;
   }
   errno = 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/status.h"
+
 namespace tolvane {
 
 inline constexpr uint32_t kDsfBlockBytes = 4096;  // per channel and block
@@ -28,28 +30,17 @@ struct DsfLayout {
 
 DsfLayout ComputeDsfLayout(uint64_t samplesPerChannel, std::size_t id3v2Bytes);
 
-enum class DsfError {
-  None,
-  BadRate,         // a sampling frequency of 0
-  WorkFileLength,  // a work file is not ceil(n / 8) bytes long
-  ReadFailed,      // a seek or read of a work file failed
-  WriteFailed,     // a write to the output failed (a full disk shows here)
-};
-
-struct DsfStatus {
-  DsfError error = DsfError::None;
-  std::string reason;  // Japanese, empty when ok
-  bool ok() const { return error == DsfError::None; }
-};
-
 // Writes the whole DSF file to out (open "wb", empty): the "DSD ", "fmt " and
 // "data" chunks, the two channels in alternating 4096-byte blocks with the
 // earliest sample in the least significant bit, the last block of each
 // channel padded with zeros, then id3v2 (may be empty) at the metadata
 // offset. Reads each work file from its start; closes nothing. The output is
-// flushed before ok is returned.
-DsfStatus WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
-                   uint32_t sampleRate, const std::vector<uint8_t>& id3v2,
-                   std::FILE* out);
+// flushed before ok is returned. Failures are in the write step:
+// kInvalidSettings for a sampling frequency of 0, kReadFailed for a work
+// file that cannot be read or is not ceil(n / 8) bytes long
+// (text::kReasonBitWorkFileLength), kWriteFailed for a write to the output
+// (a full disk shows here).
+Status WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
+                uint32_t sampleRate, const std::vector<uint8_t>& id3v2, std::FILE* out);
 
 }  // namespace tolvane

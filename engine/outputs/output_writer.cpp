@@ -15,12 +15,7 @@ Status WriteOutput(OutputFormat format, const DsdiffLayout& layout, std::FILE* l
 
   if (layout.sampleRate == 0 || layout.ratio == 0)
     return InStep(Failure(StatusCode::kInvalidSettings), Step::kWrite);
-  const DsfStatus written =
-      WriteDsf(left, right, layout.samplesPerChannel, layout.sampleRate, id3v2, output);
-  if (written.ok()) return OkStatus();
-  const StatusCode code = written.error == DsfError::WriteFailed ? StatusCode::kWriteFailed
-                                                                  : StatusCode::kReadFailed;
-  return InStep(Failure(code, {}, written.reason), Step::kWrite);
+  return WriteDsf(left, right, layout.samplesPerChannel, layout.sampleRate, id3v2, output);
 }
 
 }  // namespace tolvane

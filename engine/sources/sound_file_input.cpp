@@ -26,6 +26,9 @@
 // LAME header when there is one), 32-bit float output as libsndfile gives.
 #include "engine/sources/sound_file_input.h"
 
+#include "engine/common/texts.h"
+#include "engine/sources/source_extensions.h"
+
 #include <mpg123.h>
 #include <sys/stat.h>
 #include <sndfile.h>
@@ -40,9 +43,6 @@ namespace {
 constexpr std::size_t kBlockFrames = 8192;
 constexpr double kIntScale = 1.0 / 2147483648.0;  // 2^-31, exact
 
-const char* const kExtensions[] = {".flac", ".aif", ".aiff", ".aifc",
-                                   ".w64",  ".caf", ".rf64", ".ogg",
-                                   ".oga",  ".opus", ".mp3"};
 
 std::string LowerAscii(std::string s) {
   for (char& c : s)
@@ -58,25 +58,31 @@ std::string ExtensionOf(const std::string& path) {
   return LowerAscii(path.substr(dot));
 }
 
-SoundFileStatus Fail(SoundFileError error, std::string reason) {
-  return {error, std::move(reason)};
+// The path is filled in by the two public functions.
+template <class... Args>
+Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
+  return Failure(code, {}, Text(entry, args...));
 }
 
-SoundFileStatus Unreadable(const std::string& detail) {
-  return Fail(SoundFileError::Unreadable, "読み込めませんでした (" + detail + ")");
+Status Stopped() { return Failure(StatusCode::kAborted); }
+
+// A failure named with its file.
+Status About(const std::string& path, Status st) {
+  if (!st.ok() && !st.silent()) st.path = path;
+  return st;
 }
 
-SoundFileStatus Damaged(const std::string& detail) {
-  return Fail(SoundFileError::Damaged,
-              "デコード中にエラーが起きました (" + detail + ")");
+Status Unreadable(const std::string& detail) {
+  return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, detail);
 }
 
-SoundFileStatus Short(uint64_t got, uint64_t expected, const std::string& detail) {
-  std::string text = "音声データが途中で終わっています (" +
-                     std::to_string(expected) + "フレーム中" +
-                     std::to_string(got) + "フレーム";
-  if (!detail.empty()) text += ": " + detail;
-  return Fail(SoundFileError::Short, text + ")");
+Status Damaged(const std::string& detail) {
+  return Fail(StatusCode::kSourceUnreadable, text::kReasonDamaged, detail);
+}
+
+Status Short(uint64_t got, uint64_t expected, const std::string& detail) {
+  if (detail.empty()) return Fail(StatusCode::kSourceUnreadable, text::kReasonShort, expected, got);
+  return Fail(StatusCode::kSourceUnreadable, text::kReasonShortWithDetail, expected, got, detail);
 }
 
 // What a stream holds, as both backends report it.
@@ -105,19 +111,13 @@ SourceKind KindOf(int major, const std::string& extension) {
   }
 }
 
-SoundFileStatus CheckShape(const Shape& s) {
+Status CheckShape(const Shape& s) {
   if (s.channels < 1 || s.channels > 2)
-    return Fail(SoundFileError::Channels, "チャンネル数が" +
-                    std::to_string(s.channels) + "です (2チャンネルまで)");
-  if (!IsAdmittedSampleRate(s.rate))
-    return Fail(SoundFileError::SampleRate,
-                std::to_string(s.rate) + " Hzは対応していないサンプリングレートです");
-  if (s.bits == 8)
-    return Fail(SoundFileError::EightBit, "8ビット整数は対応していません");
-  if (s.bits == 0)
-    return Fail(SoundFileError::Encoding,
-                "対応していない符号化形式です (" + s.encodingName + ")");
-  if (!s.lengthKnown) return Fail(SoundFileError::UnknownLength, "長さがわかりません");
+    return Fail(StatusCode::kSourceRefused, text::kReasonSoundChannels, s.channels);
+  if (!IsAdmittedSampleRate(s.rate)) return Fail(StatusCode::kSourceRefused, text::kReasonRate, s.rate);
+  if (s.bits == 8) return Fail(StatusCode::kSourceRefused, text::kReasonEightBit);
+  if (s.bits == 0) return Fail(StatusCode::kSourceRefused, text::kReasonEncoding, s.encodingName);
+  if (!s.lengthKnown) return Fail(StatusCode::kSourceRefused, text::kReasonUnknownLength);
   return {};
 }
 
@@ -201,7 +201,7 @@ std::string FirstLoggedError(const std::string& log, std::size_t from) {
 
 // Opens f through libsndfile and describes it. isMpeg is set (and the file
 // left to libmpg123) when the content is an MPEG audio stream.
-SoundFileStatus OpenSndfile(const std::string& path, Sndfile& f, Shape& s,
+Status OpenSndfile(const std::string& path, Sndfile& f, Shape& s,
                             bool& isMpeg) {
   SF_INFO info{};
   f.reset(sf_open(path.c_str(), SFM_READ, &info));
@@ -241,7 +241,7 @@ void Deinterleave(const T* in, std::size_t frames, int channels, double* left,
   }
 }
 
-SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
+Status DecodeSndfile(SNDFILE* f, const Shape& s,
                               const FrameBlockSink& sink,
                               const std::function<bool()>& mayContinue) {
   SetExactScaling(f);
@@ -252,7 +252,7 @@ SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
 
   uint64_t done = 0;
   while (done < s.frames) {
-    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    if (!mayContinue()) return Stopped();
     const sf_count_t want = sf_count_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
     const sf_count_t got = s.isFloat ? sf_readf_double(f, floats.data(), want)
                                      : sf_readf_int(f, ints.data(), want);
@@ -267,7 +267,7 @@ SoundFileStatus DecodeSndfile(SNDFILE* f, const Shape& s,
     else
       Deinterleave(ints.data(), n, s.channels, left.data(), right.data(),
                    [](int v) { return double(v) * kIntScale; });
-    if (!sink(left.data(), right.data(), n)) return {SoundFileError::Stopped, {}};
+    if (!sink(left.data(), right.data(), n)) return Stopped();
     done += n;
   }
   // A frame whose checksum fails is dropped by this libFLAC but silenced by
@@ -289,7 +289,7 @@ struct MpgCloser {
 };
 using Mpg = std::unique_ptr<mpg123_handle, MpgCloser>;
 
-SoundFileStatus OpenMpg(const std::string& path, Mpg& h, Shape& s) {
+Status OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   int err = MPG123_OK;
   h.reset(mpg123_new(nullptr, &err));
   if (!h) return Unreadable(mpg123_plain_strerror(err));
@@ -310,7 +310,8 @@ SoundFileStatus OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   int channels = 0, encoding = 0;
   if (mpg123_getformat(h.get(), &rate, &channels, &encoding) != MPG123_OK)
     return Unreadable(mpg123_strerror(h.get()));
-  if (encoding != MPG123_ENC_FLOAT_32) return Unreadable("no float output");
+  if (encoding != MPG123_ENC_FLOAT_32)
+    return Fail(StatusCode::kSourceRefused, text::kReasonMpgNoFloat);
   s.channels = channels;
   s.rate = rate > 0 ? uint32_t(rate) : 0;
   s.isFloat = true;
@@ -324,7 +325,7 @@ SoundFileStatus OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   return {};
 }
 
-SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
+Status DecodeMpg(mpg123_handle* h, const Shape& s,
                           const FrameBlockSink& sink,
                           const std::function<bool()>& mayContinue) {
   const std::size_t frameBytes = sizeof(float) * std::size_t(s.channels);
@@ -333,7 +334,7 @@ SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
   uint64_t done = 0;
   bool ended = false;
   while (done < s.frames) {
-    if (!mayContinue()) return {SoundFileError::Stopped, {}};
+    if (!mayContinue()) return Stopped();
     const std::size_t want = std::size_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
     unsigned char* buffer = reinterpret_cast<unsigned char*>(samples.data());
     std::size_t filled = 0;
@@ -349,7 +350,7 @@ SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
         mpg123_getformat(h, &rate, &channels, &encoding);
         if (uint32_t(rate) != s.rate || channels != s.channels ||
             encoding != MPG123_ENC_FLOAT_32)
-          return Damaged("format changed within the stream");
+          return Fail(StatusCode::kSourceUnreadable, text::kReasonMpgFormatChanged);
       } else if (rc != MPG123_OK) {
         return Damaged(mpg123_strerror(h));
       }
@@ -358,7 +359,7 @@ SoundFileStatus DecodeMpg(mpg123_handle* h, const Shape& s,
     if (n == 0) return Short(done, s.frames, {});
     Deinterleave(samples.data(), n, s.channels, left.data(), right.data(),
                  [](float v) { return double(v); });
-    if (!sink(left.data(), right.data(), n)) return {SoundFileError::Stopped, {}};
+    if (!sink(left.data(), right.data(), n)) return Stopped();
     done += n;
   }
   return {};
@@ -371,9 +372,9 @@ struct Source {
   Shape shape;
 };
 
-SoundFileStatus OpenSource(const std::string& path, Source& src) {
+Status OpenSource(const std::string& path, Source& src) {
   bool isMpeg = false;
-  SoundFileStatus st = OpenSndfile(path, src.sndfile, src.shape, isMpeg);
+  Status st = OpenSndfile(path, src.sndfile, src.shape, isMpeg);
   // libsndfile recognises an MPEG stream only from its first bytes; mpg123
   // also skips leading junk, so a named MP3 gets the second try.
   if (!st.ok() && ExtensionOf(path) == ".mp3") isMpeg = true;
@@ -389,22 +390,24 @@ SoundFileStatus OpenSource(const std::string& path, Source& src) {
 
 bool IsSoundFileName(const std::string& path) {
   const std::string ext = ExtensionOf(path);
-  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) !=
-         std::end(kExtensions);
+  return std::any_of(std::begin(kSourceExtensions), std::end(kSourceExtensions),
+                     [&](const SourceExtension& e) {
+                       return e.reader == SourceReader::kSoundFile && ext == std::string(".") + e.name;
+                     });
 }
 
-SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info) {
+Status ProbeSoundFile(const std::string& path, SourceInfo& info) {
   info = SourceInfo();
   info.path = path;
   std::size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   info.name = fileName.substr(0, fileName.rfind('.'));
   if (!IsSoundFileName(path))
-    return Fail(SoundFileError::NotSoundFile, "対応していない種類のファイルです");
+    return About(path, Fail(StatusCode::kSourceRefused, text::kReasonUnsupportedKind));
 
   Source src;
-  SoundFileStatus st = OpenSource(path, src);
-  if (!st.ok()) return st;
+  Status st = OpenSource(path, src);
+  if (!st.ok()) return About(path, st);
   const Shape& s = src.shape;
   info.kind = s.kind;
   info.sampleRate = s.rate;
@@ -423,16 +426,17 @@ SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info) {
   return {};
 }
 
-SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
-                                uint64_t frames, const FrameBlockSink& sink,
-                                const std::function<bool()>& mayContinue) {
+Status DecodeSoundFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
+                       const FrameBlockSink& sink, const std::function<bool()>& mayContinue) {
   Source src;
-  SoundFileStatus st = OpenSource(path, src);
-  if (!st.ok()) return st;
+  Status st = OpenSource(path, src);
+  // It was listed, so what no longer opens has become unreadable.
+  if (!st.ok()) st.code = StatusCode::kSourceUnreadable;
+  if (!st.ok()) return About(path, st);
   if (src.shape.rate != sampleRate || src.shape.frames != frames)
-    return Fail(SoundFileError::Changed, "一覧に加えた後でファイルが変わりました");
-  if (src.mpg) return DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue);
-  return DecodeSndfile(src.sndfile.get(), src.shape, sink, mayContinue);
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonChanged));
+  if (src.mpg) return About(path, DecodeMpg(src.mpg.get(), src.shape, sink, mayContinue));
+  return About(path, DecodeSndfile(src.sndfile.get(), src.shape, sink, mayContinue));
 }
 
 }  // namespace tolvane

@@ -16,28 +16,13 @@
 
 namespace tolvane {
 
-enum class SoundFileError {
-  None,
-  NotSoundFile,   // the name has none of the extensions below
-  Unreadable,     // the library could not open it
-  Channels,       // not one or two channels
-  SampleRate,     // not one of the ten admitted rates
-  EightBit,       // 8-bit integer samples
-  Encoding,       // an encoding with no exact decoding here
-  UnknownLength,  // the stream does not say how many frames it holds
-  Changed,        // rate or length differ from what the caller expects
-  Damaged,        // the decoder reported an error
-  Short,          // the stream ended before the frames its header declares
-  Stopped,        // the block callback or the may-continue callback said stop
-};
-
-struct SoundFileStatus {
-  SoundFileError error = SoundFileError::None;
-  // A short Japanese text naming the reason, with the library's own message
-  // in parentheses where it has one; empty when ok or stopped.
-  std::string reason;
-  bool ok() const { return error == SoundFileError::None; }
-};
+// The readers report in the engine's one vocabulary (Status): a file the
+// probe refuses is kSourceRefused, one that fails while it is decoded
+// kSourceUnreadable, a stop kAborted; the reason's entry tells the causes
+// apart (text::kReasonSoundChannels, kReasonRate, kReasonEightBit,
+// kReasonEncoding, kReasonUnknownLength, kReasonUnsupportedKind,
+// kReasonLibraryUnreadable with the library's own message, kReasonChanged,
+// kReasonDamaged, kReasonShort).
 
 // True when the name ends (in any case) in .flac .aif .aiff .aifc .w64 .caf
 // .rf64 .ogg .oga .opus or .mp3. Never for .wav in any case.
@@ -48,7 +33,7 @@ bool IsSoundFileName(const std::string& path);
 // one (lossy streams decode as 32-bit float; lossless integer codings at the
 // smallest admitted width that holds them). name and path are filled even
 // when the file is refused.
-SoundFileStatus ProbeSoundFile(const std::string& path, SourceInfo& info);
+Status ProbeSoundFile(const std::string& path, SourceInfo& info);
 
 // Receives decoded frames in blocks of at most 8192. For a mono source both
 // arrays hold the same values. Returning false stops the decode.
@@ -57,13 +42,13 @@ using FrameBlockSink = std::function<bool(const double* left,
                                           std::size_t frames)>;
 
 // Decodes the whole file, which must still have sampleRate and frames as its
-// probe found them (Changed otherwise). Integer samples become value /
+// probe found them (kReasonChanged otherwise). Integer samples become value /
 // 2^(bits-1), float samples stay as they are: the WAV reader's scale.
-// mayContinue is asked before every block. Ok only when every one of the
-// frames was delivered; a stream that ends early is Short, a decoder error
-// Damaged, never a short success or silence.
-SoundFileStatus DecodeSoundFile(const std::string& path, uint32_t sampleRate,
-                                uint64_t frames, const FrameBlockSink& sink,
-                                const std::function<bool()>& mayContinue);
+// mayContinue is asked before every block; a stop by it or by the sink is
+// kAborted. Ok only when every one of the frames was delivered; a stream
+// that ends early is kReasonShort, a decoder error kReasonDamaged, never a
+// short success or silence.
+Status DecodeSoundFile(const std::string& path, uint32_t sampleRate, uint64_t frames,
+                       const FrameBlockSink& sink, const std::function<bool()>& mayContinue);
 
 }  // namespace tolvane

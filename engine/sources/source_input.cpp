@@ -1,7 +1,6 @@
 #include "engine/sources/source_input.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "engine/job/channel_writer.h"
 #include "engine/dsp/coefficient_files.h"
@@ -21,10 +20,6 @@ bool IsWavName(const std::string& name) {
   return extension == ".wav" || extension == ".WAV";
 }
 
-Status Refused(const std::string& path, const SoundFileStatus& s) {
-  return Failure(StatusCode::kSourceRefused, path, s.reason);
-}
-
 Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left,
                       std::FILE* right) {
   const std::string& sourcePath = source.path;
@@ -35,18 +30,14 @@ Status SplitSoundFile(JobContext& ctx, const SourceInfo& source, std::FILE* left
       if (!outL.Put(l[i]) || !outR.Put(r[i])) writeFailed = true;
     return !writeFailed;
   };
-  const SoundFileStatus decoded =
-      writeFailed ? SoundFileStatus{SoundFileError::Stopped, {}}
+  const Status decoded =
+      writeFailed ? Failure(StatusCode::kAborted)
                   : DecodeSoundFile(sourcePath, source.sampleRate, source.frames, sink,
                                     [&] { return ctx.MayContinue(); });
   const bool finished = outL.Finish() & outR.Finish();
   if (writeFailed || !finished)
-    return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
-  if (decoded.ok()) return OkStatus();
-  if (decoded.error == SoundFileError::Stopped) return Failure(StatusCode::kAborted);
-  if (decoded.error == SoundFileError::Changed)
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, text::kReasonChanged);
-  return Failure(StatusCode::kSourceUnreadable, sourcePath, decoded.reason);
+    return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
+  return decoded;
 }
 
 }  // namespace
@@ -58,8 +49,7 @@ bool IsSourceFileName(const std::string& name) {
 Status ProbeSource(const std::string& path, SourceInfo& info) {
   Status probed;
   if (IsSoundFileName(path)) {
-    const SoundFileStatus s = ProbeSoundFile(path, info);
-    probed = s.ok() ? OkStatus() : Refused(path, s);
+    probed = ProbeSoundFile(path, info);
   } else {
     probed = ProbeWav(path, info);
   }

@@ -47,9 +47,6 @@ constexpr uint16_t kExtensionSize = 22;
 constexpr uint32_t kUnknownDataSize = 0xFFFFFFFFu;
 constexpr size_t kSourceBufferBytes = 0x80000;
 
-constexpr char kReasonFmtTooShort[] = "fmt チャンクが短すぎます";
-constexpr char kReasonFmtCut[] = "fmt チャンクが途中で終わっています";
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -137,24 +134,24 @@ bool ReadAt(std::FILE* f, uint64_t offset, unsigned char* out, size_t n, size_t&
 // chunk is known (a data chunk of unknown size cannot be stepped over).
 // Empty when the walk ran (the chunks may still be missing), else the
 // reason; errorNumber is set for a read error.
-std::string WalkChunks(std::FILE* f, ChunkMap& map, int& errorNumber) {
+Text WalkChunks(std::FILE* f, ChunkMap& map, int& errorNumber) {
   errorNumber = 0;
   struct stat st;
   if (fstat(fileno(f), &st) != 0) {
     errorNumber = errno;
-    return ReasonFromErrno(errorNumber);
+    return ErrnoReason(errorNumber);
   }
   map.fileSize = uint64_t(st.st_size);
   auto readFailed = [&] {
     errorNumber = errno;
-    return ReasonFromErrno(errorNumber);
+    return ErrnoReason(errorNumber);
   };
   unsigned char head[12];
   size_t got = 0;
   if (!ReadAt(f, 0, head, sizeof head, got)) return readFailed();
   if (got != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
       std::memcmp(head + 8, "WAVE", 4) != 0)
-    return text::kReasonNotRiffWave;
+    return Text(text::kReasonNotRiffWave);
 
   for (uint64_t pos = sizeof head; pos + 8 <= map.fileSize;) {
     unsigned char chunk[8];
@@ -163,11 +160,11 @@ std::string WalkChunks(std::FILE* f, ChunkMap& map, int& errorNumber) {
     const uint32_t size = LoadLE32(chunk + 4);
     const uint64_t body = pos + 8;
     if (std::memcmp(chunk, "fmt ", 4) == 0 && !map.haveFmt) {
-      if (size < kFmtBaseSize) return kReasonFmtTooShort;
+      if (size < kFmtBaseSize) return Text(text::kReasonFmtTooShort);
       unsigned char b[kExtensibleFmtSize];
       const size_t want = std::min<size_t>(size, sizeof b);
       if (!ReadAt(f, body, b, want, got)) return readFailed();
-      if (got != want) return kReasonFmtCut;
+      if (got != want) return Text(text::kReasonFmtCut);
       FmtFields& fmt = map.fmt;
       fmt.formatTag = LoadLE16(b);
       fmt.channels = LoadLE16(b + 2);
@@ -198,20 +195,16 @@ bool IsAdmittedWidth(uint16_t bits) {
 bool IsDecodableFloatWidth(uint16_t bits) { return bits == 32 || bits == 64; }
 
 // Why a fmt chunk is no source this program converts; empty when it is.
-std::string FormatRefusal(const FmtFields& fmt) {
+Text FormatRefusal(const FmtFields& fmt) {
   if (fmt.code != kTagFloat && fmt.code != kTagPcm)
-    return "フォーマットタグ " + std::to_string(fmt.formatTag) +
-           " は対応していません (整数か浮動小数点のPCMが必要です)";
-  if (fmt.channels != 1 && fmt.channels != 2)
-    return std::to_string(fmt.channels) + "チャンネルです (1か2チャンネルまで)";
-  if (!IsAdmittedSampleRate(fmt.rate))
-    return std::to_string(fmt.rate) + " Hzは対応していないサンプリングレートです";
+    return Text(text::kReasonFormatTag, fmt.formatTag);
+  if (fmt.channels != 1 && fmt.channels != 2) return Text(text::kReasonWavChannels, fmt.channels);
+  if (!IsAdmittedSampleRate(fmt.rate)) return Text(text::kReasonRate, fmt.rate);
   const bool isFloat = fmt.code == kTagFloat;
   // 16- and 24-bit float cannot be decoded by the split: refuse them here
   // rather than list a file that is bound to fail.
   if (!IsAdmittedWidth(fmt.bits) || (isFloat && !IsDecodableFloatWidth(fmt.bits)))
-    return std::to_string(fmt.bits) +
-           (isFloat ? "ビット浮動小数点は対応していません" : "ビット整数は対応していません");
+    return Text(isFloat ? text::kReasonFloatWidth : text::kReasonIntegerWidth, fmt.bits);
   return {};
 }
 
@@ -267,20 +260,19 @@ class SampleDecoder {
 // "1.234567 秒の位置 (左チャンネル) に数でない値があります": where the first
 // sample the modulators cannot take is (a NaN would turn the rest of a
 // channel into full-scale DC).
-std::string NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int channels,
-                            double value) {
+Text NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int channels, double value) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.6f", double(frame) / double(rate));
-  std::string text = std::string(seconds) + " 秒の位置";
-  if (channels == 2) text += channel == 0 ? " (左チャンネル) " : " (右チャンネル) ";
-  return text + (std::isnan(value) ? "に数でない値があります" : "に無限大の値があります");
+  const bool nan = std::isnan(value);
+  if (channels != 2) return Text(nan ? text::kReasonNanAt : text::kReasonInfiniteAt, seconds);
+  if (channel == 0) return Text(nan ? text::kReasonNanLeftAt : text::kReasonInfiniteLeftAt, seconds);
+  return Text(nan ? text::kReasonNanRightAt : text::kReasonInfiniteRightAt, seconds);
 }
 
 // "音声データが途中で終わっています (Nフレーム中Mフレーム)", as the other
 // kinds of source say it.
-std::string ShortReason(uint64_t expected, uint64_t got) {
-  return "音声データが途中で終わっています (" + std::to_string(expected) + "フレーム中" +
-         std::to_string(got) + "フレーム)";
+Text ShortReason(uint64_t expected, uint64_t got) {
+  return Text(text::kReasonShort, expected, got);
 }
 
 }  // namespace
@@ -293,8 +285,8 @@ Status ProbeWav(const std::string& path, SourceInfo& info) {
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = fileName.rfind('.');
   info.name = fileName.substr(0, dot);
-  auto refuse = [&](std::string reason) {
-    return Failure(StatusCode::kSourceRefused, path, std::move(reason));
+  auto refuse = [&](const auto& reason) {
+    return Failure(StatusCode::kSourceRefused, path, reason);
   };
   std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
   if (extension != ".wav" && extension != ".WAV") return refuse(text::kReasonExtension);
@@ -302,15 +294,15 @@ Status ProbeWav(const std::string& path, SourceInfo& info) {
   File f;
   if (const int error = OpenRegularFile(path, f); error != 0) {
     if (error == kNotRegular) return refuse(text::kReasonNotRegular);
-    return refuse(error == ENOENT ? text::kReasonNotFound : ReasonFromErrno(error));
+    return refuse(error == ENOENT ? Text(text::kReasonNotFound) : ErrnoReason(error));
   }
   ChunkMap map;
   int readError = 0;
-  if (std::string reason = WalkChunks(f.get(), map, readError); !reason.empty())
+  if (Text reason = WalkChunks(f.get(), map, readError); !reason.empty())
     return refuse(std::move(reason));
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
   const FmtFields& fmt = map.fmt;
-  if (std::string reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
+  if (Text reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
   if (!map.haveData) return refuse(text::kReasonNoData);
 
   const bool isFloat = fmt.code == kTagFloat;
@@ -337,24 +329,23 @@ namespace {
 // was listed, so it was a WAV file then; if it is gone or has changed
 // since, the user must hear why the row did not convert.
 Status ReopenListedWav(const std::string& sourcePath, File& f, ChunkMap& map) {
-  auto refuse = [&](std::string reason) {
-    return Failure(StatusCode::kSourceRefused, sourcePath, std::move(reason));
+  auto refuse = [&](const auto& reason) {
+    return Failure(StatusCode::kSourceRefused, sourcePath, reason);
   };
-  auto unreadable = [&](std::string reason) {
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, std::move(reason));
+  auto unreadable = [&](const auto& reason) {
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, reason);
   };
   if (const int error = OpenRegularFile(sourcePath, f); error != 0)
     return error == kNotRegular ? refuse(text::kReasonNotRegular)
-                                : unreadable(ReasonFromErrno(error));
+                                : unreadable(ErrnoReason(error));
   std::setvbuf(f.get(), nullptr, _IOFBF, kSourceBufferBytes);
   int readError = 0;
-  if (std::string reason = WalkChunks(f.get(), map, readError); !reason.empty())
+  if (Text reason = WalkChunks(f.get(), map, readError); !reason.empty())
     return readError != 0 ? unreadable(std::move(reason)) : refuse(std::move(reason));
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
   // The probe admitted the file, but it may have changed since: never
   // divide by a zero width or decode a width there is no decoding for.
-  if (std::string reason = FormatRefusal(map.fmt); !reason.empty())
-    return refuse(std::move(reason));
+  if (Text reason = FormatRefusal(map.fmt); !reason.empty()) return refuse(std::move(reason));
   if (!map.haveData) return refuse(text::kReasonNoData);
   return OkStatus();
 }
@@ -364,8 +355,8 @@ Status ReopenListedWav(const std::string& sourcePath, File& f, ChunkMap& map) {
 Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
                      std::FILE* left, std::FILE* right, uint32_t /*ratio*/,
                      uint64_t expectedFrames) {
-  auto unreadable = [&](std::string reason) {
-    return Failure(StatusCode::kSourceUnreadable, sourcePath, std::move(reason));
+  auto unreadable = [&](const auto& reason) {
+    return Failure(StatusCode::kSourceUnreadable, sourcePath, reason);
   };
   File f;
   ChunkMap map;
@@ -379,10 +370,10 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
   // The file must still be what the list shows.
   if (frames != expectedFrames) return unreadable(text::kReasonChanged);
   if (fseeko(f.get(), off_t(map.dataOffset), SEEK_SET) != 0)
-    return unreadable(ReasonFromErrno(errno));
+    return unreadable(ErrnoReason(errno));
   ChannelWriter outL(left), outR(right);
   auto writeFailed = [&] {
-    return Failure(StatusCode::kWriteFailed, std::string(), ReasonFromErrno(errno));
+    return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
   };
 
   // Integer and 64-bit float sources honour a stop request before every
@@ -401,7 +392,7 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
     if (got < want) {
       // The file lost frames after the split began (cut or replaced):
       // converting silence in their place would pass it off as a result.
-      if (std::ferror(f.get())) return unreadable(ReasonFromErrno(errno));
+      if (std::ferror(f.get())) return unreadable(ErrnoReason(errno));
       return unreadable(ShortReason(frames, done + got / frameBytes));
     }
     for (uint32_t i = 0; i < count; ++i) {

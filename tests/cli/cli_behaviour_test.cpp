@@ -52,6 +52,7 @@ class PtyChild {
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
+      setenv("TOLVANE_LANG", "ja", 1);  // the specified texts, whatever the locale
       std::vector<char*> argv = {const_cast<char*>(TOLVANE_CLI_BINARY)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -197,9 +198,8 @@ TEST_F(Cli, OptionSpellingsAndEndOfOptions) {
     args.insert(args.begin(), {"-c", kCoeffs, "--output", out});
     ProcessResult r = RunCli(args, dir_.path());
     EXPECT_EQ(r.exitCode, 0) << i << ": " << r.err;
-    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
-                                out + "/-odd_DSD32.dff", "1件の処理を実行しました"}))
-        << i;
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{out + "/-odd_DSD32.dff"}) << i;
+    EXPECT_EQ(Lines(r.err).back(), "1件の処理を実行しました") << i;
   }
 }
 
@@ -298,7 +298,7 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
   // The named folder's tree below -o.
   const std::vector<std::string> expected = {
       out + "/src/a_DSD16.dff", out + "/src/b_DSD16.dff", out + "/src/sub/deeper/f_DSD16.dff",
-      out + "/src/sub/e_DSD16.dff", out + "/src/z_DSD16.dff", "5件の処理を実行しました（2件失敗）"};
+      out + "/src/sub/e_DSD16.dff", out + "/src/z_DSD16.dff"};
   EXPECT_EQ(Lines(r.out), expected);
   // Each refusal when it happens, the reason indented under it...
   const std::string mono = src + "/three.wav", odd = src + "/c.Wav";
@@ -310,13 +310,15 @@ TEST_F(Cli, FoldersDepthFirstWavOnlyDuplicatesOnceRefusalsReported) {
   EXPECT_NE(r.err.find("wavファイル読み込み失敗: " + odd + kNotWav + "\n  " + oddReason + "\n"),
             std::string::npos)
       << r.err;
-  // ... and every failed file once more at the end, on one line each.
+  // ... and every failed file once more at the end, on one line each,
+  // then the count.
   const std::vector<std::string> errLines = Lines(r.err);
-  ASSERT_GE(errLines.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(errLines.end() - 2, errLines.end()),
+  ASSERT_GE(errLines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(errLines.end() - 3, errLines.end()),
             (std::vector<std::string>{
                 "tolvane-cli: 失敗: " + mono + ": " + mono + kNotWav + " — " + monoReason,
-                "tolvane-cli: 失敗: " + odd + ": " + odd + kNotWav + " — " + oddReason}));
+                "tolvane-cli: 失敗: " + odd + ": " + odd + kNotWav + " — " + oddReason,
+                "5件の処理を実行しました（2件失敗）"}));
   EXPECT_EQ(Count(r.err, kNotWav), 4);
   // stderr is not a terminal: one line per file, nothing redrawn.
   EXPECT_EQ(Count(r.err, "をDSD変換中"), 5);
@@ -333,8 +335,8 @@ TEST_F(Cli, WithoutOutputFolderFilesGoBelowTheWorkingDirectory) {
              dir_.path() / "work");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::string expected = dir_ / "work/Jazz/song_DSD16.dff";
-  EXPECT_EQ(Lines(r.out),
-            (std::vector<std::string>{expected, "1件の処理を実行しました"}));
+  EXPECT_EQ(Lines(r.out), std::vector<std::string>{expected});
+  EXPECT_EQ(Lines(r.err).back(), "1件の処理を実行しました");
   EXPECT_TRUE(ReadDff(expected).ok);
   EXPECT_TRUE(WorkFilesBelow(dir_.path()).empty());
 }
@@ -365,7 +367,8 @@ TEST_F(Cli, ExistingOutputIsKeptUnlessTheAnswerIsYes) {
     args.push_back(dir_ / "song.wav");
     ProcessResult r = RunCli(args, dir_.path(), c.stdinPath);
     EXPECT_EQ(r.exitCode, 0) << r.err;  // skipped, not failed
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました（1件スキップ）"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err).back(), "0件の処理を実行しました（1件スキップ）");
     EXPECT_NE(r.err.find("上書き確認: " + dff.string() + "は既に存在します。"),
               std::string::npos)
         << r.err;
@@ -394,7 +397,8 @@ TEST_F(Cli, MissingOutputFolderIsNamedOnceAndExitsWithOne) {
   EXPECT_EQ(Count(r.err, told), 1) << r.err;
   EXPECT_EQ(Count(r.err, "を作成できませんでした"), 2) << "the message and the list at the end";
   EXPECT_EQ(r.err.find("_tmp"), std::string::npos) << r.err;
-  EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました（1件失敗）"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Lines(r.err).back(), "0件の処理を実行しました（1件失敗）");
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
 }
 
@@ -455,12 +459,15 @@ TEST_F(Cli, CoefficientFileRemovedDuringARunIsNamedAndEndsTheRun) {
     const std::string failed = (run / "src").string() + (outputs.size() == 1 ? "/b.wav" : "/c.wav");
     std::vector<std::string> expected;
     for (const std::string& f : outputs) expected.push_back((out / f).string());
-    expected.push_back(std::to_string(outputs.size()) + "件の処理を実行しました（1件失敗）");
     EXPECT_EQ(Lines(r.out), expected);
     EXPECT_EQ(Count(r.err, "をDSD変換中"), int(outputs.size()) + 1) << r.err;
     const std::string named = missing.string() + "を開けませんでした";
     EXPECT_NE(r.err.find("係数ファイル読み込み失敗: " + named + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(Lines(r.err).back(), "tolvane-cli: 失敗: " + failed + ": " + named);
+    const std::vector<std::string> errLines = Lines(r.err);
+    ASSERT_GE(errLines.size(), 2u);
+    EXPECT_EQ(errLines.end()[-2], "tolvane-cli: 失敗: " + failed + ": " + named);
+    EXPECT_EQ(errLines.back(),
+              std::to_string(outputs.size()) + "件の処理を実行しました（1件失敗）");
   }
 }
 
@@ -502,7 +509,11 @@ TEST_P(CliStopSignal, StopsCleansUpAndSkipsTheRest) {
   ASSERT_EQ(kill(cli.pid(), GetParam()), 0);
   ProcessResult r = cli.Wait();
   EXPECT_EQ(r.exitCode, 128 + GetParam()) << r.err;
-  EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> errLines = Lines(r.err);
+  ASSERT_GE(errLines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(errLines.end() - 2, errLines.end()),
+            (std::vector<std::string>{"0件の処理を実行しました", "tolvane-cli: 中止しました"}));
   EXPECT_EQ(Count(r.err, "をDSD変換中"), 1) << r.err;  // b_next never started
   EXPECT_EQ(FileNames(out), std::vector<std::string>{"a_long_DSD64.dff"});
   EXPECT_EQ(ReadText(out / "a_long_DSD64.dff"), "older");
@@ -527,6 +538,23 @@ TEST_F(Cli, ProgressOnATerminalIsRedrawnInPlace) {
   EXPECT_LE(Count(text, "\n"), 3) << text;  // the output path and the count
   EXPECT_NE(text.find(out + "/song_DSD16.dff"), std::string::npos);
   EXPECT_NE(text.find("1件の処理を実行しました"), std::string::npos);
+}
+
+// -q on a terminal: no bar and no output folder line, only the output
+// path and the count.
+TEST_F(Cli, QuietOnATerminalDrawsNoProgress) {
+  WriteTone(dir_ / "song.wav", 1.0);
+  const std::string out = dir_ / "out";
+  PtyChild cli;
+  ASSERT_TRUE(cli.Start(dir_.path(), {"-q", "-r", "DSD16", "-p", "high", "-c", kCoeffs, "-o", out,
+                                      "song.wav"}));
+  const int status = cli.Finish(60);
+  ASSERT_TRUE(cli.endedInTime()) << cli.text();
+  ASSERT_TRUE(WIFEXITED(status)) << cli.text();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << cli.text();
+  std::string text = cli.text();
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(text, out + "/song_DSD16.dff\n1件の処理を実行しました\n");
 }
 
 // Ctrl-C while the progress line is drawn: the line is cleared or ended

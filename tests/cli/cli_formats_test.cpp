@@ -121,7 +121,8 @@ TEST_P(SourceKinds, ConvertsAtTheRightLevelAndLength) {
   ProcessResult r = Convert({k.name}, "dff");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string out = Output(k.name, "dff");
-  EXPECT_EQ(TextLines(r.out), (std::vector<std::string>{out, "1件の処理を実行しました"}));
+  EXPECT_EQ(TextLines(r.out), std::vector<std::string>{out});
+  EXPECT_EQ(TextLines(r.err).back(), "1件の処理を実行しました");
   const Dff d = ReadDff(out);
   ASSERT_TRUE(d.ok) << d.error;
   const uint64_t ratio = 64;
@@ -188,7 +189,8 @@ TEST_F(Formats, DamagedOrUnsupportedSourcesFailWithTheReasonAndLeaveNothing) {
 
   ProcessResult r = Convert({"cut.flac", "good.flac", "garbled.flac", "oggflac.oga", "three.flac"}, "dff");
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(TextLines(r.out).back(), "1件の処理を実行しました（4件失敗）") << r.out;
+  EXPECT_EQ(TextLines(r.out), std::vector<std::string>{Output("good.flac", "dff")}) << r.out;
+  EXPECT_EQ(TextLines(r.err).back(), "1件の処理を実行しました（4件失敗）") << r.err;
   auto refusedWith = [&](const std::string& name, const std::string& reason) {
     const std::string line = "tolvane-cli: 失敗: " + Src(name) + ": " + Src(name) +
                              "は変換できる音声ファイルではありません — " + reason;

@@ -7,6 +7,8 @@
 #include <pty.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -156,8 +158,8 @@ TEST_F(CliLibrary, NamedFoldersAreMirroredBelowTheOutputRoot) {
       EXPECT_EQ(d.bytesPerChannel, Dsd16BytesPerChannel(frames)) << name << " holds another source";
     }
     EXPECT_EQ(FilesBelow(root), names);
-    outLines.push_back("6件の処理を実行しました");
     EXPECT_EQ(Lines(r.out), outLines);
+    EXPECT_EQ(Lines(r.err).back(), "6件の処理を実行しました");
   }
 }
 
@@ -175,11 +177,13 @@ TEST_F(CliLibrary, MirrorLevelThatCannotBeMadeIsNamed) {
   EXPECT_NE(r.err.find(Path("out/AlbumA/Disc 1").string() + "を作成できませんでした"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{Path("out/AlbumB/Disc 1/01_DSD16.dff"),
-                                                    "1件の処理を実行しました（1件失敗）"}));
+  EXPECT_EQ(Lines(r.out), std::vector<std::string>{Path("out/AlbumB/Disc 1/01_DSD16.dff")});
   // The list at the end names the source and the level, the reason after
-  // the dash.
-  EXPECT_EQ(Lines(r.err).back().rfind("tolvane-cli: 失敗: " +
+  // the dash; the count follows.
+  const std::vector<std::string> errLines = Lines(r.err);
+  ASSERT_GE(errLines.size(), 2u);
+  EXPECT_EQ(errLines.back(), "1件の処理を実行しました（1件失敗）");
+  EXPECT_EQ(errLines.end()[-2].rfind("tolvane-cli: 失敗: " +
                                           Path("Music/AlbumA/Disc 1/01.wav").string() + ": " +
                                           Path("out/AlbumA/Disc 1").string() +
                                           "を作成できませんでした — ",
@@ -220,7 +224,8 @@ TEST_F(CliLibrary, ExistingOutputsAreSkippedBeforeAnyWork) {
     args.insert(args.end(), command.begin(), command.end());
     const ProcessResult r = RunCli(args, dir_.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました（4件スキップ）"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err).back(), "0件の処理を実行しました（4件スキップ）");
     const std::vector<std::string> events = watch.Events();
     EXPECT_TRUE(events.empty()) << "made or written: " << events.front();
     EXPECT_EQ(Count(r.err, "をDSD変換中"), 0) << r.err;
@@ -244,8 +249,8 @@ TEST_F(CliLibrary, ExistingOutputsAreSkippedBeforeAnyWork) {
   }(), dir_.path());
   EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
   EXPECT_EQ(Lines(resumed.out),
-            (std::vector<std::string>{Path("out/AlbumB/Disc 1/01_DSD16.dff"),
-                                      "1件の処理を実行しました（3件スキップ）"}));
+            std::vector<std::string>{Path("out/AlbumB/Disc 1/01_DSD16.dff")});
+  EXPECT_EQ(Lines(resumed.err).back(), "1件の処理を実行しました（3件スキップ）");
   EXPECT_EQ(Count(resumed.err, "をDSD変換中"), 1) << resumed.err;
   EXPECT_EQ(ReadText(Path("out/AlbumB/Disc 1/01_DSD16.dff")), bytes["AlbumB/Disc 1/01_DSD16.dff"]);
 
@@ -254,7 +259,8 @@ TEST_F(CliLibrary, ExistingOutputsAreSkippedBeforeAnyWork) {
   args.insert(args.end(), command.begin(), command.end());
   const ProcessResult again = RunCli(args, dir_.path());
   EXPECT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(Lines(again.out).back(), "4件の処理を実行しました");
+  EXPECT_EQ(Lines(again.out).size(), 4u);
+  EXPECT_EQ(Lines(again.err).back(), "4件の処理を実行しました");
   EXPECT_TRUE(JobFilesBelow(dir_.path()).empty());
 }
 
@@ -372,9 +378,12 @@ TEST_F(CliLibrary, InterruptStopsEveryRunningFile) {
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_TRUE(JobFilesBelow(out).empty());
   EXPECT_TRUE(FilesBelow(out).empty()) << *FilesBelow(out).begin();
-  EXPECT_EQ(Lines(r.out), std::vector<std::string>{"0件の処理を実行しました"});
+  EXPECT_EQ(r.out, "");
   EXPECT_LE(Count(r.err, "をDSD変換中"), 4) << "a file started after the stop";
-  EXPECT_EQ(Lines(r.err).back(), "tolvane-cli: 中止しました");
+  const std::vector<std::string> errLines = Lines(r.err);
+  ASSERT_GE(errLines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(errLines.end() - 2, errLines.end()),
+            (std::vector<std::string>{"0件の処理を実行しました", "tolvane-cli: 中止しました"}));
 }
 
 // The default number of files at once: half the processors, fewer when
@@ -399,7 +408,11 @@ class Installed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prefix_ = new TempDir;
-    const ProcessResult r = RunProcess({TOLVANE_CMAKE, "--install", TOLVANE_BINARY_DIR, "--prefix",
+    // Every rule is in the default component; naming it makes cmake write
+    // install_manifest_Unspecified.txt, so the build tree's
+    // install_manifest.txt, a user's list for uninstalling, stays theirs.
+    const ProcessResult r = RunProcess({TOLVANE_CMAKE, "--install", TOLVANE_BINARY_DIR,
+                                        "--component", "Unspecified", "--prefix",
                                         (prefix_->path() / "pre fix").string()},
                                        prefix_->path());
     installed_ = r.exitCode == 0;
@@ -461,6 +474,54 @@ TEST_F(Installed, CliWithoutCoefficientFolderReadsTheInstalledSet) {
   const ProcessResult own = RunProcess({cli, "-y", "src/tone.wav"}, empty.path());
   EXPECT_EQ(own.exitCode, 1);
   EXPECT_NE(own.err.find("./FIRFilter.dat"), std::string::npos) << own.err;
+}
+
+// The manual pages where man finds them by name under the prefix, the
+// completions where bash-completion and zsh look, and --version naming the
+// installed set.
+TEST_F(Installed, HoldsTheManualPagesAndTheCompletions) {
+  const std::string man = FindProgram("man");
+  for (const std::string page : {"tolvane-cli", "tolvane-analyze"}) {
+    SCOPED_TRACE(page);
+    const fs::path installed = Prefix() / "share/man/man1" / (page + ".1");
+    EXPECT_EQ(ReadText(installed), ReadText(fs::path(TOLVANE_BINARY_DIR) / "man" / (page + ".1")));
+    EXPECT_EQ(ReadText(Prefix() / "share/bash-completion/completions" / page),
+              ReadText(fs::path(TOLVANE_SOURCE_DIR) / "completions/bash" / page));
+    EXPECT_EQ(ReadText(Prefix() / "share/zsh/site-functions" / ("_" + page)),
+              ReadText(fs::path(TOLVANE_SOURCE_DIR) / "completions/zsh" / ("_" + page)));
+    if (man.empty()) continue;
+    const ProcessResult r = RunProcess(
+        {man, "--warnings=w", "-E", "UTF-8", "-M", (Prefix() / "share/man").string(), page},
+        Prefix());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string title = page + "(1)";
+    std::transform(title.begin(), title.end(), title.begin(), ::toupper);
+    EXPECT_EQ(r.out.rfind(title, 0), 0u) << r.out;
+  }
+  // bash-completion's own loader finds the installed file under the
+  // prefix's data folder, as it does under /usr/local/share.
+  const fs::path loader = "/usr/share/bash-completion/bash_completion";
+  if (fs::exists(loader)) {
+    const ProcessResult r = RunProcess(
+        {"/usr/bin/env", "XDG_DATA_DIRS=" + (Prefix() / "share").string(),
+         "BASH_COMPLETION_USER_DIR=" + (Prefix() / "no such folder").string(), "bash", "--norc",
+         "--noprofile", "-c",
+         "source " + loader.string() + " && __load_completion tolvane-cli && "
+         "COMP_WORDS=(tolvane-cli -r DSD2) COMP_CWORD=2 && _tolvane_cli && echo \"${COMPREPLY[*]}\""},
+        Prefix());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "DSD256 DSD2048\n") << r.err;
+  }
+  // The list a user uninstalls by is not this test's.
+  EXPECT_EQ(ReadText(fs::path(TOLVANE_BINARY_DIR) / "install_manifest.txt").find("/pre fix/"),
+            std::string::npos);
+  const ProcessResult version = RunProcess({(Prefix() / "bin/tolvane-cli").string(), "--version"},
+                                           Prefix());
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  ASSERT_EQ(Lines(version.out).size(), 2u) << version.out;
+  EXPECT_EQ(Lines(version.out)[1],
+            "係数ファイルのフォルダ: " + (Prefix() / "share/tolvane/coefficients").string());
 }
 
 #ifdef TOLVANE_WITH_UI

@@ -65,8 +65,8 @@ TEST_F(CliSources, MonoWavConvertsToTwoEqualChannels) {
                               Src("mono.wav"), Src("stereo.wav")},
                              dir_.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, Out("mono_DSD64.dff") + "\n" + Out("stereo_DSD64.dff") +
-                         "\n2件の処理を実行しました\n");
+    EXPECT_EQ(r.out, Out("mono_DSD64.dff") + "\n" + Out("stereo_DSD64.dff") + "\n");
+    EXPECT_EQ(Lines(r.err).back(), "2件の処理を実行しました");
 
     const Dff d = ReadDff(Out("mono_DSD64.dff"));
     ASSERT_TRUE(d.ok) << d.error;
@@ -224,7 +224,8 @@ TEST_F(CliSources, NotFiniteSamplesAndNotRegularFilesAreRefusedWithTheReason) {
     EXPECT_NE(res.err.find("tolvane-cli: 失敗: " + f.source + ": " + f.message + "\n"),
               std::string::npos)
         << f.source << "\n" << res.err;
-  EXPECT_EQ(res.out, Out("good_DSD16.dff") + "\n1件の処理を実行しました（5件失敗）\n");
+  EXPECT_EQ(res.out, Out("good_DSD16.dff") + "\n");
+  EXPECT_EQ(Lines(res.err).back(), "1件の処理を実行しました（5件失敗）");
   EXPECT_EQ(FileNames(dir_.path() / "out"), std::vector<std::string>{"good_DSD16.dff"});
 }
 

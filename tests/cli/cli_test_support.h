@@ -77,12 +77,33 @@ struct ProcessResult {
   std::string out, err;
 };
 
+// The environment of a child: this process's, without any variable that
+// chooses a language, plus `set` ("NAME=value" each). Children started
+// without one get TOLVANE_LANG=ja: the texts the tests expect are the
+// specified Japanese ones, whatever the locale the suite runs under.
+inline std::vector<std::string> LanguageEnvironment(const std::vector<std::string>& set) {
+  static const char* const kLanguageVariables[] = {"LANG=", "LANGUAGE=", "LC_ALL=",
+                                                   "LC_MESSAGES=", "TOLVANE_LANG="};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool chooses = false;
+    for (const char* name : kLanguageVariables) chooses = chooses || entry.rfind(name, 0) == 0;
+    if (!chooses) env.push_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
 // A started child whose stdout and stderr go to files.
 class Child {
  public:
-  // stdinPath: a file to read stdin from ("/dev/null" when empty).
+  // stdinPath: a file to read stdin from ("/dev/null" when empty). env:
+  // the child's whole environment (LanguageEnvironment), or none for
+  // LanguageEnvironment({"TOLVANE_LANG=ja"}).
   bool Start(const std::vector<std::string>& argv, const fs::path& cwd,
-             const std::string& stdinPath = "") {
+             const std::string& stdinPath = "",
+             const std::optional<std::vector<std::string>>& env = std::nullopt) {
     outPath_ = logs_ / "stdout";
     errPath_ = logs_ / "stderr";
     posix_spawn_file_actions_t actions;
@@ -98,7 +119,12 @@ class Child {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    const std::vector<std::string> environment =
+        env ? *env : LanguageEnvironment({"TOLVANE_LANG=ja"});
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
     return pid_ > 0;
@@ -166,9 +192,10 @@ class Child {
 
 inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                                 const fs::path& cwd,
-                                const std::string& stdinPath = "") {
+                                const std::string& stdinPath = "",
+                                const std::optional<std::vector<std::string>>& env = std::nullopt) {
   Child c;
-  if (!c.Start(argv, cwd, stdinPath)) return {};
+  if (!c.Start(argv, cwd, stdinPath, env)) return {};
   return c.Wait();
 }
 
@@ -176,6 +203,13 @@ inline ProcessResult RunCli(std::vector<std::string> args, const fs::path& cwd,
                             const std::string& stdinPath = "") {
   args.insert(args.begin(), TOLVANE_CLI_BINARY);
   return RunProcess(args, cwd, stdinPath);
+}
+
+// tolvane-cli with only these language variables set ("LANG=C", ...).
+inline ProcessResult RunCliIn(const std::vector<std::string>& languageVariables,
+                              std::vector<std::string> args, const fs::path& cwd) {
+  args.insert(args.begin(), TOLVANE_CLI_BINARY);
+  return RunProcess(args, cwd, "", LanguageEnvironment(languageVariables));
 }
 
 // Full path of a program on PATH, or empty.

@@ -99,8 +99,8 @@ void ConvertAndCheck(const TempDir& dir, const std::vector<Source>& sources,
   for (const Source& s : sources)
     expected.push_back(dir / ("out/src/" + s.file.substr(0, s.file.rfind('.')) +
                               "_" + rateName + ".dff"));
-  expected.push_back(std::to_string(sources.size()) + "件の処理を実行しました");
   EXPECT_EQ(Lines(r.out), expected);
+  EXPECT_EQ(Lines(r.err).back(), std::to_string(sources.size()) + "件の処理を実行しました");
   EXPECT_TRUE(WorkFilesBelow(dir.path()).empty());
 
   for (const Source& s : sources)

@@ -28,7 +28,7 @@ constexpr double kStopEdge = 0.5 / 2.0;
 
 TEST(InterpolationFir, ShapeAndUnityGain) {
   FirTaps taps;
-  ASSERT_EQ(LoadFirTaps(kDir + "/FIRFilter.dat", taps), LoadStatus::Ok);
+  ASSERT_TRUE(LoadFirTaps(kDir + "/FIRFilter.dat", taps).ok());
   const size_t j = taps.h.size();
   ASSERT_EQ(j, taps.count);
   EXPECT_EQ(j % 2, 1u) << "block sizes need an odd tap count";
@@ -42,7 +42,7 @@ TEST(InterpolationFir, ShapeAndUnityGain) {
 
 TEST(InterpolationFir, PassAndStopBandByFft) {
   FirTaps taps;
-  ASSERT_EQ(LoadFirTaps(kDir + "/FIRFilter.dat", taps), LoadStatus::Ok);
+  ASSERT_TRUE(LoadFirTaps(kDir + "/FIRFilter.dat", taps).ok());
   const int n = 1 << 21;  // thousands of points per lobe of a 383-tap filter
   std::vector<double> in(n, 0.0);
   std::copy(taps.h.begin(), taps.h.end(), in.begin());
@@ -61,7 +61,7 @@ TEST(InterpolationFir, PassAndStopBandByFft) {
 
 TEST(InterpolationIir, PolesInsideAndUnityDcGain) {
   std::vector<IirSection> sections;
-  ASSERT_EQ(LoadIirSections(kDir + "/IIRFilter.dat", sections), LoadStatus::Ok);
+  ASSERT_TRUE(LoadIirSections(kDir + "/IIRFilter.dat", sections).ok());
   ASSERT_FALSE(sections.empty());
   testing::ExpectPolesInsideAndUnityDc(sections);
   testing::ExpectStepSettlesAndImpulseDies(sections, 40000);
@@ -69,7 +69,7 @@ TEST(InterpolationIir, PolesInsideAndUnityDcGain) {
 
 TEST(InterpolationIir, PassAndStopBand) {
   std::vector<IirSection> sections;
-  ASSERT_EQ(LoadIirSections(kDir + "/IIRFilter.dat", sections), LoadStatus::Ok);
+  ASSERT_TRUE(LoadIirSections(kDir + "/IIRFilter.dat", sections).ok());
   const int n = 1 << 18;
   BandExtremes band;
   for (int k = 0; k < n; ++k) {
@@ -87,7 +87,7 @@ TEST(InterpolationIir, PhaseEqualisedSquareWaveStaysNearFullScale) {
   // modulator, past what the one-bit loop can hold on a long plateau); the
   // all-pass sections after them bring it to 1.28.
   std::vector<IirSection> sections;
-  ASSERT_EQ(LoadIirSections(kDir + "/IIRFilter.dat", sections), LoadStatus::Ok);
+  ASSERT_TRUE(LoadIirSections(kDir + "/IIRFilter.dat", sections).ok());
   std::vector<double> x(8000);
   for (size_t t = 0; t < x.size(); ++t) x[t] = std::fmod(t * 1000.0 / 44100.0, 1.0) < 0.5 ? 1.0 : -1.0;
   for (int stage = 0; stage < 3; ++stage) x = testing::DoubledThrough(sections, x);

@@ -33,7 +33,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tolvane::LoadStatus;
 using tolvane::NoiseShapingCoeffs;
 using tolvane::testing::FakeContext;
 
@@ -55,9 +54,8 @@ tolvane::DsdRate RateOf(uint32_t multiple) {
 
 NoiseShapingCoeffs ShippedDesign(uint32_t multiple) {
   NoiseShapingCoeffs c;
-  EXPECT_EQ(tolvane::LoadNoiseShapingCoeffs(
-                kCoefficients + "/" + tolvane::PerRateNoiseShapingFileName(multiple), c),
-            LoadStatus::Ok);
+  EXPECT_TRUE(tolvane::LoadNoiseShapingCoeffs(
+                kCoefficients + "/" + tolvane::PerRateNoiseShapingFileName(multiple), c).ok());
   return c;
 }
 
@@ -153,7 +151,7 @@ bool Convert(const std::vector<std::vector<double>>& cases, uint32_t multiple,
   bool ok;
   if (precision == kHigh) {
     tolvane::FirTaps taps;
-    EXPECT_EQ(tolvane::LoadFirTaps(kCoefficients + "/FIRFilter.dat", taps), LoadStatus::Ok);
+    EXPECT_TRUE(tolvane::LoadFirTaps(kCoefficients + "/FIRFilter.dat", taps).ok());
     omp_lock_t lock;
     omp_init_lock(&lock);
     omp_set_lock(&lock);
@@ -162,7 +160,7 @@ bool Convert(const std::vector<std::vector<double>>& cases, uint32_t multiple,
     omp_destroy_lock(&lock);
   } else {
     std::vector<tolvane::IirSection> sections;
-    EXPECT_EQ(tolvane::LoadIirSections(kCoefficients + "/IIRFilter.dat", sections), LoadStatus::Ok);
+    EXPECT_TRUE(tolvane::LoadIirSections(kCoefficients + "/IIRFilter.dat", sections).ok());
     ok = tolvane::ConvertChannelLowPrecisionWith(ctx, task, sections, shaping, sink).ok();
   }
   std::fclose(left);

@@ -17,7 +17,6 @@
 namespace {
 
 using tolvane::LoadNoiseShapingCoeffs;
-using tolvane::LoadStatus;
 using tolvane::NoiseShapingCoeffs;
 
 const std::string kDir = TOLVANE_COEFFICIENTS_DIR;
@@ -121,7 +120,7 @@ TEST(ShippedNoiseShaping, EveryFileLoadsFitsBothPathsAndIsStableAsStated) {
   for (const std::string& name : ShippedFiles()) {
     SCOPED_TRACE(name);
     NoiseShapingCoeffs c;
-    ASSERT_EQ(LoadNoiseShapingCoeffs(kDir + "/" + name, c), LoadStatus::Ok);
+    ASSERT_TRUE(LoadNoiseShapingCoeffs(kDir + "/" + name, c).ok());
     EXPECT_GE(c.order, 1u);
     EXPECT_LE(c.order, 12u);  // the low-precision path holds 13 history values
     ASSERT_EQ(c.n.size(), c.order);
@@ -150,9 +149,8 @@ TEST(ShippedNoiseShaping, EveryFileLoadsFitsBothPathsAndIsStableAsStated) {
 
 TEST(ShippedNoiseShaping, CommonFileIsTheDsd64Design) {
   NoiseShapingCoeffs common, dsd64;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(kDir + "/NoiseShapingCoeff.dat", common), LoadStatus::Ok);
-  ASSERT_EQ(LoadNoiseShapingCoeffs(kDir + "/" + tolvane::PerRateNoiseShapingFileName(64), dsd64),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(kDir + "/NoiseShapingCoeff.dat", common).ok());
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(kDir + "/" + tolvane::PerRateNoiseShapingFileName(64), dsd64).ok());
   EXPECT_EQ(common.order, dsd64.order);
   EXPECT_EQ(common.n, dsd64.n);
   EXPECT_EQ(common.d, dsd64.d);
@@ -165,8 +163,7 @@ TEST(ShippedNoiseShaping, ZerosSitInTheRatesAudioBand) {
   for (uint32_t m : kMultiples) {
     SCOPED_TRACE(m);
     NoiseShapingCoeffs c;
-    ASSERT_EQ(LoadNoiseShapingCoeffs(kDir + "/" + tolvane::PerRateNoiseShapingFileName(m), c),
-              LoadStatus::Ok);
+    ASSERT_TRUE(LoadNoiseShapingCoeffs(kDir + "/" + tolvane::PerRateNoiseShapingFileName(m), c).ok());
     Ntf p = ToPolynomials(c);
     const long double fs = 44100.0L * m;
     long double worst = 0;

@@ -217,9 +217,8 @@ void CheckStability(uint32_t multiple, tolvane::Precision precision, double seco
   auto ref = an::MeasureChannel(refDecoded.data(), refDecoded.size(), rate, keep);
   ASSERT_TRUE(ref.ok) << ref.error;
   tolvane::NoiseShapingCoeffs design;
-  ASSERT_EQ(tolvane::LoadNoiseShapingCoeffs(
-                kCoefficients + "/" + tolvane::PerRateNoiseShapingFileName(multiple), design),
-            tolvane::LoadStatus::Ok);
+  ASSERT_TRUE(tolvane::LoadNoiseShapingCoeffs(
+                kCoefficients + "/" + tolvane::PerRateNoiseShapingFileName(multiple), design).ok());
   const double rangeDb = 20 * std::log10(design.limit / 0.5);
   for (const Programme& p : StabilitySet(seconds, 1.0)) {
     if (hardOnly && p.name.rfind("square", 0) != 0 && p.name.rfind("DC", 0) != 0 &&

@@ -46,13 +46,13 @@ double IirAttenuation(int k) { return k == 2 ? 220.0 : k == 3 ? 180.0 : 140.0; }
 
 FirTaps LoadFir(const std::string& path) {
   FirTaps taps;
-  EXPECT_EQ(LoadFirTaps(path, taps), LoadStatus::Ok) << path;
+  EXPECT_TRUE(LoadFirTaps(path, taps).ok()) << path;
   return taps;
 }
 
 std::vector<IirSection> LoadIir(const std::string& path) {
   std::vector<IirSection> sections;
-  EXPECT_EQ(LoadIirSections(path, sections), LoadStatus::Ok) << path;
+  EXPECT_TRUE(LoadIirSections(path, sections).ok()) << path;
   return sections;
 }
 

@@ -156,19 +156,20 @@ TEST_F(CoefficientFilesTest, ValueLinesThatAreNoFiniteNumberAreRefusedByLine) {
       SCOPED_TRACE(std::string(layout.file) + " line " + std::to_string(layout.line) +
                    " \"" + b.line + "\"");
       const std::string path = Write(layout.file, content);
-      std::string reason = "stale";
-      LoadStatus load;
+      Status load;
       if (layout.file == std::string(kFirFileName)) {
         FirTaps taps;
-        load = LoadFirTaps(path, taps, &reason);
+        load = LoadFirTaps(path, taps);
       } else if (layout.file == std::string(kIirFileName)) {
         std::vector<IirSection> sections;
-        load = LoadIirSections(path, sections, &reason);
+        load = LoadIirSections(path, sections);
       } else {
         NoiseShapingCoeffs k;
-        load = LoadNoiseShapingCoeffs(path, k, &reason);
+        load = LoadNoiseShapingCoeffs(path, k);
       }
-      EXPECT_EQ(load, LoadStatus::Malformed);
+      const std::string& reason = load.reason;
+      EXPECT_EQ(load.code, StatusCode::kCoefficientMalformed);
+      EXPECT_EQ(load.path, path);
       if (layout.emptyIsSeparator && std::string(b.line).empty()) {
         EXPECT_EQ(reason, "");
         continue;
@@ -219,8 +220,9 @@ TEST_F(CoefficientFilesTest, FirReadsCountAndTapsInFileOrder) {
   std::string content = "   5 taps follow\n0.5\n1e-3\n  -2 \n+.5\t\n-0.25";  // no final LF
   for (const std::string& c : {content, ToCrLf(content)}) {
     FirTaps taps;
-    std::string reason = "stale";
-    ASSERT_EQ(LoadFirTaps(Write(kFirFileName, c), taps, &reason), LoadStatus::Ok);
+    const Status load = LoadFirTaps(Write(kFirFileName, c), taps);
+    ASSERT_TRUE(load.ok());
+    const std::string& reason = load.reason;
     EXPECT_EQ(reason, "");
     EXPECT_EQ(taps.count, 5u);
     EXPECT_EQ(taps.h, (std::vector<double>{0.5, 0.001, -2.0, 0.5, -0.25}));
@@ -231,7 +233,7 @@ TEST_F(CoefficientFilesTest, FirWithALongCountLineAndManyTaps) {
   std::string content = "4095 taps\n";
   for (int i = 0; i < 4095; ++i) content += std::to_string(i) + "e-4\n";
   FirTaps taps;
-  ASSERT_EQ(LoadFirTaps(Write(kFirFileName, content), taps), LoadStatus::Ok);
+  ASSERT_TRUE(LoadFirTaps(Write(kFirFileName, content), taps).ok());
   EXPECT_EQ(taps.count, 4095u);
   ASSERT_EQ(taps.h.size(), 4095u);
   EXPECT_DOUBLE_EQ(taps.h[4094], 0.4094);
@@ -256,14 +258,15 @@ TEST_F(CoefficientFilesTest, FirRefusals) {
   for (auto& c : cases) {
     FirTaps taps;
     taps.count = 77;
-    std::string reason = "stale";
-    EXPECT_EQ(LoadFirTaps(Write(kFirFileName, c.content), taps, &reason), LoadStatus::Malformed)
+    const Status load = LoadFirTaps(Write(kFirFileName, c.content), taps);
+    const std::string& reason = load.reason;
+    EXPECT_EQ(load.code, StatusCode::kCoefficientMalformed)
         << c.what;
     EXPECT_EQ(reason, "") << c.what;  // the count rules give no reason
     EXPECT_EQ(taps.count, 77u) << c.what;  // a refused file leaves the record alone
   }
   FirTaps taps;
-  EXPECT_EQ(LoadFirTaps(dir_ + "/absent.dat", taps), LoadStatus::NotOpened);
+  EXPECT_EQ(LoadFirTaps(dir_ + "/absent.dat", taps).code, StatusCode::kCoefficientNotOpened);
 }
 
 // ------------------------------------------------------------ IIRFilter.dat
@@ -277,7 +280,7 @@ TEST_F(CoefficientFilesTest, IirSkipsTheSecondLineAndSplitsSectionsAtEmptyLines)
       "-1\n 0\t\n5e-1\n0\n-5\n-6";  // no final LF
   for (const std::string& c : {content, ToCrLf(content), content + "\n", content + "\n\n"}) {
     std::vector<IirSection> s;
-    ASSERT_EQ(LoadIirSections(Write(kIirFileName, c), s), LoadStatus::Ok);
+    ASSERT_TRUE(LoadIirSections(Write(kIirFileName, c), s).ok());
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(std::vector<double>(s[0].c, s[0].c + 6), (std::vector<double>{1, 0.5, 0.25, 4, 5, 6}));
     EXPECT_EQ(std::vector<double>(s[1].c, s[1].c + 6), (std::vector<double>{-1, 0, 0.5, 0, -5, -6}));
@@ -287,7 +290,7 @@ TEST_F(CoefficientFilesTest, IirSkipsTheSecondLineAndSplitsSectionsAtEmptyLines)
 TEST_F(CoefficientFilesTest, IirZeroSectionsIsAnEmptyFilter) {
   for (const char* c : {"0\nheader\n", "0\n"}) {
     std::vector<IirSection> s(3);
-    ASSERT_EQ(LoadIirSections(Write(kIirFileName, c), s), LoadStatus::Ok) << c;
+    ASSERT_TRUE(LoadIirSections(Write(kIirFileName, c), s).ok()) << c;
     EXPECT_TRUE(s.empty());
   }
 }
@@ -318,15 +321,16 @@ TEST_F(CoefficientFilesTest, IirRefusals) {
       content.replace(at, 1, "1\n0.5\n0.25\n4\n5\n6\n");
     std::vector<IirSection> s(1);
     s[0].c[0] = 42;
-    std::string reason = "stale";
-    EXPECT_EQ(LoadIirSections(Write(kIirFileName, content), s, &reason), LoadStatus::Malformed)
+    const Status load = LoadIirSections(Write(kIirFileName, content), s);
+    const std::string& reason = load.reason;
+    EXPECT_EQ(load.code, StatusCode::kCoefficientMalformed)
         << c.what;
     EXPECT_EQ(reason, "") << c.what;  // refused by the count rules, not the values
     ASSERT_EQ(s.size(), 1u) << c.what;
     EXPECT_EQ(s[0].c[0], 42) << c.what;
   }
   std::vector<IirSection> s;
-  EXPECT_EQ(LoadIirSections(dir_ + "/absent.dat", s), LoadStatus::NotOpened);
+  EXPECT_EQ(LoadIirSections(dir_ + "/absent.dat", s).code, StatusCode::kCoefficientNotOpened);
 }
 
 // The stability rule against the poles themselves: for c1 and c2 on a grid
@@ -376,13 +380,14 @@ TEST_F(CoefficientFilesTest, IirSectionsMustHaveTheirPolesInside) {
     const std::string content = std::string("2\nh\n1\n0.5\n0.25\n1\n0\n0\n\n") + second;
     std::vector<IirSection> s;
     std::string reason;
-    const LoadStatus load = LoadIirSections(Write(kIirFileName, content), s, &reason);
+    const Status load = LoadIirSections(Write(kIirFileName, content), s);
+    reason = load.reason;
     if (c.reason == nullptr) {
-      EXPECT_EQ(load, LoadStatus::Ok) << reason;
+      EXPECT_TRUE(load.ok()) << reason;
       EXPECT_EQ(s.size(), 2u);
       continue;
     }
-    EXPECT_EQ(load, LoadStatus::Malformed);
+    EXPECT_EQ(load.code, StatusCode::kCoefficientMalformed);
     EXPECT_EQ(reason, c.reason);
     EXPECT_TRUE(s.empty());
   }
@@ -395,7 +400,7 @@ TEST_F(CoefficientFilesTest, NoiseShapingSecondSectionIsStoredReversed) {
   for (const std::string& c : {content, ToCrLf(content), content + "0\n", content + "0",
                                content.substr(0, content.size() - 1)}) {
     NoiseShapingCoeffs k;
-    ASSERT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, c), k), LoadStatus::Ok);
+    ASSERT_TRUE(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, c), k).ok());
     EXPECT_EQ(k.order, 3u);
     EXPECT_EQ(k.n, (std::vector<double>{0.5, -0.25, 0.125}));
     EXPECT_EQ(k.d, (std::vector<double>{0.3, 0.2, 0.1}));
@@ -406,7 +411,7 @@ TEST_F(CoefficientFilesTest, NoiseShapingOnlyTheBareDigitZeroSeparates) {
   // "0.0", " 0", "-0", "00" and "0e0" are all values.
   std::string content = "5\n0.0\n 0\n-0\n00\n0e0\n0\n0.05\n0.04\n0.03\n0.02\n0.01\n";
   NoiseShapingCoeffs k;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k), LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k).ok());
   EXPECT_EQ(k.n, (std::vector<double>{0, 0, 0, 0, 0}));
   EXPECT_EQ(k.d, (std::vector<double>{0.01, 0.02, 0.03, 0.04, 0.05}));
 }
@@ -431,15 +436,15 @@ TEST_F(CoefficientFilesTest, NoiseShapingRefusals) {
   for (auto& c : cases) {
     NoiseShapingCoeffs k;
     k.order = 9;
-    std::string reason = "stale";
-    EXPECT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, c.content), k, &reason),
-              LoadStatus::Malformed)
+    const Status load = LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, c.content), k);
+    const std::string& reason = load.reason;
+    EXPECT_EQ(load.code, StatusCode::kCoefficientMalformed)
         << c.what;
     EXPECT_EQ(reason, "") << c.what;  // refused by the count rules, not the values
     EXPECT_EQ(k.order, 9u) << c.what;
   }
   NoiseShapingCoeffs k;
-  EXPECT_EQ(LoadNoiseShapingCoeffs(dir_ + "/absent.dat", k), LoadStatus::NotOpened);
+  EXPECT_EQ(LoadNoiseShapingCoeffs(dir_ + "/absent.dat", k).code, StatusCode::kCoefficientNotOpened);
 }
 
 TEST_F(CoefficientFilesTest, NoiseShapingLimitLineAfterTheFinalSeparator) {
@@ -479,13 +484,13 @@ TEST_F(CoefficientFilesTest, NoiseShapingLimitLineAfterTheFinalSeparator) {
       SCOPED_TRACE(std::string("tail \"") + c.tail + (crlf ? "\" CR LF" : "\""));
       NoiseShapingCoeffs k;
       k.limit = 42.0;
-      const LoadStatus status = LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k);
+      const Status status = LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k);
       if (c.limit == 0) {
-        EXPECT_EQ(status, LoadStatus::Malformed);
+        EXPECT_EQ(status.code, StatusCode::kCoefficientMalformed);
         EXPECT_EQ(k.limit, 42.0);
         continue;
       }
-      ASSERT_EQ(status, LoadStatus::Ok);
+      ASSERT_TRUE(status.ok());
       EXPECT_EQ(k.limit, c.limit);
       EXPECT_EQ(k.n, (std::vector<double>{0.5, -0.25}));
       EXPECT_EQ(k.d, (std::vector<double>{0.2, 0.1}));
@@ -494,8 +499,7 @@ TEST_F(CoefficientFilesTest, NoiseShapingLimitLineAfterTheFinalSeparator) {
   // A limit needs the final separator before it: without one it is a
   // value too many in the second section.
   NoiseShapingCoeffs k;
-  EXPECT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, "2\n0.5\n-0.25\n0\n0.1\n0.2\n0.7\n"), k),
-            LoadStatus::Malformed);
+  EXPECT_EQ(LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, "2\n0.5\n-0.25\n0\n0.1\n0.2\n0.7\n"), k).code, StatusCode::kCoefficientMalformed);
 }
 
 // The step-down test against known poles: denominators multiplied out from
@@ -585,14 +589,15 @@ TEST_F(CoefficientFilesTest, NoiseShapingDenominatorMustHaveItsPolesInside) {
     }
     NoiseShapingCoeffs k;
     std::string reason;
-    const LoadStatus load = LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k, &reason);
+    const Status load = LoadNoiseShapingCoeffs(Write(kNoiseShapingFileName, content), k);
+    reason = load.reason;
     const ReflectionCheck check = FirstReflectionOutside(c.d);
     EXPECT_EQ(check.degree, c.degree);
     if (c.accepted) {
-      EXPECT_EQ(load, LoadStatus::Ok) << reason;
+      EXPECT_TRUE(load.ok()) << reason;
       continue;
     }
-    EXPECT_EQ(load, LoadStatus::Malformed);
+    EXPECT_EQ(load.code, StatusCode::kCoefficientMalformed);
     EXPECT_GE(std::fabs(check.k), 1.0);
     char expected[200];
     std::snprintf(expected, sizeof expected,
@@ -644,20 +649,22 @@ TEST_F(CoefficientFilesTest, PerRateNoiseShapingFileTakesPrecedence) {
   }
   rate = DsdRate::kDsd64;
   NoiseShapingCoeffs k;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k), LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k).ok());
   EXPECT_EQ(k.order, 2u);
 
   // A malformed per-rate file is still the one read, and is refused.
   const std::string dsd2048 = Write("NoiseShapingCoeff_DSD2048.dat", "2\n0.1\n0\n0.3\n");
   rate = DsdRate::kDsd2048;
   EXPECT_EQ(NoiseShapingPathFor(dir_, rate), dsd2048);
-  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k), LoadStatus::Malformed);
+  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k).code,
+            StatusCode::kCoefficientMalformed);
 
   // Neither file: the common path, which then fails to open.
   fs::remove(common);
   rate = DsdRate::kDsd16;
   EXPECT_EQ(NoiseShapingPathFor(dir_, rate), common);
-  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k), LoadStatus::NotOpened);
+  EXPECT_EQ(LoadNoiseShapingCoeffs(NoiseShapingPathFor(dir_, rate), k).code,
+            StatusCode::kCoefficientNotOpened);
 }
 
 // The check before a job: every file the settings will read, in the order
@@ -794,10 +801,10 @@ TEST_F(CoefficientFilesTest, ShippedAndTestCoefficientSetsLoad) {
     SCOPED_TRACE(folder);
     ASSERT_TRUE(fs::exists(folder + "/" + kFirFileName));
     FirTaps taps;
-    EXPECT_TRUE(LoadFirTapsFile(folder + "/" + kFirFileName, taps));
+    EXPECT_TRUE(LoadFirTaps(folder + "/" + kFirFileName, taps));
     EXPECT_EQ(taps.h.size(), taps.count);
     std::vector<IirSection> sections;
-    const Status iir = LoadIirSectionsFile(folder + "/" + kIirFileName, sections);
+    const Status iir = LoadIirSections(folder + "/" + kIirFileName, sections);
     EXPECT_TRUE(iir) << iir;
     EXPECT_FALSE(sections.empty());
     int shapingFiles = 0;
@@ -805,7 +812,7 @@ TEST_F(CoefficientFilesTest, ShippedAndTestCoefficientSetsLoad) {
       const std::string name = e.path().filename();
       if (name.rfind("NoiseShapingCoeff", 0) != 0) continue;
       NoiseShapingCoeffs k;
-      const Status s = LoadNoiseShapingFile(e.path(), k);
+      const Status s = LoadNoiseShapingCoeffs(e.path(), k);
       EXPECT_TRUE(s) << s;
       EXPECT_EQ(k.n.size(), k.order);
       ++shapingFiles;

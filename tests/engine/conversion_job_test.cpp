@@ -531,6 +531,22 @@ TEST_F(ConversionJobTest, RateThatGivesNoRatioFailsBeforeAnyFile) {
   EXPECT_TRUE(ctx_.tells.empty());
 }
 
+// The job speaks the driver's language: its progress texts come from the
+// context's language, and a refusal carries its reason in both.
+TEST_F(ConversionJobTest, TextsFollowTheContextsLanguage) {
+  ctx_.language = Language::kEnglish;
+  ASSERT_TRUE(RunJob());
+  ASSERT_FALSE(ctx_.upperLines.empty());
+  EXPECT_EQ(ctx_.upperLines[0], std::string("Converting ") + kSource + " to DSD");
+  EXPECT_EQ(ctx_.stageTexts, std::vector<std::string>{"Preparing upsampling"});
+
+  SetRate(22050);
+  const Status s = RunJob();
+  EXPECT_EQ(s.code, StatusCode::kInvalidSettings) << s;
+  EXPECT_EQ(s.reasonText.In(Language::kEnglish), "22050 Hz is not a supported sampling rate");
+  EXPECT_EQ(s.reasonText.In(Language::kJapanese), "22050 Hzは対応していないサンプリングレートです");
+}
+
 // The default stages check the coefficient files before any file is made:
 // a missing noise-shaping file is the job's status, with its path, and the
 // split never runs.

@@ -3,6 +3,7 @@
 // then read by mutagen, ffprobe and ffmpeg, which must hear the same bits
 // as in the DSDIFF file of the same work files.
 #include "engine/outputs/dsf_writer.h"
+#include "engine/common/texts.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -51,7 +52,7 @@ class DsfWriterTest : public testing::TempDirTest {
   DsfWriterTest() : TempDirTest("tolvane-dsf") {}
 
   // Writes the two work files and the DSF; returns the writer's status.
-  DsfStatus Write(const std::vector<uint8_t>& left, const std::vector<uint8_t>& right,
+  Status Write(const std::vector<uint8_t>& left, const std::vector<uint8_t>& right,
                   uint64_t n, uint32_t rate, const std::vector<uint8_t>& tag,
                   const std::string& out, const char* outMode = "wb") {
     WriteFileBytes(Path("l.bits"), left);
@@ -60,8 +61,8 @@ class DsfWriterTest : public testing::TempDirTest {
     std::FILE* r = std::fopen(Path("r.bits").c_str(), "rb");
     std::FILE* o = std::fopen(out.c_str(), outMode);
     EXPECT_TRUE(l && r && o);
-    DsfStatus st = l && r && o ? WriteDsf(l, r, n, rate, tag, o)
-                               : DsfStatus{DsfError::ReadFailed, "open"};
+    Status st = l && r && o ? WriteDsf(l, r, n, rate, tag, o)
+                               : Failure(StatusCode::kReadFailed, {}, "open");
     for (std::FILE* f : {l, r, o})
       if (f) std::fclose(f);
     return st;
@@ -101,7 +102,7 @@ TEST_F(DsfWriterTest, WritesThePublishedLayoutBitForBit) {
     const std::vector<uint8_t> right = RandomBytes(bytes, c.n * 2 + 2);
     const std::vector<uint8_t> tag = RandomBytes(c.tagBytes, 99);
     const std::string out = Path("out.dsf");
-    DsfStatus st = Write(left, right, c.n, rate, tag, out);
+    Status st = Write(left, right, c.n, rate, tag, out);
     ASSERT_TRUE(st.ok()) << st.reason;
     const std::vector<uint8_t> f = ReadBytes(out);
 
@@ -154,18 +155,20 @@ TEST_F(DsfWriterTest, FailsWithTheReasonAndNeverReportsAShortFileWritten) {
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
 
-  DsfStatus st = Write(shorter, good, n, 2822400, {}, Path("a.dsf"));
-  EXPECT_EQ(st.error, DsfError::WorkFileLength);
+  Status st = Write(shorter, good, n, 2822400, {}, Path("a.dsf"));
+  EXPECT_EQ(st.code, StatusCode::kReadFailed);
+  EXPECT_TRUE(st.Because(text::kReasonBitWorkFileLength));
+  EXPECT_EQ(st.step, Step::kWrite);
   EXPECT_EQ(st.reason, "1ビットの作業ファイルの長さが合いません (2500バイトのはずが2499バイト)");
   st = Write(good, longer, n, 2822400, {}, Path("a.dsf"));
-  EXPECT_EQ(st.error, DsfError::WorkFileLength);
+  EXPECT_TRUE(st.Because(text::kReasonBitWorkFileLength));
 
-  EXPECT_EQ(Write(good, good, n, 0, {}, Path("a.dsf")).error, DsfError::BadRate);
+  EXPECT_EQ(Write(good, good, n, 0, {}, Path("a.dsf")).code, StatusCode::kInvalidSettings);
 
   // A full disk: /dev/full takes nothing.
   if (fs::exists("/dev/full")) {
     st = Write(good, good, n, 2822400, {1, 2, 3}, "/dev/full", "wb");
-    EXPECT_EQ(st.error, DsfError::WriteFailed);
+    EXPECT_EQ(st.code, StatusCode::kWriteFailed);
     EXPECT_EQ(st.reason.rfind("DSFファイルを書き込めませんでした", 0), 0u) << st.reason;
   }
 
@@ -177,7 +180,7 @@ TEST_F(DsfWriterTest, FailsWithTheReasonAndNeverReportsAShortFileWritten) {
   std::FILE* o = std::fopen(Path("b.dsf").c_str(), "wb");
   ASSERT_TRUE(l && r && o);
   st = WriteDsf(l, r, n, 2822400, {}, o);
-  EXPECT_EQ(st.error, DsfError::ReadFailed);
+  EXPECT_EQ(st.code, StatusCode::kReadFailed);
   EXPECT_EQ(st.reason, "1ビットの作業ファイルを読み込めませんでした");
   for (std::FILE* f : {l, r, o}) std::fclose(f);
 }

@@ -53,7 +53,7 @@ FirTaps Taps(std::vector<double> h) {
 
 FirTaps TestTaps() {
   FirTaps taps;
-  EXPECT_EQ(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps), LoadStatus::Ok);
+  EXPECT_TRUE(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps).ok());
   return taps;
 }
 
@@ -242,9 +242,8 @@ std::vector<double> DirectStageReference(const std::vector<double>& x,
 
 FirTaps ShippedStepTaps(int step) {
   FirTaps taps;
-  EXPECT_EQ(LoadFirTaps(TOLVANE_SOURCE_DIR "/coefficients/FIRFilter_" + std::to_string(step) + ".dat",
-                        taps),
-            LoadStatus::Ok);
+  EXPECT_TRUE(LoadFirTaps(TOLVANE_SOURCE_DIR "/coefficients/FIRFilter_" + std::to_string(step) + ".dat",
+                        taps).ok());
   return taps;
 }
 
@@ -574,9 +573,8 @@ TEST(HighPrecisionUpsampler, WorkFileIsTheStreamsWindowAfterTheDelay) {
     const uint64_t n = (values - c.silence) * c.ratio;
     const uint64_t D = HighPrecisionDelay(taps.count, c.ratio);
     NoiseShapingCoeffs shaping;
-    ASSERT_EQ(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat",
-                                     shaping),
-              LoadStatus::Ok);
+    ASSERT_TRUE(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat",
+                                     shaping).ok());
     StreamCopy stream(shaping, shaping.order + 1);
     FakeContext ctx;
     RunOptions options;
@@ -598,8 +596,7 @@ TEST(HighPrecisionUpsampler, WorkFileIsTheStreamsWindowAfterTheDelay) {
 // the bits of one that planned afresh.
 TEST(PlanningAhead, LeavesTheChannelRunsPlansInTheWisdom) {
   FirTaps taps;
-  ASSERT_EQ(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps).ok());
   constexpr uint32_t kRatio = 16;
   const int threads = ConversionFftThreads();
   const auto input = GeneratedProgramme(4 * kRatio * (taps.count + 1));
@@ -667,8 +664,7 @@ TEST(PlanningAhead, RefusedSizesAndCancelling) {
   }
   // The planner is free again: a channel run after it plans and converts.
   FirTaps taps;
-  ASSERT_EQ(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadFirTaps(TOLVANE_TEST_DATA_DIR "/coeffs/FIRFilter.dat", taps).ok());
   const auto input = GeneratedProgramme(2 * 4 * (taps.count + 1));
   FakeContext ctx;
   const auto r = RunHigh(ctx, input, 4, taps, EighthOrder());
@@ -712,9 +708,8 @@ TEST_F(HighPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
   const std::string coeffs = TOLVANE_TEST_DATA_DIR "/coeffs";
   FirTaps taps;
   NoiseShapingCoeffs shaping;
-  ASSERT_EQ(LoadFirTaps(coeffs + "/FIRFilter.dat", taps), LoadStatus::Ok);
-  ASSERT_EQ(LoadNoiseShapingCoeffs(coeffs + "/NoiseShapingCoeff.dat", shaping),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadFirTaps(coeffs + "/FIRFilter.dat", taps).ok());
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(coeffs + "/NoiseShapingCoeff.dat", shaping).ok());
   const auto input = RandomSignal(8 * (taps.count + 1), 11);
   std::vector<uint8_t> bytes;
   bool lockFree = false;
@@ -758,8 +753,8 @@ TEST_F(HighPrecisionFiles, ReadsThePerStepFilesOfItsStages) {
   EXPECT_TRUE(lockFree);
   FirTaps taps;
   NoiseShapingCoeffs shaping;
-  ASSERT_EQ(LoadFirTaps(testSet + "/FIRFilter.dat", taps), LoadStatus::Ok);
-  ASSERT_EQ(LoadNoiseShapingCoeffs(testSet + "/NoiseShapingCoeff.dat", shaping), LoadStatus::Ok);
+  ASSERT_TRUE(LoadFirTaps(testSet + "/FIRFilter.dat", taps).ok());
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(testSet + "/NoiseShapingCoeff.dat", shaping).ok());
   FakeContext ctx;
   RunOptions options;
   options.stepTaps = {FirTaps{}, Taps(step2), FirTaps{}, Taps(step4)};

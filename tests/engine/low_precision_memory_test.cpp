@@ -106,8 +106,7 @@ Measured StartLongChannel(uint32_t ratio, uint64_t seconds) {
     std::fclose(f);
   }
   std::vector<IirSection> sections;
-  EXPECT_EQ(LoadIirSections(TOLVANE_TEST_DATA_DIR "/coeffs/IIRFilter.dat", sections),
-            LoadStatus::Ok);
+  EXPECT_TRUE(LoadIirSections(TOLVANE_TEST_DATA_DIR "/coeffs/IIRFilter.dat", sections).ok());
   NoiseShapingCoeffs shaping;
   shaping.order = 2;
   shaping.n = {2.0, -1.0};

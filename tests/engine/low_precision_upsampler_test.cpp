@@ -51,9 +51,8 @@ IirSection Section(double c0, double c1, double c2, double c3, double c4,
 
 std::vector<IirSection> TestFilter() {
   std::vector<IirSection> sections;
-  EXPECT_EQ(LoadIirSections(TOLVANE_TEST_DATA_DIR "/coeffs/IIRFilter.dat",
-                            sections),
-            LoadStatus::Ok);
+  EXPECT_TRUE(LoadIirSections(TOLVANE_TEST_DATA_DIR "/coeffs/IIRFilter.dat",
+                            sections).ok());
   return sections;
 }
 
@@ -83,6 +82,7 @@ struct RunOptions {
   std::size_t stopAfter = SIZE_MAX;  // the job's flag is cleared after this block
   uint64_t outputSamples = kWholeChannel;  // all of the channel: values x ratio
   UpsampledBlockSink extraSink;
+  LowPrecisionOptions low;  // the cascade's loop and when blocks are pipelined
 };
 
 // One channel run through the inner function, each stage with its own
@@ -106,7 +106,8 @@ RunResult RunLow(FakeContext& ctx, const std::vector<double>& input, uint32_t ra
         for (std::size_t i = 0; i < count; ++i)
           r.modulatorInput.push_back(gain * block[i]);
         if (options.extraSink) options.extraSink(block, count, gain);
-      });
+      },
+      options.low);
   r.ok = r.status.ok();
   std::fclose(in);
   std::fclose(out);
@@ -194,15 +195,14 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
                             {"17 sections", RandomFilter(17, 4)}};
   // Loops: vector lanes, skewed, plain; and the best loop once more with
   // every run pipelined over threads, however short its blocks.
-  const uint64_t threshold = SetPipelineThresholdForTesting(0);
   for (int variant = 0; variant < 4; ++variant) {
     const CascadeLoopKind kinds[] = {CascadeLoopKind::Best,
                                      CascadeLoopKind::Skewed,
                                      CascadeLoopKind::Plain,
                                      CascadeLoopKind::Best};
-    const CascadeLoopKind kind = kinds[variant];
-    SetCascadeLoopForTesting(kind);
-    SetPipelineThresholdForTesting(variant == 3 ? 0 : threshold);
+    LowPrecisionOptions low;
+    low.loop = kinds[variant];
+    low.minPipelinedBlock = variant == 3 ? 0 : kMinPipelinedBlock;
     for (const auto& f : filters) {
       for (const Case c : {Case{3 * 4096 + 1000, 8}, Case{4096 * 2, 2},
                            Case{1000, 4}, Case{4096 + 4095, 16}}) {
@@ -221,6 +221,7 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
         FakeContext ctx;
         RunOptions options;
         options.extraSink = stream.Sink();
+        options.low = low;
         const auto r = RunLow(ctx, input, c.ratio, f.sections, Order(2), options);
         ASSERT_TRUE(r.ok) << r.status;
         std::vector<double> padded = input;
@@ -241,8 +242,6 @@ TEST(LowPrecisionUpsampler, EqualsTheStreamComputationTailIncluded) {
       }
     }
   }
-  SetCascadeLoopForTesting(CascadeLoopKind::Best);
-  SetPipelineThresholdForTesting(threshold);
 }
 
 // Each stage with sections of its own (the per-step files): exactly the
@@ -261,12 +260,12 @@ TEST(LowPrecisionUpsampler, EachStageItsOwnSectionsTheStreamComputation) {
       {"test set, none, 2, 5", 16, 4096 * 2 + 5, {TestFilter(), {}, RandomFilter(2, 54), RandomFilter(5, 55)}},
       {"16 then 12", 4, 1000, {RandomFilter(16, 56), RandomFilter(12, 57)}},
   };
-  const uint64_t threshold = SetPipelineThresholdForTesting(0);
   const CascadeLoopKind kinds[] = {CascadeLoopKind::Best, CascadeLoopKind::Skewed,
                                    CascadeLoopKind::Plain, CascadeLoopKind::Best};
   for (int variant = 0; variant < 4; ++variant) {
-    SetCascadeLoopForTesting(kinds[variant]);
-    SetPipelineThresholdForTesting(variant == 3 ? 0 : threshold);
+    LowPrecisionOptions low;
+    low.loop = kinds[variant];
+    low.minPipelinedBlock = variant == 3 ? 0 : kMinPipelinedBlock;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " loop " + std::to_string(variant));
       const auto input = RandomSignal(c.samples, c.samples);
@@ -276,6 +275,7 @@ TEST(LowPrecisionUpsampler, EachStageItsOwnSectionsTheStreamComputation) {
       FakeContext ctx;
       RunOptions options;
       options.extraSink = stream.Sink();
+      options.low = low;
       const auto r = RunLow(ctx, input, c.ratio, c.stages, Order(2), options);
       ASSERT_TRUE(r.ok) << r.status;
       std::vector<double> padded = input;
@@ -284,8 +284,6 @@ TEST(LowPrecisionUpsampler, EachStageItsOwnSectionsTheStreamComputation) {
       EXPECT_EQ(r.bytes, PackMsbFirst(Window(stream.bits, D, n)));
     }
   }
-  SetCascadeLoopForTesting(CascadeLoopKind::Best);
-  SetPipelineThresholdForTesting(threshold);
 }
 
 // Per stage: each stage's phase delay at 1 kHz, counted at the DSD rate
@@ -323,8 +321,7 @@ TEST(LowPrecisionDelay, PhaseDelayAtOneKilohertzOverTheStages) {
   EXPECT_EQ(LowPrecisionDelay({oneSample}, 1, 44100), 0u) << "no stage";
   EXPECT_EQ(LowPrecisionDelay(std::vector<IirSection>{}, 64, 44100), 0u);
   std::vector<IirSection> shipped;
-  ASSERT_EQ(LoadIirSections(TOLVANE_SOURCE_DIR "/coefficients/IIRFilter.dat", shipped),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadIirSections(TOLVANE_SOURCE_DIR "/coefficients/IIRFilter.dat", shipped).ok());
   EXPECT_EQ(LowPrecisionDelay(shipped, 64, 44100), 1393u);
 }
 
@@ -342,19 +339,16 @@ TEST(LowPrecisionUpsampler, LanesLoopOfEverySectionCountEqualsThePlainLoop) {
     for (std::size_t i = 1; i < input.size(); i += 2) input[i] = 0.0;
     std::vector<double> plain = input, best = input;
     std::vector<SectionState> plainStates, bestStates;
-    SetCascadeLoopForTesting(CascadeLoopKind::Plain);
-    FilterThroughSections(plain.data(), n, sections, plainStates);
-    FilterThroughSections(plain.data() + n, n, sections, plainStates);
-    SetCascadeLoopForTesting(CascadeLoopKind::Best);
-    FilterThroughSections(best.data(), n, sections, bestStates);
-    FilterThroughSections(best.data() + n, n, sections, bestStates);
+    FilterThroughSections(plain.data(), n, sections, plainStates, CascadeLoopKind::Plain);
+    FilterThroughSections(plain.data() + n, n, sections, plainStates, CascadeLoopKind::Plain);
+    FilterThroughSections(best.data(), n, sections, bestStates, CascadeLoopKind::Best);
+    FilterThroughSections(best.data() + n, n, sections, bestStates, CascadeLoopKind::Best);
     ASSERT_EQ(best, plain);
     for (std::size_t s = 0; s < q; ++s) {
       EXPECT_EQ(bestStates[s].w1, plainStates[s].w1);
       EXPECT_EQ(bestStates[s].w2, plainStates[s].w2);
     }
   }
-  SetCascadeLoopForTesting(CascadeLoopKind::Best);
 }
 
 TEST(LowPrecisionUpsampler, WithoutSectionsStagesOnlyStuffZeros) {
@@ -448,30 +442,28 @@ TEST(LowPrecisionUpsampler, OutputLongerThanTheChannelIsAFailure) {
 
 TEST(LowPrecisionUpsampler, AbortStopsAfterTheBlockUnderWay) {
   // On the channel's thread alone and pipelined over threads.
-  const uint64_t threshold = SetPipelineThresholdForTesting(0);
-  for (const uint64_t t : {threshold, uint64_t(0)}) {
-    SetPipelineThresholdForTesting(t);
+  for (const uint64_t t : {kMinPipelinedBlock, uint64_t(0)}) {
     FakeContext ctx;
     int calls = 0;
     ctx.continueHook = [&] { return ++calls < 10; };
+    RunOptions options;
+    options.low.minPipelinedBlock = t;
     const auto r = RunLow(ctx, RandomSignal(2 * 4096, 5), 4, TestFilter(),
-                          Order(2));
+                          Order(2), options);
     EXPECT_EQ(r.status.code, StatusCode::kAborted) << r.status;
     EXPECT_EQ(r.blockSizes.size(), 10u) << "of 4096";
     EXPECT_EQ(ctx.positions.size(), 10u);
   }
-  SetPipelineThresholdForTesting(threshold);
 }
 
 TEST(LowPrecisionUpsampler, OtherChannelsFailureStopsTheRunAtTheNextBlock) {
-  const uint64_t threshold = SetPipelineThresholdForTesting(0);
-  for (const uint64_t t : {threshold, uint64_t(0)}) {
-    SetPipelineThresholdForTesting(t);
+  for (const uint64_t t : {kMinPipelinedBlock, uint64_t(0)}) {
     for (std::size_t stopAfter : {std::size_t(0), std::size_t(9)}) {
       SCOPED_TRACE(std::to_string(t) + " / " + std::to_string(stopAfter));
       FakeContext ctx;
       RunOptions options;
       options.stopAfter = stopAfter;
+      options.low.minPipelinedBlock = t;
       const auto r = RunLow(ctx, RandomSignal(2 * 4096, 5), 4, TestFilter(), Order(2),
                             options);
       EXPECT_EQ(r.status.code, StatusCode::kAborted) << r.status;
@@ -479,7 +471,6 @@ TEST(LowPrecisionUpsampler, OtherChannelsFailureStopsTheRunAtTheNextBlock) {
       ASSERT_EQ(r.blockSizes.size(), stopAfter + 1);
     }
   }
-  SetPipelineThresholdForTesting(threshold);
 }
 
 TEST(LowPrecisionUpsampler, OrderTwelveRunsAndThirteenIsRefused) {
@@ -530,9 +521,8 @@ TEST(LowPrecisionUpsampler, BitStreamOfAGeneratedProgrammeIsPinned) {
 // [values x ratio - n + D, values x ratio + D) of the stream.
 TEST(LowPrecisionUpsampler, WorkFileIsTheStreamsWindowAfterTheDelay) {
   NoiseShapingCoeffs shaping;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat",
-                                   shaping),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat",
+                                   shaping).ok());
   struct Case {
     uint32_t ratio;
     uint64_t values;
@@ -606,8 +596,7 @@ class LowPrecisionFiles : public ::testing::Test {
 TEST_F(LowPrecisionFiles, ConvertsWithTheFilesOfTheCoefficientFolder) {
   const std::string coeffs = TOLVANE_TEST_DATA_DIR "/coeffs";
   NoiseShapingCoeffs shaping;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(coeffs + "/NoiseShapingCoeff.dat", shaping),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(coeffs + "/NoiseShapingCoeff.dat", shaping).ok());
   const auto input = RandomSignal(4096 + 17, 11);
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(Convert(coeffs, 8, input, bytes));
@@ -641,8 +630,7 @@ TEST_F(LowPrecisionFiles, ReadsThePerStepFilesOfItsStages) {
   std::ofstream(coeffs / "IIRFilter_1.dat") << broken;
   std::ofstream(coeffs / "IIRFilter_4.dat") << broken;
   NoiseShapingCoeffs shaping;
-  ASSERT_EQ(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat", shaping),
-            LoadStatus::Ok);
+  ASSERT_TRUE(LoadNoiseShapingCoeffs(TOLVANE_TEST_DATA_DIR "/coeffs/NoiseShapingCoeff.dat", shaping).ok());
   const auto input = RandomSignal(4096 + 17, 62);
   std::vector<uint8_t> bytes;
   const Status s = Convert(coeffs.str(), 8, input, bytes);

@@ -6,6 +6,7 @@
 // The sources are written by ffmpeg, an encoder independent of the decoders
 // under test.
 #include "engine/sources/sound_file_input.h"
+#include "engine/common/texts.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,7 +41,7 @@ using testing::WavSpec;
 using testing::WriteFileBytes;
 
 struct Decoded {
-  SoundFileStatus status;
+  Status status;
   std::vector<double> left, right;
   std::size_t calls = 0;
   std::size_t largestBlock = 0;
@@ -62,8 +63,8 @@ Decoded DecodeAll(const std::string& path, uint32_t rate, uint64_t frames) {
 }
 
 // The probe, with the list row's texts formatted from its result.
-SoundFileStatus ProbeRow(const std::string& path, SourceInfo& source, WavInfo& row) {
-  const SoundFileStatus s = ProbeSoundFile(path, source);
+Status ProbeRow(const std::string& path, SourceInfo& source, WavInfo& row) {
+  const Status s = ProbeSoundFile(path, source);
   row = ListRowTexts(source);
   return s;
 }
@@ -184,7 +185,7 @@ TEST_F(SoundFileInputTest, LosslessFilesDecodeToExactlyTheWavSplitsDoubles) {
 
     SourceInfo source;
     WavInfo info;
-    SoundFileStatus st = ProbeRow(src, source, info);
+    Status st = ProbeRow(src, source, info);
     ASSERT_TRUE(st.ok()) << st.reason;
     EXPECT_EQ(info.name, std::string(c.out).substr(0, std::string(c.out).rfind('.')));
     EXPECT_EQ(info.rate, "44100");
@@ -242,7 +243,7 @@ TEST_F(SoundFileInputTest, LossyFilesDecodeAtTheirLevelAndFullLength) {
     const std::string src = Tone(c.out, c.sourceRate, c.channels, 2.0, c.args);
     SourceInfo source;
     WavInfo info;
-    SoundFileStatus st = ProbeRow(src, source, info);
+    Status st = ProbeRow(src, source, info);
     ASSERT_TRUE(st.ok()) << st.reason;
     EXPECT_EQ(info.rate, std::to_string(c.rate));
     EXPECT_EQ(info.bits, "32bitFloat");
@@ -304,20 +305,20 @@ TEST_F(SoundFileInputTest, UnsuitableFilesAreRefusedWithTheirReason) {
   ASSERT_EQ(std::system(pipeCmd.c_str()), 0);
   const struct {
     std::string src;
-    SoundFileError error;
+    const TextEntry& error;
     const char* reason;  // exact, or the start when it ends in '('
   } cases[] = {
-      {Ffmpeg(wav16, "-af aformat=channel_layouts=3.0", "three.flac"), SoundFileError::Channels,
+      {Ffmpeg(wav16, "-af aformat=channel_layouts=3.0", "three.flac"), text::kReasonSoundChannels,
        "チャンネル数が3です (2チャンネルまで)"},
-      {Ffmpeg(wav16at22, "", "low.flac"), SoundFileError::SampleRate,
+      {Ffmpeg(wav16at22, "", "low.flac"), text::kReasonRate,
        "22050 Hzは対応していないサンプリングレートです"},
-      {Ffmpeg(wav16, "-c:a pcm_s8 -f aiff", "eight.aiff"), SoundFileError::EightBit,
+      {Ffmpeg(wav16, "-c:a pcm_s8 -f aiff", "eight.aiff"), text::kReasonEightBit,
        "8ビット整数は対応していません"},
-      {Tone("low.mp3", 22050, 2, 0.5, "-c:a libmp3lame"), SoundFileError::SampleRate,
+      {Tone("low.mp3", 22050, 2, 0.5, "-c:a libmp3lame"), text::kReasonRate,
        "22050 Hzは対応していないサンプリングレートです"},
-      {piped, SoundFileError::UnknownLength, "長さがわかりません"},
-      {Path("missing.flac"), SoundFileError::Unreadable, "読み込めませんでした ("},
-      {wav16 + ".flac", SoundFileError::Unreadable, "読み込めませんでした ("},
+      {piped, text::kReasonUnknownLength, "長さがわかりません"},
+      {Path("missing.flac"), text::kReasonLibraryUnreadable, "読み込めませんでした ("},
+      {wav16 + ".flac", text::kReasonLibraryUnreadable, "読み込めませんでした ("},
   };
   // A text file by a FLAC name.
   { std::ofstream(wav16 + ".flac") << "not audio at all\n"; }
@@ -325,21 +326,26 @@ TEST_F(SoundFileInputTest, UnsuitableFilesAreRefusedWithTheirReason) {
     SCOPED_TRACE(c.src);
     SourceInfo source;
     WavInfo info;
-    SoundFileStatus st = ProbeRow(c.src, source, info);
-    EXPECT_EQ(st.error, c.error);
+    Status st = ProbeRow(c.src, source, info);
+    EXPECT_EQ(st.code, StatusCode::kSourceRefused);
+    EXPECT_TRUE(st.Because(c.error)) << st.reason;
+    EXPECT_EQ(st.path, c.src);
     const std::string want = c.reason;
     if (want.back() == '(')
       EXPECT_EQ(st.reason.rfind(want, 0), 0u) << st.reason;
     else
       EXPECT_EQ(st.reason, want);
     EXPECT_EQ(info.path, c.src);
-    // The decode refuses it the same way.
-    EXPECT_EQ(DecodeAll(c.src, 44100, 2000).status.error, c.error);
+    // The decode refuses it for the same reason, as a file that no longer
+    // reads.
+    const Status decoded = DecodeAll(c.src, 44100, 2000).status;
+    EXPECT_EQ(decoded.code, StatusCode::kSourceUnreadable);
+    EXPECT_TRUE(decoded.Because(c.error)) << decoded.reason;
   }
 
   SourceInfo source;
   WavInfo info;
-  EXPECT_EQ(ProbeRow(wav16, source, info).error, SoundFileError::NotSoundFile);
+  EXPECT_TRUE(ProbeRow(wav16, source, info).Because(text::kReasonUnsupportedKind));
   EXPECT_EQ(info.name, "n16");
 }
 
@@ -362,9 +368,9 @@ TEST_F(SoundFileInputTest, KindsThisLibsndfileRefusesAreExactOrUnreadable) {
     const std::string src = Ffmpeg(wav, c.args, c.out);
     SourceInfo source;
     WavInfo info;
-    SoundFileStatus st = ProbeRow(src, source, info);
+    Status st = ProbeRow(src, source, info);
     if (!st.ok()) {
-      EXPECT_EQ(st.error, SoundFileError::Unreadable);
+      EXPECT_TRUE(st.Because(text::kReasonLibraryUnreadable));
       EXPECT_EQ(st.reason.rfind("読み込めませんでした (", 0), 0u) << st.reason;
       continue;
     }
@@ -406,11 +412,12 @@ TEST_F(SoundFileInputTest, DamagedOrTruncatedFlacFailsTheDecodeWithTheReason) {
     // just delivers fewer frames; either way the reason carries the
     // decoder's own words.
     const std::string& why = d.status.reason;
-    if (d.status.error == SoundFileError::Damaged) {
+    EXPECT_EQ(d.status.code, StatusCode::kSourceUnreadable);
+    if (d.status.Because(text::kReasonDamaged)) {
       EXPECT_EQ(why.rfind("デコード中にエラーが起きました (", 0), 0u) << why;
       EXPECT_NE(why.find("flac"), std::string::npos) << why;
     } else {
-      EXPECT_EQ(d.status.error, SoundFileError::Short);
+      EXPECT_TRUE(d.status.Because(text::kReasonShortWithDetail));
       EXPECT_EQ(why.rfind("音声データが途中で終わっています (44100フレーム中", 0), 0u) << why;
       EXPECT_NE(why.find("LOST_SYNC"), std::string::npos) << why;
     }
@@ -433,7 +440,8 @@ TEST_F(SoundFileInputTest, DecodeRefusesAFileThatChangedSinceItsProbe) {
   for (auto [rate, frames] : {std::pair<uint32_t, uint64_t>{44100, 2999},
                               {44100, 3001}, {48000, 3000}}) {
     Decoded d = DecodeAll(src, rate, frames);
-    EXPECT_EQ(d.status.error, SoundFileError::Changed);
+    EXPECT_EQ(d.status.code, StatusCode::kSourceUnreadable);
+    EXPECT_TRUE(d.status.Because(text::kReasonChanged));
     EXPECT_EQ(d.status.reason, "一覧に加えた後でファイルが変わりました");
     EXPECT_TRUE(d.left.empty());
   }
@@ -452,10 +460,10 @@ TEST_F(SoundFileInputTest, EitherCallbackStopsTheDecodeBetweenBlocks) {
     const uint64_t f = source.frames;
 
     std::size_t asked = 0, blocks = 0;
-    SoundFileStatus st = DecodeSoundFile(
+    Status st = DecodeSoundFile(
         src, 44100, f, [&](const double*, const double*, std::size_t) { return ++blocks < 2; },
         [&] { ++asked; return true; });
-    EXPECT_EQ(st.error, SoundFileError::Stopped);
+    EXPECT_EQ(st.code, StatusCode::kAborted);
     EXPECT_TRUE(st.reason.empty());
     EXPECT_EQ(blocks, 2u);
 
@@ -463,7 +471,7 @@ TEST_F(SoundFileInputTest, EitherCallbackStopsTheDecodeBetweenBlocks) {
     st = DecodeSoundFile(
         src, 44100, f, [&](const double*, const double*, std::size_t) { ++blocks; return true; },
         [&] { return ++asked < 3; });
-    EXPECT_EQ(st.error, SoundFileError::Stopped);
+    EXPECT_EQ(st.code, StatusCode::kAborted);
     EXPECT_EQ(asked, 3u);
     EXPECT_EQ(blocks, 2u);
   }

@@ -360,6 +360,30 @@ TEST_F(WorkFilesTest, CommitReplacesTheFinalNameWhole) {
   EXPECT_EQ(NamesIn(tmp_), std::set<std::string>{"song_DSD64.dff"});
 }
 
+// The committed output follows the creation mask of the process, whether
+// the program read it at its start or the kernel is asked at the commit
+// (a program that never read it); a mask changed after the start-up read
+// does not count.
+TEST_F(WorkFilesTest, CommittedModeFollowsTheCreationMask) {
+  const mode_t original = CurrentUmask();
+  auto commit = [&](const char* name) {
+    WorkFile out;
+    EXPECT_TRUE(out.Create(tmp_.string(), name));
+    EXPECT_EQ(ModeOf(out.path()), mode_t(0600)) << "private while the job has it";
+    EXPECT_TRUE(out.CommitAs((tmp_ / name).string()));
+    return ModeOf((tmp_ / name).string());
+  };
+  ::umask(027);
+  EXPECT_EQ(commit("asked.dff"), mode_t(0640)) << "asked of the kernel";
+  ::umask(002);
+  EXPECT_EQ(commit("asked2.dff"), mode_t(0664)) << "asked again at each commit";
+  ReadFileCreationMask();
+  ::umask(077);
+  EXPECT_EQ(commit("read.dff"), mode_t(0664)) << "the mask read at the start";
+  ::umask(original);
+  ReadFileCreationMask();  // the other tests of this process expect it
+}
+
 // A final name that cannot be taken (a folder holds it): the commit fails
 // naming it, and the owner still removes the temporary file.
 TEST_F(WorkFilesTest, CommitThatCannotRenameIsAFailureAndLeavesNothing) {

@@ -23,20 +23,19 @@ bool AllFinite(const std::vector<double>& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvane;
   const std::string path = fuzz::WriteInputFile("coefficients.dat", data, size);
-  std::string reason;
-  LoadStatus load;
+  Status load;
 #if FUZZ_LOADER == 1
   FirTaps taps;
-  load = LoadFirTaps(path, taps, &reason);
-  if (load == LoadStatus::Ok) {
+  load = LoadFirTaps(path, taps);
+  if (load.ok()) {
     FUZZ_CHECK(taps.h.size() == taps.count);
     FUZZ_CHECK(taps.count % 2 == 1);
     FUZZ_CHECK(AllFinite(taps.h));
   }
 #elif FUZZ_LOADER == 2
   std::vector<IirSection> sections;
-  load = LoadIirSections(path, sections, &reason);
-  if (load == LoadStatus::Ok) {
+  load = LoadIirSections(path, sections);
+  if (load.ok()) {
     // Every section closed with six values: the count is the first line's.
     FUZZ_CHECK(sections.size() == uint64_t(ParseCountText(std::string(
                                       reinterpret_cast<const char*>(data),
@@ -49,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 #elif FUZZ_LOADER == 3
   NoiseShapingCoeffs coeffs;
-  load = LoadNoiseShapingCoeffs(path, coeffs, &reason);
-  if (load == LoadStatus::Ok) {
+  load = LoadNoiseShapingCoeffs(path, coeffs);
+  if (load.ok()) {
     FUZZ_CHECK(coeffs.n.size() == coeffs.order);
     FUZZ_CHECK(coeffs.d.size() == coeffs.order);
     FUZZ_CHECK(AllFinite(coeffs.n) && AllFinite(coeffs.d));
@@ -60,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
 #error "FUZZ_LOADER must be 1 (FIR), 2 (IIR) or 3 (noise shaping)"
 #endif
-  if (load == LoadStatus::Ok) FUZZ_CHECK(reason.empty());
+  const std::string& reason = load.reason;
+  if (load.ok()) FUZZ_CHECK(reason.empty());
   FUZZ_CHECK(reason.find('\n') == std::string::npos);
   return 0;
 }

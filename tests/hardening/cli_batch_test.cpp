@@ -103,7 +103,7 @@ TEST_F(CliBatch, EightyFilesInOneProcessAllConvertWithFlatMemory) {
 
   EXPECT_EQ(DsdiffFilesBelow(outMany).size(), 80u);
   EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
-  EXPECT_NE(rMany.out.find("80件の処理を実行しました"), std::string::npos) << rMany.out;
+  EXPECT_NE(rMany.err.find("\n80件の処理を実行しました\n"), std::string::npos) << rMany.err;
   // 60 more jobs may not cost 8 MiB more peak memory: a job's large buffers
   // here (512 KiB stream buffers, 1 MiB FFT buffers) come to over 14 MiB,
   // so keeping even a thirtieth of a job's memory per file shows (a leak of
@@ -172,7 +172,8 @@ TEST_F(CliBatch, FileSizeLimitFailsEveryFileReportsAndLeavesNothing) {
     EXPECT_EQ(WorkFilesBelow(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(FilesBelow(out), std::vector<std::string>{"tone01_DSD64.dff"});
     EXPECT_EQ(ReadFile(out + "/tone01_DSD64.dff"), old);
-    EXPECT_EQ(r.out, "0件の処理を実行しました（3件失敗）\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\n0件の処理を実行しました（3件失敗）\n"), std::string::npos) << r.err;
     // Each file's failure names its file and the reason, and is listed
     // again at the end.
     for (const char* tone : {"tone00", "tone01", "tone02"}) {

@@ -210,7 +210,8 @@ TEST_F(CliFaults, SecondSourceOfTheSameNameIsRefusedNotWrittenOverTheFirst) {
   const ProcessResult r = RunProcess(Args(out, {cd1, cd2}), dir.path());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   const std::string output = out + "/01_DSD64.dff";
-  EXPECT_EQ(r.out, output + "\n1件の処理を実行しました（1件失敗）\n");
+  EXPECT_EQ(r.out, output + "\n");
+  EXPECT_NE(r.err.find("\n1件の処理を実行しました（1件失敗）\n"), std::string::npos) << r.err;
   const std::string message = output +
                               "はこの実行で別のソースからすでに書き出されています "
                               "(同じ名前のソースは別のフォルダに出力してください)";
@@ -259,7 +260,8 @@ TEST_F(CliFaults, FolderTooSmallIsRefusedWithBothFigures) {
                  << "), so no folder of a known small size";
   const ProcessResult r = RunProcess(Args(out, {source}), dir.path());
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(r.out, "0件の処理を実行しました（1件失敗）\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\n0件の処理を実行しました（1件失敗）\n"), std::string::npos) << r.err;
   // 10 s at DSD64: channel files of 6.7 MiB, 1-bit files of 6.7 MiB.
   const std::regex figures("tolvane-cli: 失敗: " + source + ": " + out +
                            "に書き込めませんでした — ディスクの空き容量が足りません "

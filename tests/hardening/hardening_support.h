@@ -216,6 +216,8 @@ class Process {
           !std::freopen(outPath_.c_str(), "wb", stdout) ||
           !std::freopen(errPath_.c_str(), "wb", stderr))
         _exit(126);
+      // The specified (Japanese) texts, whatever the suite's locale.
+      setenv("TOLVANE_LANG", "ja", 1);
       for (const std::string& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
       if (inChild) inChild();
       execv(args[0], args.data());

@@ -34,6 +34,8 @@ class FakeContext : public JobContext {
   OutputFormat format = OutputFormat::kDsdiff;
   std::string outputFolder;
   std::string coefficientFolder = ".";
+  // The driver's language, in which the job gives its progress texts.
+  Language language = Language::kJapanese;
   std::atomic<bool> mayContinue{true};
   // Answers to Ask, in order; when empty, defaultAnswer.
   std::deque<bool> answers;
@@ -78,6 +80,7 @@ class FakeContext : public JobContext {
     std::lock_guard lock(mutex_);
     positions.push_back(pos);
   }
+  Language TextLanguage() override { return language; }
   bool MayContinue() override {
     if (continueHook && !continueHook()) mayContinue = false;
     return mayContinue;

@@ -62,7 +62,9 @@ ScratchFolder* const scratch = static_cast<ScratchFolder*>(
 RunResult RunTool(const std::string& args) {
   const std::string dir = scratch->path;
   const std::string out = dir + "/analyze_stdout.txt", err = dir + "/analyze_stderr.txt";
-  const std::string cmd = std::string("'") + TOLVANE_ANALYZE_EXE + "' " + args + " >'" + out + "' 2>'" + err + "'";
+  // The messages below are checked in English.
+  const std::string cmd = std::string("TOLVANE_LANG=en '") + TOLVANE_ANALYZE_EXE + "' " + args + " >'" + out +
+                          "' 2>'" + err + "'";
   RunResult r;
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "engine/sources/source_input.h"
+#include "engine/sources/source_extensions.h"
 #include "resources/texts.h"
 #include "ui/application.h"
 #include "ui/file_list_view.h"
@@ -183,7 +184,7 @@ class WindowLibraryTest : public QObject {
     QCOMPARE(asked, (std::vector<bool>{false, true}));
     QCOMPARE(Column(dlg, 0), (QStringList{"t0", "t1", "f"}));
 
-    QAction* add = ActionNamed(list, tolvane::ui::text::kAddFilesAction);
+    QAction* add = ActionNamed(list, tolvane::ui::text::kAddFilesAction.ja);
     QVERIFY(add != nullptr);
     QCOMPARE(list->contextMenuPolicy(), Qt::ActionsContextMenu);
     dlg.SetAddPickerHook([&](bool) { return QStringList{Q(work / "t2.wav"), Q(work / "t3.wav")}; });
@@ -203,7 +204,8 @@ class WindowLibraryTest : public QObject {
 
   // The file dialog's name filter names every kind the engine takes.
   void fileDialogFilterListsSourceKinds() {
-    for (const char* ext : tolvane::ui::text::kSourceExtensions) {
+    for (const tolvane::SourceExtension& kind : tolvane::kSourceExtensions) {
+      const char* ext = kind.name;
       QVERIFY2(tolvane::IsSourceFileName(std::string("x.") + ext), ext);
       QVERIFY2(tolvane::IsSourceFileName("x." + QString::fromLatin1(ext).toUpper().toStdString()),
                ext);

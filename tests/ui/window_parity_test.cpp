@@ -462,7 +462,7 @@ class WindowParityTest : public QObject {
     const std::string shipped = WindowCoefficientFolder(false);
     QVERIFY(shipped != ".");
     QVERIFY(tolvane::HoldsCoefficientFiles(shipped));
-    QVERIFY(StartupUsage().find(shipped) != std::string::npos);
+    QVERIFY(StartupUsage(tolvane::Language::kJapanese).find(shipped) != std::string::npos);
     {
       CTolvaneDlg dlg;
       BoxRecorder boxes;
