@@ -218,13 +218,14 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
     return result.status.ok();
   };
   auto nextSelected = [&](int after) {
-    return CallOnWindowThread(owner, [&] { return NextSelectedRow(list, after); });
+    return CallOnWindowThread(owner, [&] {
+      ctx.ApplyRemovals();
+      return NextSelectedRow(list, after);
+    });
   };
-  // Posted, not waited for: the window removes the row when it gets to it,
-  // before any later look-up of the selection and before the run's end.
   auto deleteRow = [&](int row) {
     live.erase(live.begin() + row);
-    QMetaObject::invokeMethod(owner, [list, row] { DeleteRow(list, row); }, Qt::QueuedConnection);
+    ctx.RemoveRowLater(row);
   };
 
   bool anyWork = true;
@@ -255,6 +256,7 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
     }
   }
 
+  CallOnWindowThread(owner, [&] { ctx.ApplyRemovals(); });
   FinishRun();
   // Nothing to report when the window is closing or there was nothing to do.
   if (anyWork && !closing_) {

@@ -41,7 +41,15 @@ JobSpec WindowJobContext::SpecOf(const RowCopy& row) const {
 // The file's name on screen before its work starts: once a file, from the
 // worker, so a round trip costs nothing.
 void WindowJobContext::SetUpperLine(const std::string& text) {
-  CallOnWindowThread(window_, [&] { progress_->SetUpperLine(QString::fromUtf8(text)); });
+  CallOnWindowThread(window_, [&] {
+    progress_->SetUpperLine(QString::fromUtf8(text));
+    ApplyRemovals();
+  });
+}
+
+void WindowJobContext::ApplyRemovals() {
+  for (int row : pendingRemovals_) DeleteRow(list_, row);
+  pendingRemovals_.clear();
 }
 
 void WindowJobContext::SetStageText(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/job/job_context.h"
 #include "engine/job/job_spec.h"
@@ -85,6 +86,12 @@ class WindowJobContext : public JobContext {
   // Set by the worker before each job (never while one runs): the user has
   // already said Yes to replacing its output.
   void SetReplaceApproved(bool approved) { replaceApproved_ = approved; }
+  // A converted row leaves the list at the worker's next round trip (the
+  // next file's upper line, a look-up of the selection, the run's end), so
+  // the list's repaint never stands between one file and the next.
+  void RemoveRowLater(int row) { pendingRemovals_.push_back(row); }
+  // Window thread, inside a round trip: removes them, in order.
+  void ApplyRemovals();
 
  private:
   QObject* window_;
@@ -94,6 +101,7 @@ class WindowJobContext : public JobContext {
   MessageBoxFn messageBox_;
   const std::atomic<bool>& closing_;
   bool replaceApproved_ = false;
+  std::vector<int> pendingRemovals_;  // worker, or window inside a round trip
 };
 
 }  // namespace tolvane::ui
