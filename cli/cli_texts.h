@@ -17,9 +17,12 @@
     "PCMの音声ファイルを1ビットDSDに変換し、DSDIFF (.dff) か DSF (.dsf) に書き出します。\n"         \
     "PATH にはファイルかフォルダを指定します。フォルダはサブフォルダまで探され、\n"                 \
     "拡張子が .wav か .WAV のファイルと、FLAC, AIFF/AIFC, W64, CAF, RF64, Ogg\n"                  \
-    "(Vorbis, Opus), MP3 のファイル (.flac .aif .aiff .aifc .w64 .caf .rf64 .ogg\n"               \
-    ".oga .opus .mp3、大文字小文字を問わず) が変換されます。モノラルのファイルは\n"                \
-    "両チャンネルに同じ音を入れて変換します。タグとカバー画像は出力に引き継がれます。\n"           \
+    "(Vorbis, Opus), MP3, ALAC/AAC (MP4), WavPack, Monkey's Audio, TTA, WMA, DSF,\n"              \
+    "DSDIFF のファイル (.flac .aif .aiff .aifc .w64 .caf .rf64 .ogg .oga .opus .mp3\n"            \
+    ".m4a .mp4 .alac .wv .ape .tta .wma .dsf .dff、大文字小文字を問わず) が変換され\n"            \
+    "ます。DSDのファイルはPCMに戻してから変換し直します (同じレートへの再変調も\n"                \
+    "できます)。モノラルのファイルは両チャンネルに同じ音を入れて変換します。\n"                   \
+    "タグとカバー画像は出力に引き継がれます。\n"                                                  \
     "\n"                                                                                          \
     "出力先: 名前を指定したファイルは -o のフォルダに、-o がなければ作業ディレクトリの下の\n"     \
     "ソースを含むフォルダと同じ名前のフォルダに書き出され、フォルダで指定したファイルは\n"       \
@@ -67,9 +70,12 @@
     "Converts PCM sound files to 1-bit DSD and writes DSDIFF (.dff) or DSF (.dsf).\n"              \
     "PATH is a file or a folder. Folders are searched with their sub-folders for\n"               \
     "files ending in .wav or .WAV and for FLAC, AIFF/AIFC, W64, CAF, RF64, Ogg\n"                 \
-    "(Vorbis, Opus) and MP3 files (.flac .aif .aiff .aifc .w64 .caf .rf64 .ogg\n"                 \
-    ".oga .opus .mp3, in any case). A mono file is converted with the same sound in\n"           \
-    "both channels. Tags and cover pictures are carried over to the output.\n"                    \
+    "(Vorbis, Opus), MP3, ALAC/AAC (MP4), WavPack, Monkey's Audio, TTA, WMA, DSF and\n"           \
+    "DSDIFF files (.flac .aif .aiff .aifc .w64 .caf .rf64 .ogg .oga .opus .mp3 .m4a\n"            \
+    ".mp4 .alac .wv .ape .tta .wma .dsf .dff, in any case). DSD files are turned\n"               \
+    "back into PCM and converted again (to their own rate too: a re-modulation).\n"               \
+    "A mono file is converted with the same sound in both channels. Tags and cover\n"             \
+    "pictures are carried over to the output.\n"                                                  \
     "\n"                                                                                          \
     "Where outputs go: a file named on the command line goes into the -o folder or,\n"          \
     "without -o, into a folder of the working directory named after the folder that\n"          \
@@ -138,6 +144,8 @@
   /* the modulator's peak input in dBFS of the source. */                                       \
   X(kCliFileReport, "tolvane-cli: {1}: {2} 秒 (実時間の {3} 倍), 制限 {4} サンプル, 最大 {5} dBFS",    \
     "tolvane-cli: {1}: {2} s ({3} x real time), {4} samples limited, peak {5} dBFS")              \
+  /* -v, per converted file: a note on its source (lossy, re-modulated). */                      \
+  X(kCliSourceNote, "tolvane-cli: {1}: 注: {2}", "tolvane-cli: {1}: note: {2}")                   \
   X(kCliNoPaths, "変換するファイルかフォルダを指定してください", "Name the files or folders to convert") \
   /* Coefficient files checked before the first job. */                                           \
   X(kCliCoefficientNotOpened, "tolvane-cli: 係数ファイルを開けません: {1}{2}",                      \

@@ -23,6 +23,7 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/common/descriptor_setup.h"
 #include "engine/common/fftw_setup.h"
+#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
 #include "engine/job/work_files.h"
 #include "engine/sources/source_input.h"
@@ -79,7 +80,7 @@ bool CoefficientFilesUsable(const CliOptions& options) {
   if (s) return true;
   const tolvane::Language lang = options.language;
   std::string detail;
-  if (s.code == StatusCode::kCoefficientNotOpened &&
+  if (s.code == StatusCode::kCoefficientNotOpened && s.reasonText.empty() &&
       s.path == tolvane::CoefficientPathIn(options.coefficientFolder,
                                            tolvane::kNoiseShapingFileName)) {
     // Only the common file's absence says something about the per-rate one.
@@ -188,10 +189,14 @@ class ConsoleJobs : public tolvane::RowJobs {
     if (result.status) {
       outcome = {Outcomes::Kind::kConverted, result.outputPath};
       word = Pick(text::kCliConverted, lang);
-      if (console_.options().verbosity == tolvane::cli::Verbosity::kVerbose)
+      if (console_.options().verbosity == tolvane::cli::Verbosity::kVerbose) {
         console_.PrintMessage(tolvane::cli::FileReportLine(
             source, console_.FileSeconds(NumberOf(row)), console_.PlayingSecondsOf(row),
             result.report, lang));
+        for (const tolvane::Text& note :
+             tolvane::SourceNotes(console_.Row(row), console_.options().rate))
+          console_.PrintMessage(Tr(lang, text::kCliSourceNote, source, note.In(lang)));
+      }
       if (result.report.limitedSamples > 0)
         console_.PrintNote(LimitingWarning(source, result.report, lang));
       if (result.report.restarts > 0)
@@ -262,6 +267,12 @@ bool ReadOptions(int argc, char** argv, CliOptions& options, int& exitStatus) {
   return true;
 }
 
+bool HasMirroredRow(const ConsoleContext& ctx) {
+  for (int row = 0; row < ctx.RowCount(); ++row)
+    if (ctx.MirrorOf(row)) return true;
+  return false;
+}
+
 // Sources refused by the probe: the path and the one-line reason.
 using Refusals = std::vector<std::pair<std::string, std::string>>;
 
@@ -287,13 +298,18 @@ Sheets ReadSheets(const tolvane::SourceCollector& sources) {
 // Every source the paths name, probed once: an admitted one becomes a row,
 // a refused one is told and kept for the final lines; a CUE sheet's tracks
 // become rows of their own, and the images it takes are not converted
-// whole. groups: the rows that make one stream (a sheet's tracks).
+// whole. groups: the rows that make one stream (a sheet's tracks). skips:
+// the audio of kinds not decoded found in the named folders, listed at the
+// end.
+using Skips = std::vector<tolvane::SourceCollector::Skipped>;
+
 Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
-                      std::vector<std::vector<int>>& groups) {
+                      std::vector<std::vector<int>>& groups, Skips& skips) {
   const tolvane::Language lang = options.language;
   Refusals refused;
   tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
   for (const std::string& path : options.paths) sources.Add(path);
+  skips = sources.skipped();
   const Sheets sheets = ReadSheets(sources);
   auto refuse = [&](const std::string& path, const Status& status) {
     const tolvane::UserMessage m = tolvane::MessageFor(status, lang);
@@ -330,6 +346,12 @@ Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
     if (info.Truncated())
       ctx.PrintNote(Tr(lang, text::kCliShortData, path, info.claimedDataBytes,
                        info.presentDataBytes));
+    // Tag text that is not UTF-8 cannot be carried over: say which.
+    if (!info.unreadableTagFields.empty()) {
+      std::string fields;
+      for (const std::string& f : info.unreadableTagFields) fields += (fields.empty() ? "" : ", ") + f;
+      ctx.PrintNote(Tr(lang, tolvane::text::kCliTagTextDropped, path, fields));
+    }
     ctx.AddRow(info, sources.mirrors()[i]);
   }
   return refused;
@@ -443,12 +465,18 @@ void ConvertPlanned(const CliOptions& options, ConsoleContext& ctx, tolvane::Bat
 // The final lines: the outputs written (stdout, in the order of the rows,
 // and nothing else there), then on stderr the files skipped and the files
 // that failed with their reasons, and the count. Gives the exit status.
-int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals& refused) {
+int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals& refused,
+                   const Skips& skips) {
   const tolvane::Language lang = ctx.TextLanguage();
   int converted = 0, skipped = 0, failed = int(refused.size());
   std::vector<std::string> skippedLines, failedLines;
   for (const auto& [source, message] : refused)
     failedLines.push_back(Tr(lang, text::kCliFailedLine, source, message));
+  // Audio of a kind not decoded, found in a named folder.
+  for (const tolvane::SourceCollector::Skipped& s : skips) {
+    ++skipped;
+    skippedLines.push_back(Tr(lang, tolvane::text::kCliSkippedUndecoded, s.path, s.reason.In(lang)));
+  }
   for (int row = 0; row < ctx.RowCount(); ++row) {
     const Outcomes::Row& o = outcomes.rows[std::size_t(row)];
     const std::string& source = ctx.Row(row).path;
@@ -494,15 +522,26 @@ int Run(int argc, char** argv) {
   if (!CoefficientFilesUsable(options)) return kExitFailed;
   ctx.PrintOutputFolder();
 
+  Skips skips;
   std::vector<std::vector<int>> streams;  // rows converted as one stream
-  const Refusals refused = ProbeSources(options, ctx, streams);
+  const Refusals refused = ProbeSources(options, ctx, streams, skips);
+  // The output root, once: a folder that cannot take the outputs would
+  // fail every file alike.
+  if (ctx.RowCount() > 0 && !stopRequested.load() &&
+      (!options.outputFolder.empty() || HasMirroredRow(ctx))) {
+    if (const Status root = tolvane::CheckOutputRoot(ctx.OutputRoot()); !root) {
+      const tolvane::UserMessage m = tolvane::MessageFor(root, options.language);
+      ctx.Tell(m.text, m.caption);
+      return kExitFailed;
+    }
+  }
   if (options.gapless) JoinAlbums(ctx, streams);
   Outcomes outcomes;
   outcomes.rows.resize(std::size_t(ctx.RowCount()));
   tolvane::Batch batch;
   const RunPlan plan = AskBeforeWork(ctx, batch, outcomes);
   ConvertPlanned(options, ctx, batch, plan, streams, outcomes);
-  return ReportOutcomes(ctx, outcomes, refused);
+  return ReportOutcomes(ctx, outcomes, refused, skips);
 }
 
 }  // namespace

@@ -27,9 +27,13 @@ if(exec MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
   string(REPLACE "\\" "\\\\" exec "${exec}")
 endif()
 set(TOLVANE_DESKTOP_EXEC "${exec}")
-configure_file("${TOLVANE_DESKTOP_TEMPLATE}" "${TOLVANE_DESKTOP_WORK}/tolvane.desktop" @ONLY)
+# One generated file per destination: installs into several prefixes at
+# once (the install tests run side by side) never write the same file.
+string(MD5 destination "${data}")
+set(generated "${TOLVANE_DESKTOP_WORK}/tolvane-${destination}.desktop")
+configure_file("${TOLVANE_DESKTOP_TEMPLATE}" "${generated}" @ONLY)
 
 file(INSTALL DESTINATION "${data}/applications" TYPE FILE
-     FILES "${TOLVANE_DESKTOP_WORK}/tolvane.desktop")
+     FILES "${generated}" RENAME tolvane.desktop)
 file(INSTALL DESTINATION "${data}/icons/hicolor/64x64/apps" TYPE FILE
      FILES "${TOLVANE_DESKTOP_ICON}")

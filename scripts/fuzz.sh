@@ -13,7 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
-all_targets=(probe_wav split_channels fir_taps iir_sections noise_shaping_coeffs dsdiff_reader)
+all_targets=(probe_wav split_channels fir_taps iir_sections noise_shaping_coeffs dsdiff_reader dsd_source)
 
 if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
   sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'

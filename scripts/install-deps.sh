@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libfftw3-dev
   libsndfile1-dev libmpg123-dev libtag1-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   libuchardet-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   qt6-l10n-tools qt6-translations-l10n

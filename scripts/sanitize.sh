@@ -25,7 +25,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebIn
 
 # The job, both upsamplers and the fault-injection cases are where threads meet.
 tsan_tests=(conversion_job_test high_precision_upsampler_test low_precision_upsampler_test
-            hardening_job_faults_test)
+            hardening_job_faults_test hardening_limits_test)
 cmake --build "$asan" -j"$jobs" >"$asan/build.log" 2>&1 &
 asan_pid=$!
 cmake --build "$tsan" -j"$jobs" --target "${tsan_tests[@]}" >"$tsan/build.log" 2>&1 &

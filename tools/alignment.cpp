@@ -276,6 +276,406 @@ std::vector<double> Filtered(const std::vector<double>& taps, int c, const std::
   Convolve({&taps}, c, Span{x.data(), 0, int64_t(x.size())}, lo, hi, {out.data()});
   return out;
 }
+// --- 1. delay and gain --------------------------------------------------------
+
+// Both signals below 20 kHz through the short low-pass, and the source's
+// running energy there.
+struct AlignBand {
+  int c = 0;
+  std::vector<double> xa, ya, cum;
+  Span Xs() const { return Span{xa.data(), -c, int64_t(xa.size())}; }
+  Span Ys() const { return Span{ya.data(), 0, int64_t(ya.size())}; }
+  // sum xa^2 over [from, to)
+  double EnergyAt(int64_t from, int64_t to) const {
+    auto idx = [&](int64_t i) { return size_t(std::clamp<int64_t>(i + c, 0, int64_t(xa.size()))); };
+    return cum[idx(to)] - cum[idx(from)];
+  }
+};
+
+AlignBand MakeAlignBand(const std::vector<double>& y, const std::vector<double>& x, double rate) {
+  AlignBand b;
+  const std::vector<double> taps = AlignLowPass(rate, b.c);
+  b.xa = Filtered(taps, b.c, x, -b.c, int64_t(x.size()) + b.c);
+  b.ya = Filtered(taps, b.c, y, 0, int64_t(y.size()));
+  b.cum.assign(b.xa.size() + 1, 0.0);
+  for (size_t i = 0; i < b.xa.size(); ++i) b.cum[i + 1] = b.cum[i] + b.xa[i] * b.xa[i];
+  return b;
+}
+
+struct CoarseLag {
+  int64_t d0 = 0;
+  double sign = 1.0, inFile = 0.0;
+  bool ok = false;
+};
+
+// Coarse lag: the largest |sum y(n) x(n + k)| / sqrt(sum x(n + k)^2) over
+// [a0, a1), which peaks at k = -delay (the source's energy in the range
+// counts, so a lag that leaves part of the source unmatched loses), among
+// the lags that keep at least a tenth of the most source energy any lag
+// puts into the range (a lag that moves the source out of it scores by
+// chance). Each lag scores with its correlation's peak between samples (a
+// parabola through it and its neighbours): a steady tone's lags one period
+// apart differ by less than a whole lag's miss of the fraction. The inverted
+// sign wins only when clearly better (a periodic source fits about as well
+// turned over half a period).
+CoarseLag FindCoarseLag(const AlignBand& b, int64_t a0, int64_t a1, int64_t maxLag, int64_t ny) {
+  CoarseLag out;
+  const std::vector<double> cc = Correlate(b.Ys(), a0, a1, b.Xs(), maxLag);
+  double most = 0.0;
+  for (size_t k = 0; k < cc.size(); ++k) {
+    const int64_t lag = int64_t(k) - maxLag;
+    most = std::max(most, b.EnergyAt(a0 + lag, a1 + lag));
+  }
+  size_t best[2] = {0, 0};
+  double bestScores[2] = {0.0, 0.0};
+  for (size_t k = 1; k + 1 < cc.size(); ++k) {
+    const int64_t lag = int64_t(k) - maxLag;
+    const double e = b.EnergyAt(a0 + lag, a1 + lag);
+    if (!(e > 0.0) || e < 0.1 * most) continue;
+    const int side = cc[k] < 0.0 ? 1 : 0;
+    const double s0 = side ? -cc[k - 1] : cc[k - 1], s1 = side ? -cc[k] : cc[k], s2 = side ? -cc[k + 1] : cc[k + 1];
+    if (s1 < s0 || s1 < s2) continue;  // not a peak
+    const double curve = s0 - 2.0 * s1 + s2;
+    const double peak = curve < 0.0 ? s1 - (s2 - s0) * (s2 - s0) / (8.0 * curve) : s1;
+    const double sc = peak / std::sqrt(e);
+    if (sc > bestScores[side]) {
+      bestScores[side] = sc;
+      best[side] = k;
+    }
+  }
+  const int side = bestScores[1] > 1.01 * bestScores[0] ? 1 : 0;
+  if (!(bestScores[side] > 0.0)) return out;
+  const int64_t lag = int64_t(best[side]) - maxLag;
+  out.ok = true;
+  out.sign = side == 1 ? -1.0 : 1.0;
+  out.d0 = -lag;
+  out.inFile = b.EnergyAt(lag, ny + lag);
+  return out;
+}
+
+// The maximum of score near bt (+-0.02) by golden section, then the zero of
+// its slope (central differences): a flat peak's maximum is known only to
+// about the square root of the rounding, the slope's zero far better.
+template <typename Score>
+double PeakOf(const Score& score, double bt) {
+  double lo = bt - 0.02, hi = bt + 0.02;
+  const double gr = 0.5 * (std::sqrt(5.0) - 1.0);
+  double m1 = hi - gr * (hi - lo), m2 = lo + gr * (hi - lo);
+  double s1 = score(m1), s2 = score(m2);
+  while (hi - lo > 1e-6) {
+    if (s1 > s2) {
+      hi = m2;
+      m2 = m1;
+      s2 = s1;
+      m1 = hi - gr * (hi - lo);
+      s1 = score(m1);
+    } else {
+      lo = m1;
+      m1 = m2;
+      s1 = s2;
+      m2 = lo + gr * (hi - lo);
+      s2 = score(m2);
+    }
+  }
+  double tau = 0.5 * (lo + hi);
+  auto slope = [&](double t) { return score(t + 1e-4) - score(t - 1e-4); };
+  double t0 = tau - 1e-6, t1 = tau + 1e-6, d0s = slope(t0), d1s = slope(t1);
+  for (int it = 0; it < 12 && d1s != d0s; ++it) {
+    const double t2 = t1 - d1s * (t1 - t0) / (d1s - d0s);
+    t0 = t1;
+    d0s = d1s;
+    t1 = t2;
+    d1s = slope(t1);
+    if (std::fabs(t1 - t0) < 1e-13) break;
+  }
+  if (std::fabs(t1 - tau) < 0.02) tau = t1;
+  return tau;
+}
+
+struct Delay {
+  int64_t d0 = 0;     // whole source samples
+  double tau = 0.0;   // and the fraction
+  double sign = 1.0;
+  std::vector<double> f;  // FractionalDelay(tau)
+  double g = 0.0;         // the fit's gain
+};
+
+// The fraction: where the least-squares fit of the output by the moved
+// source is best, that is where correlation / sqrt(energy of the moved
+// source) is largest (the plain correlation is pulled by the range's ends).
+// A fraction beyond half a sample moves the whole lag and tries again.
+void FindFraction(const AlignBand& b, int64_t a0, int64_t a1, int64_t ny, Delay& delay) {
+  std::unique_ptr<Regression> align;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    align = std::make_unique<Regression>(b.Ys(), b.Xs(), delay.d0, a0, a1, ny);
+    const Regression& ra = *align;
+    auto score = [&](double t) {
+      const std::vector<double> f = FractionalDelay(t);
+      const double e = ra.Energy(f);
+      return e > 0.0 ? delay.sign * Dot(f, ra.p) / std::sqrt(e) : 0.0;
+    };
+    double bt = 0.0, bs = -std::numeric_limits<double>::infinity();
+    for (int i = -75; i <= 75; ++i) {
+      const double s = score(i * 0.02);
+      if (s > bs) {
+        bs = s;
+        bt = i * 0.02;
+      }
+    }
+    delay.tau = PeakOf(score, bt);
+    if (std::fabs(delay.tau) <= 0.5) break;
+    delay.d0 += std::llround(delay.tau);
+  }
+  delay.f = FractionalDelay(delay.tau);
+  const double fRf = align->Energy(delay.f);
+  delay.g = fRf > 0.0 ? Dot(delay.f, align->p) / fRf : 0.0;
+}
+
+// Delay and gain, from both below 20 kHz with the short low-pass. The whole
+// lag over all of the file (its first samples tell a periodic source's
+// period apart); the fraction over the file less its first and last few ms,
+// unless most of the source's content falls there (a burst at the very
+// end): then over all of it, the cut edges and all.
+bool MeasureDelay(const std::vector<double>& y, const std::vector<double>& x, double rate, Delay& delay,
+                  std::string& error) {
+  const int64_t ny = int64_t(y.size()), nx = int64_t(x.size());
+  const AlignBand b = MakeAlignBand(y, x, rate);
+  if (!(b.cum.back() > 0.0)) {
+    error = "the source has nothing between 20 Hz and 20 kHz to align to";
+    return false;
+  }
+  const int64_t maxLag = std::min<int64_t>(std::llround(kCoarseLagSeconds * rate), nx + ny);
+  const CoarseLag cz = FindCoarseLag(b, 0, ny, maxLag, ny);
+  if (!cz.ok) {
+    error = "the output carries nothing of the source between 20 Hz and 20 kHz";
+    return false;
+  }
+  const int64_t ga = b.c + int64_t(std::ceil(0.002 * rate));  // and the decoder's edge
+  int64_t a0 = ga, a1 = ny - ga;
+  if (b.EnergyAt(a0 - cz.d0, a1 - cz.d0) < 0.5 * cz.inFile) {
+    a0 = 0;
+    a1 = ny;
+  }
+  delay.sign = cz.sign;
+  delay.d0 = cz.d0;
+  FindFraction(b, a0, a1, ny, delay);
+  return true;
+}
+
+// --- 2. errors ----------------------------------------------------------------
+
+// The largest eigenvalue of the fit's covariance, by power iteration.
+double LargestEigenvalue(const std::vector<double>& rm) {
+  const int64_t L = kFitTaps;
+  std::vector<double> v(static_cast<size_t>(L), 1.0 / std::sqrt(double(L)));
+  std::vector<double> rv(static_cast<size_t>(L));
+  double lambdaMax = 0.0;
+  for (int it = 0; it < 40; ++it) {
+    for (int64_t i = 0; i < L; ++i) {
+      double s = 0.0;
+      for (int64_t k = 0; k < L; ++k) s += rm[size_t(i * L + k)] * v[size_t(k)];
+      rv[size_t(i)] = s;
+    }
+    lambdaMax = std::sqrt(Dot(rv, rv));
+    if (!(lambdaMax > 0.0)) break;
+    for (int64_t i = 0; i < L; ++i) v[size_t(i)] = rv[size_t(i)] / lambdaMax;
+  }
+  return lambdaMax;
+}
+
+// The linear fit, its ridge pulling towards gain x fractional delay (not
+// towards zero): directions the source does not excite keep that response.
+bool FitLinearResponse(const Regression& fit, const Delay& delay, std::vector<double>& h) {
+  const int64_t L = kFitTaps;
+  h.assign(static_cast<size_t>(L), 0.0);
+  for (int64_t i = 0; i < L; ++i) h[size_t(i)] = delay.g * delay.f[size_t(i)];
+  const double lambdaMax = LargestEigenvalue(fit.rm);
+  if (!(lambdaMax > 0.0)) return true;
+  const double ridge = 1e-10 * lambdaMax;
+  std::vector<double> ridged(fit.rm), rhs(fit.p);
+  for (int64_t i = 0; i < L; ++i) {
+    ridged[size_t(i * L + i)] += ridge;
+    rhs[size_t(i)] += ridge * h[size_t(i)];
+  }
+  std::vector<double> solved;
+  if (!SolveSpd(ridged, size_t(L), rhs, solved)) return false;
+  h = std::move(solved);
+  return true;
+}
+
+// The expected output's mean power over the whole file: the reference of
+// every figure.
+double ReferencePower(const Regression& fit, const Delay& delay, int64_t ny) {
+  double reference = 0.0;
+  std::vector<double> expected(static_cast<size_t>(ny));
+  Convolve({&delay.f}, 0, fit.USpan(), 0, ny, {expected.data()});
+  for (double v : expected) reference += 0.25 * v * v;
+  return reference / double(ny);
+}
+
+// Error energy per window of w samples: the linear-removed error below
+// 20 kHz less its mean. The 20 Hz edge's long filter would smear a click's
+// sub-audio part over +-70 ms and make one click many. The mean leaves out
+// the windows marked in skip (when given): a click's own offset would
+// otherwise lift every window.
+std::vector<double> WindowEnergies(const std::vector<double>& errLinear, size_t w,
+                                   const std::vector<char>* skip) {
+  const size_t windows = errLinear.size() / w;
+  double mean = 0.0;
+  size_t counted = 0;
+  for (size_t i = 0; i < errLinear.size(); ++i) {
+    if (skip && i / w < windows && (*skip)[i / w]) continue;
+    mean += errLinear[i];
+    ++counted;
+  }
+  mean /= double(std::max<size_t>(counted, 1));
+  std::vector<double> energy(windows, 0.0);
+  for (size_t i = 0; i < windows * w; ++i) {
+    const double e = errLinear[i] - mean;
+    energy[i / w] += e * e;
+  }
+  return energy;
+}
+
+// An error's energy without what lies below the band (the judged range
+// alone, so the file's cut edges do not reach in through this long filter).
+double InBandEnergy(const std::vector<double>& err, int64_t g0, double rate) {
+  int cl = 0;
+  const std::vector<double> low = BandHighCut(rate, cl);
+  const int64_t n = int64_t(err.size());
+  std::vector<double> lows(err.size());
+  Convolve({&low}, cl, Span{err.data(), g0, n}, g0, g0 + n, {lows.data()});
+  double sum = 0.0;
+  for (size_t i = 0; i < err.size(); ++i) {
+    const double e = err[i] - lows[i];
+    sum += e * e;
+  }
+  return sum;
+}
+
+// Worst and median window, and the clicks: runs of adjacent windows more
+// than kClickDb above the median (and above kClickFloorDb).
+void JudgeWindows(const std::vector<double>& energy, double reference, int64_t w, int64_t g0,
+                  AlignmentResult& r) {
+  r.windows = energy.size();
+  r.windowSamples = size_t(w);
+  r.firstWindowSample = size_t(g0);
+  const double tiny = reference * double(w) * 1e-30;  // below any error a double can show
+  std::vector<double> sorted(energy);
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double median = std::max(sorted[sorted.size() / 2], tiny);
+  size_t worst = 0;
+  bool inClick = false;
+  for (size_t k = 0; k < energy.size(); ++k) {
+    r.windowDb.push_back(Db(std::max(energy[k], tiny) / double(w) / reference));
+    if (energy[k] > energy[worst]) worst = k;
+    const bool click = energy[k] > median * std::pow(10.0, kClickDb / 10.0) &&
+                       energy[k] > reference * double(w) * std::pow(10.0, kClickFloorDb / 10.0);
+    r.clickWindows += click;
+    r.clicks += click && !inClick;  // a glitch across a window's edge is one click
+    inClick = click;
+  }
+  r.worstWindowDb = r.windowDb[worst];
+  r.worstWindowSeconds = double(g0 + int64_t(worst) * w) / r.rate;
+  r.medianWindowDb = Db(median / double(w) / reference);
+}
+
+// Plain and linear-removed errors of yb over the judged range [g0, g1), the
+// linear response fitted by fit, their whole-range figures and the windows
+// (skip: windows the windows' mean leaves out); model (when given) receives
+// the fitted output over the range.
+bool MeasureErrors(const Regression& fit, const Delay& delay, const std::vector<double>& yb, double reference,
+                   int64_t g0, int64_t g1, int64_t w, AlignmentResult& r, std::vector<double>* model,
+                   const std::vector<char>* skip) {
+  std::vector<double> h;
+  if (!FitLinearResponse(fit, delay, h)) return false;
+  const size_t judged = size_t(g1 - g0);
+  // The models, then in their place the errors.
+  std::vector<double> errPlain(judged), errLinear(judged);
+  Convolve({&delay.f, &h}, 0, fit.USpan(), g0, g1, {errPlain.data(), errLinear.data()});
+  if (model) *model = errLinear;
+  for (size_t i = 0; i < judged; ++i) {
+    errPlain[i] = yb[size_t(g0) + i] - 0.5 * errPlain[i];
+    errLinear[i] = yb[size_t(g0) + i] - errLinear[i];
+  }
+  const std::vector<double> windowEnergy = WindowEnergies(errLinear, size_t(w), skip);
+  r.errorPlainDb = Db(InBandEnergy(errPlain, g0, r.rate) / double(judged) / reference);
+  r.errorLinearDb = Db(InBandEnergy(errLinear, g0, r.rate) / double(judged) / reference);
+  JudgeWindows(windowEnergy, reference, w, g0, r);
+  return true;
+}
+
+// The click windows and kClickReach windows to each side (the band
+// filter's reach).
+std::vector<char> ClickNeighbourhood(const AlignmentResult& r) {
+  constexpr int64_t kClickReach = 2;
+  const int64_t n = int64_t(r.windowDb.size());
+  std::vector<char> near(size_t(n), 0);
+  for (int64_t k = 0; k < n; ++k) {
+    const double db = r.windowDb[size_t(k)];
+    if (!(db > r.medianWindowDb + kClickDb && db > kClickFloorDb)) continue;
+    for (int64_t j = std::max<int64_t>(0, k - kClickReach); j <= std::min(n - 1, k + kClickReach); ++j)
+      near[size_t(j)] = 1;
+  }
+  return near;
+}
+
+// The output with those windows replaced by the first fit's model: a click
+// pulls the least-squares fit towards itself and lifts every window, so the
+// fit is made again without it.
+std::vector<double> WithoutClicks(const std::vector<double>& yb, const std::vector<double>& model,
+                                  const AlignmentResult& r, const std::vector<char>& near) {
+  std::vector<double> yc(yb);
+  const size_t w = r.windowSamples, g0 = r.firstWindowSample;
+  for (size_t i = 0; i < model.size(); ++i)
+    if (i / w < near.size() && near[i / w]) yc[g0 + i] = model[i];
+  return yc;
+}
+
+// Each pass takes the click windows' share of the fit's pull out by about
+// their share of the range (the model stands in for them), so a few passes.
+void RefitWithoutClicks(const std::vector<double>& yb, const Span& xbs, int64_t nx, const Delay& delay,
+                        double reference, int64_t g0, int64_t g1, int64_t w, std::vector<double>& model,
+                        AlignmentResult& r) {
+  const int64_t ny = int64_t(yb.size());
+  std::vector<char> near;
+  for (int pass = 0; pass < kRefitPasses && r.clicks > 0; ++pass) {
+    const std::vector<char> now = ClickNeighbourhood(r);
+    near.resize(now.size(), 0);
+    for (size_t k = 0; k < now.size(); ++k) near[k] = char(near[k] | now[k]);
+    const std::vector<double> yc = WithoutClicks(yb, model, r, near);
+    const Regression refit(Span{yc.data(), 0, ny}, xbs, delay.d0, g0, g1, std::max(ny, nx + delay.d0 + 2));
+    AlignmentResult again = r;
+    again.windowDb.clear();
+    again.clicks = 0;
+    again.clickWindows = 0;
+    if (!MeasureErrors(refit, delay, yb, reference, g0, g1, w, again, &model, &near)) break;
+    r = std::move(again);
+  }
+}
+
+// --- 3. the ends --------------------------------------------------------------
+
+void MeasureEnds(const Regression& fit, const Delay& delay, const std::vector<double>& yb, int64_t nx,
+                 double reference, AlignmentResult& r) {
+  const int64_t ny = int64_t(yb.size()), L = kFitTaps;
+  r.missingStartMs = std::max(0.0, -r.delaySamples) / r.rate * 1000.0;
+  r.missingEndMs = std::max(0.0, double(nx) + r.delaySamples - double(ny)) / r.rate * 1000.0;
+  const int64_t we = std::max<int64_t>(1, std::llround(kEndSeconds * r.rate));
+  const int64_t shift = std::llround(r.delaySamples);
+  double endSource = 0.0, endOutput = 0.0;
+  for (int64_t n = nx - we + shift; n < nx + shift; ++n) {
+    double m = 0.0;
+    for (int64_t j = 0; j < L; ++j) {
+      const int64_t i = n - j - fit.uLo;
+      if (i >= 0 && i < int64_t(fit.u.size())) m += delay.f[size_t(j)] * fit.u[size_t(i)];
+    }
+    endSource += 0.25 * m * m;
+    if (n >= 0 && n < ny) endOutput += yb[size_t(n)] * yb[size_t(n)];
+  }
+  r.endEnergyKept = endSource > reference * double(we) * 1e-12 ? endOutput / endSource
+                                                               : std::numeric_limits<double>::quiet_NaN();
+}
 
 }  // namespace
 
@@ -290,292 +690,29 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
                 " source samples (needs the first and last " + std::to_string(int(kGuardSeconds * 1000)) +
                 " ms and at least three 10 ms windows between them)");
   }
-  const int64_t L = kFitTaps;
-
-  // 1. Delay and gain, from both below 20 kHz with a short low-pass, over
-  // all of the file but its first and last few ms.
-  int ca = 0;
-  const std::vector<double> alignBand = AlignLowPass(rate, ca);
-  const int64_t ga = ca + int64_t(std::ceil(0.002 * rate));  // and the decoder's edge
-  std::vector<double> xa = Filtered(alignBand, ca, x, -ca, nx + ca);
-  std::vector<double> ya = Filtered(alignBand, ca, y, 0, ny);
-  const Span xas{xa.data(), -ca, int64_t(xa.size())}, yas{ya.data(), 0, ny};
-  {
-    double e = 0.0;
-    for (double v : xa) e += v * v;
-    if (!(e > 0.0)) return Fail("the source has nothing between 20 Hz and 20 kHz to align to");
-  }
-  // Coarse lag: the largest |sum y(n) x(n + k)| / sqrt(sum x(n + k)^2) over
-  // the range, which peaks at k = -delay (the source's energy in the range
-  // counts, so a lag that leaves part of the source unmatched loses), among
-  // the lags that keep at least a tenth of the most source energy any lag
-  // puts into the range (a lag that moves the source out of it scores by
-  // chance).
-  const int64_t maxLag = std::min<int64_t>(std::llround(kCoarseLagSeconds * rate), nx + ny);
-  std::vector<double> cum(xa.size() + 1, 0.0);
-  for (size_t i = 0; i < xa.size(); ++i) cum[i + 1] = cum[i] + xa[i] * xa[i];
-  auto energyAt = [&](int64_t from, int64_t to) {  // sum xa^2 over [from, to)
-    auto idx = [&](int64_t i) { return size_t(std::clamp<int64_t>(i + ca, 0, int64_t(xa.size()))); };
-    return cum[idx(to)] - cum[idx(from)];
-  };
-  struct Coarse {
-    int64_t d0 = 0;
-    double sign = 1.0, inFile = 0.0;
-    bool ok = false;
-  };
-  auto coarse = [&](int64_t a0, int64_t a1) {
-    Coarse out;
-    const std::vector<double> cc = Correlate(yas, a0, a1, xas, maxLag);
-    double most = 0.0;
-    for (size_t k = 0; k < cc.size(); ++k) {
-      const int64_t lag = int64_t(k) - maxLag;
-      most = std::max(most, energyAt(a0 + lag, a1 + lag));
-    }
-    // The best lag of each sign; the inverted one only when clearly better
-    // (a periodic source fits about as well turned over half a period).
-    size_t best[2] = {0, 0};
-    double bestScores[2] = {0.0, 0.0};
-    // Each lag scores with its correlation's peak between samples (a
-    // parabola through it and its neighbours): a steady tone's lags one
-    // period apart differ by less than a whole lag's miss of the fraction.
-    for (size_t k = 1; k + 1 < cc.size(); ++k) {
-      const int64_t lag = int64_t(k) - maxLag;
-      const double e = energyAt(a0 + lag, a1 + lag);
-      if (!(e > 0.0) || e < 0.1 * most) continue;
-      const int side = cc[k] < 0.0 ? 1 : 0;
-      const double s0 = side ? -cc[k - 1] : cc[k - 1], s1 = side ? -cc[k] : cc[k], s2 = side ? -cc[k + 1] : cc[k + 1];
-      if (s1 < s0 || s1 < s2) continue;  // not a peak
-      const double curve = s0 - 2.0 * s1 + s2;
-      const double peak = curve < 0.0 ? s1 - (s2 - s0) * (s2 - s0) / (8.0 * curve) : s1;
-      const double sc = peak / std::sqrt(e);
-      if (sc > bestScores[side]) {
-        bestScores[side] = sc;
-        best[side] = k;
-      }
-    }
-    const int side = bestScores[1] > 1.01 * bestScores[0] ? 1 : 0;
-    const double bestScore = bestScores[side];
-    if (!(bestScore > 0.0)) return out;
-    const int64_t lag = int64_t(best[side]) - maxLag;
-    out.ok = true;
-    out.sign = side == 1 ? -1.0 : 1.0;
-    out.d0 = -lag;
-    out.inFile = energyAt(lag, ny + lag);
-    return out;
-  };
-  // The whole lag over all of the file (its first samples tell a periodic
-  // source's period apart); the fraction over the file less its first and
-  // last few ms, unless most of the source's content falls there (a burst at
-  // the very end): then over all of it, the cut edges and all.
-  const Coarse cz = coarse(0, ny);
-  if (!cz.ok) return Fail("the output carries nothing of the source between 20 Hz and 20 kHz");
-  int64_t a0 = ga, a1 = ny - ga;
-  if (energyAt(a0 - cz.d0, a1 - cz.d0) < 0.5 * cz.inFile) {
-    a0 = 0;
-    a1 = ny;
-  }
-  const double sign = cz.sign;
-  int64_t d0 = cz.d0;
-
-  // The fraction: where the least-squares fit of the output by the moved
-  // source is best, that is where correlation / sqrt(energy of the moved
-  // source) is largest (the plain correlation is pulled by the range's ends).
-  double tau = 0.0;
-  std::unique_ptr<Regression> align;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    align = std::make_unique<Regression>(yas, xas, d0, a0, a1, ny);
-    const Regression& ra = *align;
-    auto score = [&](double t) {
-      const std::vector<double> f = FractionalDelay(t);
-      const double e = ra.Energy(f);
-      return e > 0.0 ? sign * Dot(f, ra.p) / std::sqrt(e) : 0.0;
-    };
-    double bt = 0.0, bs = -std::numeric_limits<double>::infinity();
-    for (int i = -75; i <= 75; ++i) {
-      const double t = i * 0.02;
-      const double s = score(t);
-      if (s > bs) {
-        bs = s;
-        bt = t;
-      }
-    }
-    double lo = bt - 0.02, hi = bt + 0.02;
-    const double gr = 0.5 * (std::sqrt(5.0) - 1.0);
-    double m1 = hi - gr * (hi - lo), m2 = lo + gr * (hi - lo);
-    double s1 = score(m1), s2 = score(m2);
-    while (hi - lo > 1e-6) {
-      if (s1 > s2) {
-        hi = m2;
-        m2 = m1;
-        s2 = s1;
-        m1 = hi - gr * (hi - lo);
-        s1 = score(m1);
-      } else {
-        lo = m1;
-        m1 = m2;
-        s1 = s2;
-        m2 = lo + gr * (hi - lo);
-        s2 = score(m2);
-      }
-    }
-    tau = 0.5 * (lo + hi);
-    // A flat peak's maximum is known only to about the square root of the
-    // rounding; the zero of its slope (central differences) far better.
-    auto slope = [&](double t) { return score(t + 1e-4) - score(t - 1e-4); };
-    double t0 = tau - 1e-6, t1 = tau + 1e-6, d0s = slope(t0), d1s = slope(t1);
-    for (int it = 0; it < 12 && d1s != d0s; ++it) {
-      const double t2 = t1 - d1s * (t1 - t0) / (d1s - d0s);
-      t0 = t1;
-      d0s = d1s;
-      t1 = t2;
-      d1s = slope(t1);
-      if (std::fabs(t1 - t0) < 1e-13) break;
-    }
-    if (std::fabs(t1 - tau) < 0.02) tau = t1;
-    if (std::fabs(tau) <= 0.5) break;
-    d0 += std::llround(tau);
-  }
-  const std::vector<double> f = FractionalDelay(tau);
-  const double fRf = align->Energy(f);
-  const double g = fRf > 0.0 ? Dot(f, align->p) / fRf : 0.0;
-  align.reset();
-  std::vector<double>().swap(xa);  // the file's length several times over: not kept
-  std::vector<double>().swap(ya);
-  std::vector<double>().swap(cum);
-
+  Delay delay;
+  std::string error;
+  if (!MeasureDelay(y, x, rate, delay, error)) return Fail(error);
   AlignmentResult r;
   r.rate = rate;
-  r.delaySamples = double(d0) + tau;
-  r.inverted = sign < 0.0;
-  r.gainDb = 20.0 * std::log10(std::fabs(g) / 0.5);
+  r.delaySamples = double(delay.d0) + delay.tau;
+  r.inverted = delay.sign < 0.0;
+  r.gainDb = 20.0 * std::log10(std::fabs(delay.g) / 0.5);
 
-  // 2. The errors, from both below the band's sharp upper edge, over the
-  // judged range [g0, g1).
+  // The errors, from both below the band's sharp upper edge.
   int cb = 0;
   const std::vector<double> band = BandLowPass(rate, cb);
   const std::vector<double> xb = Filtered(band, cb, x, -cb, nx + cb);
   const std::vector<double> yb = Filtered(band, cb, y, 0, ny);
   const Span xbs{xb.data(), -cb, int64_t(xb.size())}, ybs{yb.data(), 0, ny};
-  const Regression fit(ybs, xbs, d0, g0, g1, std::max(ny, nx + d0 + 2));
-
-  // The expected output over the whole file: the reference of every figure.
-  double reference = 0.0;
-  {
-    std::vector<double> expected(static_cast<size_t>(ny));
-    Convolve({&f}, 0, fit.USpan(), 0, ny, {expected.data()});
-    for (double v : expected) reference += 0.25 * v * v;
-    reference /= double(ny);
-  }
+  const Regression fit(ybs, xbs, delay.d0, g0, g1, std::max(ny, nx + delay.d0 + 2));
+  const double reference = ReferencePower(fit, delay, ny);
   if (!(reference > 0.0)) return Fail("the source has nothing between 20 Hz and 20 kHz within the file's span");
-
-  // The linear fit, its ridge pulling towards gain x fractional delay (not
-  // towards zero): directions the source does not excite keep that response.
-  std::vector<double> v(static_cast<size_t>(L), 1.0 / std::sqrt(double(L)));
-  std::vector<double> rv(static_cast<size_t>(L));
-  double lambdaMax = 0.0;
-  for (int it = 0; it < 40; ++it) {
-    for (int64_t i = 0; i < L; ++i) {
-      double s = 0.0;
-      for (int64_t k = 0; k < L; ++k) s += fit.rm[size_t(i * L + k)] * v[size_t(k)];
-      rv[size_t(i)] = s;
-    }
-    lambdaMax = std::sqrt(Dot(rv, rv));
-    if (!(lambdaMax > 0.0)) break;
-    for (int64_t i = 0; i < L; ++i) v[size_t(i)] = rv[size_t(i)] / lambdaMax;
-  }
-  std::vector<double> h(static_cast<size_t>(L));
-  for (int64_t i = 0; i < L; ++i) h[size_t(i)] = g * f[size_t(i)];
-  if (lambdaMax > 0.0) {
-    const double ridge = 1e-10 * lambdaMax;
-    std::vector<double> ridged(fit.rm), rhs(fit.p);
-    for (int64_t i = 0; i < L; ++i) {
-      ridged[size_t(i * L + i)] += ridge;
-      rhs[size_t(i)] += ridge * h[size_t(i)];
-    }
-    std::vector<double> solved;
-    if (!SolveSpd(ridged, size_t(L), rhs, solved)) return Fail("the least-squares fit of the linear response failed");
-    h = std::move(solved);
-  }
-
-  const size_t judged = size_t(g1 - g0);
-  // The models, then in their place the errors.
-  std::vector<double> errPlain(judged), errLinear(judged);
-  Convolve({&f, &h}, 0, fit.USpan(), g0, g1, {errPlain.data(), errLinear.data()});
-  for (size_t i = 0; i < judged; ++i) {
-    errPlain[i] = yb[size_t(g0) + i] - 0.5 * errPlain[i];
-    errLinear[i] = yb[size_t(g0) + i] - errLinear[i];
-  }
-  // The windows see the linear-removed error below 20 kHz less its mean: the
-  // 20 Hz edge's long filter would smear a click's sub-audio part over
-  // +-70 ms and make one click many.
-  std::vector<double> windowEnergy;
-  {
-    double mean = 0.0;
-    for (double e : errLinear) mean += e;
-    mean /= double(judged);
-    const size_t windows = judged / size_t(w);
-    windowEnergy.assign(windows, 0.0);
-    for (size_t i = 0; i < windows * size_t(w); ++i) {
-      const double e = errLinear[i] - mean;
-      windowEnergy[i / size_t(w)] += e * e;
-    }
-  }
-  // The whole-file errors without what lies below the band (the judged range
-  // alone, so the file's cut edges do not reach in through this long filter).
-  double ePlain = 0.0, eLinear = 0.0;
-  {
-    int cl = 0;
-    const std::vector<double> low = BandHighCut(rate, cl);
-    std::vector<double> lows(judged);
-    for (std::vector<double>* err : {&errPlain, &errLinear}) {
-      Convolve({&low}, cl, Span{err->data(), g0, int64_t(judged)}, g0, g1, {lows.data()});
-      double sum = 0.0;
-      for (size_t i = 0; i < judged; ++i) {
-        const double e = (*err)[i] - lows[i];
-        sum += e * e;
-      }
-      (err == &errPlain ? ePlain : eLinear) = sum;
-    }
-  }
-  r.errorPlainDb = Db(ePlain / double(judged) / reference);
-  r.errorLinearDb = Db(eLinear / double(judged) / reference);
-
-  r.windows = windowEnergy.size();
-  r.windowSamples = size_t(w);
-  r.firstWindowSample = size_t(g0);
-  const double tiny = reference * double(w) * 1e-30;  // below any error a double can show
-  std::vector<double> sorted(windowEnergy);
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-  const double median = std::max(sorted[sorted.size() / 2], tiny);
-  size_t worst = 0;
-  for (size_t k = 0; k < windowEnergy.size(); ++k) {
-    r.windowDb.push_back(Db(std::max(windowEnergy[k], tiny) / double(w) / reference));
-    if (windowEnergy[k] > windowEnergy[worst]) worst = k;
-    if (windowEnergy[k] > median * std::pow(10.0, kClickDb / 10.0) &&
-        windowEnergy[k] > reference * double(w) * std::pow(10.0, kClickFloorDb / 10.0))
-      ++r.clicks;
-  }
-  r.worstWindowDb = r.windowDb[worst];
-  r.worstWindowSeconds = double(g0 + int64_t(worst) * w) / rate;
-  r.medianWindowDb = Db(median / double(w) / reference);
-
-  // 3. The ends.
-  r.missingStartMs = std::max(0.0, -r.delaySamples) / rate * 1000.0;
-  r.missingEndMs = std::max(0.0, double(nx) + r.delaySamples - double(ny)) / rate * 1000.0;
-  const int64_t we = std::max<int64_t>(1, std::llround(kEndSeconds * rate));
-  const int64_t shift = std::llround(r.delaySamples);
-  double endSource = 0.0, endOutput = 0.0;
-  for (int64_t n = nx - we + shift; n < nx + shift; ++n) {
-    double m = 0.0;
-    for (int64_t j = 0; j < L; ++j) {
-      const int64_t i = n - j - fit.uLo;
-      if (i >= 0 && i < int64_t(fit.u.size())) m += f[size_t(j)] * fit.u[size_t(i)];
-    }
-    endSource += 0.25 * m * m;
-    if (n >= 0 && n < ny) endOutput += yb[size_t(n)] * yb[size_t(n)];
-  }
-  r.endEnergyKept = endSource > reference * double(we) * 1e-12 ? endOutput / endSource
-                                                               : std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> model;
+  if (!MeasureErrors(fit, delay, yb, reference, g0, g1, w, r, &model, nullptr))
+    return Fail("the least-squares fit of the linear response failed");
+  RefitWithoutClicks(yb, xbs, nx, delay, reference, g0, g1, w, model, r);
+  MeasureEnds(fit, delay, yb, nx, reference, r);
   r.ok = true;
   return r;
 }

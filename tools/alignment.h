@@ -36,8 +36,13 @@
 //  3. Windows of 10 ms of the linear-removed error from the start of the
 //     judged range: the worst (its mean power in dB re the expected output's
 //     mean power, and its start in seconds from the file's start), the
-//     median, and clicks: windows whose error energy is more than 20 dB
-//     above the median window's (and above kClickFloorDb). The windows see
+//     median, and clicks: runs of adjacent windows whose error energy is
+//     more than 20 dB above the median window's (and above kClickFloorDb),
+//     one glitch being one click however many windows it touches. A click
+//     pulls the least-squares fit of step 2 towards itself and would lift
+//     every window: the fit is made again (kRefitPasses times at most) with
+//     the click windows and two to each side replaced by the last fit's
+//     model and left out of the windows' mean. The windows see
 //     the error below 20 kHz less its mean, without the 20 Hz edge, whose
 //     long filter would smear a click's sub-audio part over +-70 ms.
 //  4. Missing start/end: source time that lies before the file's first or
@@ -64,6 +69,8 @@ inline constexpr double kClickDb = 20.0;
 // A click must also reach this (dB re the expected output's mean power): below
 // it windows differ only by rounding, and a median there means nothing.
 inline constexpr double kClickFloorDb = -180.0;
+// Fits made again without the click windows, at most.
+inline constexpr int kRefitPasses = 3;
 inline constexpr double kEndSeconds = 0.01;
 inline constexpr double kCoarseLagSeconds = 0.5;
 
@@ -82,7 +89,8 @@ struct AlignmentResult {
   double worstWindowDb = 0.0;
   double worstWindowSeconds = 0.0;  // start of the worst window, from the file's start
   double medianWindowDb = 0.0;
-  size_t clicks = 0;
+  size_t clicks = 0;        // runs of adjacent click windows
+  size_t clickWindows = 0;  // windows judged clicks
   size_t windows = 0;
   // Per judged window: the linear-removed error's mean power, dB re the
   // expected output's mean power; window k starts at firstWindowSample + k W.

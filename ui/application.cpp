@@ -12,6 +12,7 @@
 #include "engine/batch/batch.h"
 #include "resources/texts.h"
 #include "ui/main_window.h"
+#include "ui/stop_signals.h"
 #include "ui/translations.h"
 
 namespace {
@@ -142,7 +143,10 @@ int CTolvaneApp::InitInstance() {
     // Once the window is up, so that a refusal's message has it as parent.
     if (!startup.paths.empty())
       QTimer::singleShot(0, &dlg, [&dlg, paths = startup.paths] { dlg.TakePaths(paths); });
+    // A kill or a closed terminal stops the run cleanly, as in the console.
+    tolvane::ui::StopSignals stop([&dlg](int) { tolvane::ui::CloseForSignal(dlg); });
     dlg.exec();  // the result of the modal run is not used
+    if (stop.received() != 0) return 128 + stop.received();
   }
   return 0;
 }

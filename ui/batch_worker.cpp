@@ -141,7 +141,18 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   });
 
   const std::string outputRoot = settings.outputRoot;
+  // The output folder, once: one that cannot be made or written in would
+  // fail every row alike, each with a message of its own.
+  const std::string outputFolder = settings.outputFolder;
   WindowJobContext ctx(owner, list, progress, std::move(settings), window_.messageBox, closing_);
+  if (!outputFolder.empty() &&
+      CallOnWindowThread(owner, [&] { return list->topLevelItemCount(); }) > 0) {
+    if (const Status root = CheckOutputRoot(outputFolder); !root) {
+      Report(ctx, root);
+      FinishRun();
+      return;
+    }
+  }
   Batch batch;
 
   // The list as the run starts. Only this worker changes its rows while

@@ -7,10 +7,12 @@
 #
 # One line per case and precision: clicks (windows 20 dB above the median),
 # worst and median window (dB re. the expected output), the linear-removed
-# error over the file, the longest run of equal bits, the loop's restarts
-# and the limiting warning tolvane-cli gave (samples, peak).
-# The error figures of the limited cases include the clip itself, which the
-# source does not have.
+# error over the file, the longest run of equal bits, the loop's restarts,
+# the limited events the analyser counted and the limiting warning
+# tolvane-cli gave (samples, peak). The analyser measures against the
+# source as the design's limit clips it after the precision's own
+# interpolation steps (--coefficients, --precision), so a clean clip is no
+# error.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:?build folder with cli/tolvane-cli and tools/tolvane-analyze}
@@ -32,12 +34,12 @@ for r in $RATES; do
       err=$("$BUILD/cli/tolvane-cli" -r "DSD$r" -p "$p" -c "$COEFFS" -o "$out" -y "$wav" 2>&1 >/dev/null || true)
       warn=$(echo "$err" | grep -oE '[0-9]+ サンプルを制限しました \(最大 [-+0-9.]+ dBFS\)' | head -1 || true)
       restarts=$(echo "$err" | grep -oE '過負荷になり [0-9]+ 回' | grep -oE '[0-9]+' | head -1 || true)
-      a=$("$BUILD/tools/tolvane-analyze" "$out/${name}_DSD$r.dff" --source "$wav")
+      a=$("$BUILD/tools/tolvane-analyze" "$out/${name}_DSD$r.dff" --source "$wav" --coefficients "$COEFFS" --precision "$p")
       key() { echo "$a" | awk -v k="$1" -F': *' '$1 ~ k {v = v (v == "" ? "" : "/") $2} END {print v}'; }
-      printf "%-14s clicks %s  worst %s  median %s  error %s  run %s  restarts %s  %s\n" "$name" \
+      printf "%-14s clicks %s  worst %s  median %s  error %s  run %s  restarts %s  events %s  %s\n" "$name" \
         "$(key '^ *clicks')" "$(key 'worst_window_db')" "$(key 'median_window_db')" \
         "$(key 'error_linear_removed_db')" "$(key 'longest_bit_run')" "${restarts:-0}" \
-        "${warn:-not limited}"
+        "$(key 'limited_events')" "${warn:-not limited}"
     done
   done
 done

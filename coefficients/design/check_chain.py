@@ -28,8 +28,8 @@ common file at every step ("old", today's engine).
            stages against the per-step chain, both paths.
 
 Usage: check_chain.py [images] [quality] [signals] [cost] [--rates "64 256"]
-(all four by default). chain_sim.cpp is compiled with g++ into the
-temporary folder; runs go in parallel, at most 5 at a time and with the
+(all four by default). chain_sim (chain_sim.cpp) is built by CMake with the engine
+(TOLVANE_BUILD_DIR names the build folder, build/ by default); runs go in parallel, at most 5 at a time and with the
 DSD2048 runs (about 6 GB each) at most two at a time.
 """
 import os
@@ -48,7 +48,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 COEFFS = os.path.normpath(os.path.join(HERE, ".."))
 WORK = os.path.join(tempfile.gettempdir(), "tolvane_chain_sim")
-SIM = os.path.join(WORK, "chain_sim")
+BUILD = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(ROOT, "build"))
+SIM = os.path.join(BUILD, "coefficients", "design", "chain_sim")
 SOURCE_HZ = 44100.0
 RATES = [16, 32, 64, 128, 256, 512, 1024, 2048]
 MARGIN_DB = 20.0
@@ -56,14 +57,9 @@ RUNS = {-6: 6, 0: 3}
 
 
 def build_sim():
-    sources = [os.path.join(HERE, "chain_sim.cpp"),
-               os.path.join(ROOT, "engine", "noise_shaper.cpp"),
-               os.path.join(ROOT, "engine", "coefficient_files.cpp"),
-               os.path.join(ROOT, "tools", "analysis.cpp")]
+    """The simulator as CMake builds it beside the engine it includes."""
     os.makedirs(WORK, exist_ok=True)
-    if not os.path.exists(SIM) or any(os.path.getmtime(SIM) < os.path.getmtime(s) for s in sources):
-        subprocess.check_call(["g++", "-O2", "-std=c++20", "-ffp-contract=off", "-fno-fast-math",
-                               "-I" + ROOT, "-o", SIM] + sources + ["-lfftw3"])
+    subprocess.check_call(["cmake", "--build", BUILD, "--target", "chain_sim"])
 
 
 class Pool:

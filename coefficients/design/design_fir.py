@@ -5,7 +5,8 @@ high-precision path, and prints its measured figures.
 The filter runs at twice the source rate after zero-stuffing, at every
 doubling stage, with the same taps. Figures are relative to its own rate fs2:
   pass band 0 .. 0.22675 fs2 (0.4535 of the source rate, 20 kHz at 44.1 kHz),
-            ripple within +-0.0005 dB around 1
+            ripple within +-1e-6 dB around 1 (flat enough for a null test
+            against the source to reach the modulator's noise)
   stop band 0.25 .. 0.5 fs2 (from half the source rate), >= 200 dB down
 The taps sum to 1: the path doubles every stage's output, which undoes the
 halving that zero-stuffing gives a tone.
@@ -16,9 +17,9 @@ held at exactly 1. scipy's Remez exchange does not converge at 200 dB; the
 least-squares solve stays accurate because only the residual on the grid
 matters, not the (ill-conditioned) coefficients themselves.
 
-J = 383 (J + 1 = 384 = 2^7 * 3): the smallest length near the minimum for
-these figures whose J + 1 has only the factors 2 and 3, so every transform
-length (J + 1) * 2^(k+1) is a fast FFTW size. See coefficients/README.md.
+J = 479 (J + 1 = 480 = 2^5 * 3 * 5): J = 471 just meets these figures with
+no margin; 480 keeps every transform length (J + 1) * 2^(k+1) a fast FFTW
+size. See coefficients/README.md.
 
 Usage: design_fir.py [--plot PNG]   (writes ../FIRFilter.dat next to design/)
 Deterministic: the same numpy/LAPACK gives the same file, byte for byte.
@@ -31,10 +32,10 @@ import sys
 
 import numpy as np
 
-J = 383
+J = 479
 PASS_EDGE = 0.22675
 STOP_EDGE = 0.25
-PASS_RIPPLE_DB = 0.0005
+PASS_RIPPLE_DB = 1e-6
 STOP_ATTEN_DB = 200.0
 ITERATIONS = 60
 GRID_PER_TAP = 24
@@ -137,7 +138,7 @@ def plot(h, fig, path):
     zoom.axhline(-PASS_RIPPLE_DB, color="tab:red", ls="--", lw=0.8)
     zoom.axvline(20.0, color="gray", ls="--", lw=0.8)
     zoom.set_xlim(0, 21)
-    zoom.set_ylim(-0.0008, 0.0008)
+    zoom.set_ylim(-1.6e-6, 1.6e-6)
     zoom.set_xlabel("frequency (kHz)")
     zoom.set_ylabel("gain (dB)")
     zoom.set_title("pass band (limits +-%g dB)" % PASS_RIPPLE_DB)
@@ -157,7 +158,7 @@ def main(argv):
     print("wrote %s" % os.path.normpath(OUT))
     print("taps J = %d (J+1 = %d), symmetric: %s, sum - 1 = %.3g" % (len(taps), len(taps) + 1, symmetric, total - 1.0))
     print("design error / limit: %.3f" % err)
-    print("pass band 0..%g fs2: %+.6f .. %+.6f dB" % (PASS_EDGE, fig["pass_min_db"], fig["pass_max_db"]))
+    print("pass band 0..%g fs2: %+.2e .. %+.2e dB" % (PASS_EDGE, fig["pass_min_db"], fig["pass_max_db"]))
     print("stop band %g..0.5 fs2: %.1f dB down" % (STOP_EDGE, fig["stop_atten_db"]))
     print("-6 dB at %.1f Hz (44.1 kHz source); delay per stage %d samples at its output rate" % (fig["half_gain_hz_at_44k1"], (len(taps) - 1) // 2))
     ok = (symmetric and abs(total - 1.0) < 1e-12 and len(taps) % 2 == 1

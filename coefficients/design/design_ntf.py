@@ -13,7 +13,7 @@ Two kinds of design:
   A Chebyshev-I pole set with some ripple holds the out-of-band gain flatter
   than a Butterworth one, which buys in-band depth for the same peak and,
   measured, a loop that tolerates more overshoot before it runs away.
-- "quiet" (the DSD64 default): zeros and poles moved together (SLSQP, from
+- "quiet" (the DSD64 and DSD128 defaults): zeros and poles moved together (SLSQP, from
   the chebyshev design with 0.5 dB ripple) to minimise the in-band integral
   of |NTF|^2 subject to max |NTF| <= h on [0, pi], the mean of |NTF|^2 over
   25-50 kHz and over 50-100 kHz at most the given levels (dB), and every
@@ -45,7 +45,8 @@ final "0" and the limit L, where NTF = (1 - sum n[i] z^-(i+1)) /
 is written 0.0, never as a bare "0".
 
 Needs python3-numpy and python3-scipy (design only; nothing else uses them).
-ntf_sim.cpp is compiled with g++ against ../../engine for the measurements.
+ntf_sim (ntf_sim.cpp, built by CMake with the engine; TOLVANE_BUILD_DIR names the
+build folder, build/ by default) makes the measurements.
 
   design_ntf.py                 write every shipped file and alternative
   design_ntf.py --measure       the same, measuring each file with ntf_sim
@@ -67,7 +68,8 @@ from scipy import optimize, signal
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 COEFF_DIR = os.path.normpath(os.path.join(HERE, ".."))
-SIM = os.path.join(tempfile.gettempdir(), "tolvane_ntf_sim", "ntf_sim")
+BUILD = os.environ.get("TOLVANE_BUILD_DIR", os.path.join(ROOT, "build"))
+SIM = os.path.join(BUILD, "coefficients", "design", "ntf_sim")
 
 BAND_LO = 20.0
 BAND_HI = 20000.0
@@ -81,7 +83,7 @@ SHIPPED = {
     16: dict(kind="chebyshev", order=5, h=1.55, ripple=0.5, limit=0.585, kept=True),
     32: dict(kind="chebyshev", order=8, h=1.51, ripple=1.25, limit=0.585),
     64: dict(kind="quiet", order=8, h=1.41, bands=(-25.0, -1.5), rmax=0.998, limit=0.570),
-    128: dict(kind="chebyshev", order=7, h=1.30, ripple=0.5, limit=0.630, kept=True),
+    128: dict(kind="quiet", order=6, h=1.355, bands=(-40.0, -21.0), rmax=0.998, limit=0.650),
     256: dict(kind="chebyshev", order=6, h=1.36, ripple=0.75, limit=0.695),
     512: dict(kind="chebyshev", order=5, h=1.30, ripple=0.5, limit=0.700, kept=True),
     1024: dict(kind="chebyshev", order=5, h=1.30, ripple=0.5, limit=0.700, kept=True),
@@ -100,6 +102,10 @@ ALTERNATIVES = {
     # with in-band SNR.
     "dsd64-wide-range": (64, dict(kind="quiet", order=8, h=1.31, bands=(-25.0, -1.5), rmax=0.998,
                                   limit=0.670)),
+    # The DSD128 design shipped before the quiet one: 8.5 dB more in-band
+    # SNR, 23 dB more noise at 50-100 kHz, a slightly smaller range.
+    "dsd128-max-snr": (128, dict(kind="chebyshev", order=7, h=1.30, ripple=0.5, limit=0.630,
+                                 kept=True)),
 }
 
 
@@ -214,7 +220,7 @@ def mag2(zeros, poles, w):
     return num / den
 
 
-def design_quiet(mult, order, h, bands, rmax):
+def design_quiet(mult, order, h, bands, rmax, zmax=60000.0):
     """Zeros and poles together: least in-band noise with max |NTF| <= h, the
     mean |NTF|^2 over 25-50 kHz and 50-100 kHz at most bands[0], bands[1]
     (dB) and pole radii at most rmax. Even orders only (pairs)."""
@@ -223,7 +229,7 @@ def design_quiet(mult, order, h, bands, rmax):
     fs = rate_hz(mult)
     om = lambda f: 2.0 * np.pi * np.asarray(f) / fs
     pairs = order // 2
-    wmax = om(60000.0)  # zeros stay below 60 kHz
+    wmax = om(zmax)  # zeros stay below zmax (60 kHz unless a design says)
     wib = np.linspace(om(BAND_LO), om(BAND_HI), 3000)
     w1 = np.linspace(om(25000.0), om(50000.0), 400)
     w2 = np.linspace(om(50000.0), om(100000.0), 400)
@@ -265,7 +271,7 @@ def design_quiet(mult, order, h, bands, rmax):
 
 def make_design(mult, spec):
     if spec["kind"] == "quiet":
-        return design_quiet(mult, spec["order"], spec["h"], spec["bands"], spec["rmax"])
+        return design_quiet(mult, spec["order"], spec["h"], spec["bands"], spec["rmax"], spec.get("zmax", 60000.0))
     return design(mult, spec["order"], spec["h"], spec["ripple"])
 
 
@@ -343,14 +349,8 @@ def max_gain_of_file(path, npts=1 << 16):
 
 
 def build_sim():
-    src = os.path.join(HERE, "ntf_sim.cpp")
-    ns = os.path.join(ROOT, "engine", "noise_shaper.cpp")
-    os.makedirs(os.path.dirname(SIM), exist_ok=True)
-    sources = [src, ns, os.path.join(ROOT, "engine", "coefficient_files.cpp")]
-    if not os.path.exists(SIM) or any(os.path.getmtime(SIM) < os.path.getmtime(x) for x in sources):
-        cf = os.path.join(ROOT, "engine", "coefficient_files.cpp")
-        subprocess.check_call(["g++", "-O2", "-std=c++20", "-ffp-contract=off", "-fno-fast-math",
-                               "-I" + ROOT, "-o", SIM, src, ns, cf, "-lfftw3"])
+    """The simulator as CMake builds it beside the engine it includes."""
+    subprocess.check_call(["cmake", "--build", BUILD, "--target", "ntf_sim"])
 
 
 def sim(*args):

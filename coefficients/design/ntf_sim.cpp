@@ -33,9 +33,11 @@
 #include <vector>
 
 #include "engine/dsp/coefficient_files.h"
+#include "engine/dsp/modulator_loop.h"
 #include "engine/dsp/noise_shaper.h"
 
 using tolvane::NoiseShapingCoeffs;
+namespace loop = tolvane::modulator_loop;
 
 namespace {
 
@@ -174,6 +176,27 @@ BandFigures Compare(const std::vector<double>& y, const std::vector<double>& ref
   return {10 * std::log10(e / s), 10 * std::log10(dens)};
 }
 
+// The largest |w[0]| of the loop over x (g = 0.5, no limit, no restart):
+// infinite once it has run away past any double.
+double PeakState(const NoiseShapingCoeffs& c, const std::vector<double>& x) {
+  const uint32_t M = c.order;
+  std::vector<double> a(M), b(M), w(M + 1, 0.0);
+  for (uint32_t i = 0; i < M; ++i) {
+    a[i] = c.n[i] - c.d[i];
+    b[i] = c.d[i];
+  }
+  double peakW = 0;
+  for (size_t t = 0; t < x.size(); ++t) {
+    const double v = loop::QuantiserInput(0.5 * x[t], w, a.data(), M);
+    double u;
+    loop::Decide(v, u);
+    loop::Advance(w, u, b.data(), M);
+    if (!(std::fabs(w[0]) <= 1e300)) return INFINITY;
+    peakW = std::max(peakW, std::fabs(w[0]));
+  }
+  return peakW;
+}
+
 int Stab(const NoiseShapingCoeffs& c, int mult, double scale, bool quick, unsigned seed) {
   const double sr = 44100.0, fs = sr * mult;
   const size_t lead = 882, body = 11025 * 2;  // 20 ms silence, 0.5 s signal
@@ -215,31 +238,9 @@ int Stab(const NoiseShapingCoeffs& c, int mult, double scale, bool quick, unsign
     tolvane::NoiseShaper ns(c, 0.5, c.order + 1);
     std::vector<uint8_t> bits(x.size());
     ns.Modulate(x.data(), bits.data(), x.size());
-    // Peak state is not exposed by the engine class; rerun a copy of the loop
-    // in plain arithmetic to watch it (same steps).
-    double peakW = 0;
-    {
-      const uint32_t M = c.order;
-      std::vector<double> a(M), b(M), w(M + 1, 0.0);
-      for (uint32_t i = 0; i < M; ++i) {
-        a[i] = c.n[i] - c.d[i];
-        b[i] = c.d[i];
-      }
-      for (size_t t = 0; t < x.size(); ++t) {
-        double v = 0.5 * x[t];
-        for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
-        double q = v >= 0.0 ? -1.0 : 1.0;
-        for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
-        double u = q + v;
-        for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
-        w[0] = u;
-        if (!(std::fabs(u) <= 1e300)) {
-          peakW = INFINITY;
-          break;
-        }
-        peakW = std::max(peakW, std::fabs(u));
-      }
-    }
+    // Peak state is not exposed by the engine class; the loop's own steps
+    // run again beside it to watch it.
+    const double peakW = PeakState(c, x);
     std::vector<double> y(x.size());
     for (size_t i = 0; i < y.size(); ++i) y[i] = bits[i] ? 1.0 : -1.0;
     std::vector<double> ref(x.size());
@@ -274,18 +275,15 @@ double PeakQuantiserInput(const NoiseShapingCoeffs& c, double limit, const std::
   double peak = 0;
   for (size_t t = 0; t < x.size(); ++t) {
     const double in = std::min(std::max(0.5 * x[t], -limit), limit);
-    double v = in;
-    for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
-    if (!(std::fabs(v) <= 8.0)) {
+    double v = loop::QuantiserInput(in, w, a.data(), M);
+    if (loop::RunAway(v)) {
       std::fill(w.begin(), w.end(), 0.0);
       v = in;
     }
     peak = std::max(peak, std::fabs(v));
-    double q = v >= 0.0 ? -1.0 : 1.0;
-    for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
-    double u = q + v;
-    for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
-    w[0] = u;
+    double u;
+    loop::Decide(v, u);
+    loop::Advance(w, u, b.data(), M);
   }
   return peak;
 }
@@ -409,17 +407,14 @@ int Msa(const NoiseShapingCoeffs& c, int mult, double seconds) {
   }
   for (size_t t = 0; t < n; ++t) {
     double x = double(t) / double(n);
-    double v = x;
-    for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
+    const double v = loop::QuantiserInput(x, w, a.data(), M);
     if (!(std::fabs(v) < 50.0)) {
       std::printf("msa %.4f\n", x);
       return 0;
     }
-    double q = v >= 0.0 ? -1.0 : 1.0;
-    for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
-    double u = q + v;
-    for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
-    w[0] = u;
+    double u;
+    loop::Decide(v, u);
+    loop::Advance(w, u, b.data(), M);
   }
   std::printf("msa 1.0000\n");
   return 0;

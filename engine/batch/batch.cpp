@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +19,10 @@
 
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
+#include "engine/common/resource_limits.h"
+#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 #include "engine/sources/source_input.h"
 #include "engine/sources/wav_input.h"
 
@@ -85,6 +91,9 @@ void SourceCollector::AddFolder(const std::string& folder, const std::string& mi
       AddFolder(path, mirror.empty() ? name : mirror + "/" + name);
     } else if (IsSourceFileName(name) || IsCueSheetName(name)) {
       AddFile(path, mirror);
+    } else if (Text reason; IsKnownUndecodedAudioName(name, &reason) &&
+                                   seenFiles_.insert(path).second) {
+      skipped_.push_back({path, std::move(reason)});
     }
   }
 }
@@ -108,11 +117,31 @@ Status MakeMirrorFolders(const std::string& root, const std::string& mirror) {
   for (const fs::path& part : fs::path(mirror)) {
     if (part.empty() || part == ".") continue;
     level /= part;
+    // A link planted at a mirror level would take the outputs elsewhere.
+    if (fs::is_symlink(fs::symlink_status(level, ec)))
+      return Failure(StatusCode::kFolderNotCreated, level.string(), text::kReasonMirrorLevelIsLink);
     if (EntryExists(level)) continue;
     fs::create_directory(level, ec);
     if (ec && !EntryExists(level))
       return Failure(StatusCode::kFolderNotCreated, level.string(), ErrnoReason(ec.value()));
   }
+  return OkStatus();
+}
+
+Status CheckOutputRoot(const std::string& given) {
+  const std::string root = given.empty() ? "." : given;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) {
+    fs::create_directory(root, ec);
+    if (ec && !fs::exists(root))
+      return Failure(StatusCode::kFolderNotCreated, root,
+                     ec.value() == ENOENT ? Text(text::kReasonParentMissing) : ErrnoReason(ec.value()));
+  }
+  if (!fs::is_directory(root, ec))
+    return Failure(StatusCode::kFolderNotCreated, root, text::kReasonNotAFolder);
+  if (access(root.c_str(), W_OK | X_OK) != 0)
+    return Failure(StatusCode::kFolderNotCreated, root,
+                   errno == EACCES ? Text(text::kReasonNotWritable) : ErrnoReason(errno));
   return OkStatus();
 }
 
@@ -230,7 +259,8 @@ void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver)
   ConvertGroups(groups, jobs, driver);
 }
 
-void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver) {
+void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
+                         const AttemptRunner& runAttempts, const std::function<void()>& ended) {
   struct Member {
     int row;
     JobSpec spec;
@@ -262,13 +292,23 @@ void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver) {
   }
   std::vector<RowResult> results(pieces.size());
   if (!pieces.empty()) {
-    Guard(pieces.front().source.path, results, [&] {
-      if (pieces.size() == 1 && pieces.front().stream.empty())
-        results.front() = ConvertRow(*begun.front()->ctx, pieces.front());
-      else
-        results = ConvertStream(*begun.front()->ctx, pieces);
-    });
+    auto attempt = [&] {
+      results.assign(pieces.size(), RowResult());
+      Guard(pieces.front().source.path, results, [&] {
+        if (pieces.size() == 1 && pieces.front().stream.empty())
+          results.front() = ConvertRow(*begun.front()->ctx, pieces.front());
+        else
+          results = ConvertStream(*begun.front()->ctx, pieces);
+      });
+      for (const RowResult& r : results)
+        if (r.status.code == StatusCode::kOutOfMemory) return true;
+      return false;
+    };
+    const bool ran = runAttempts ? runAttempts(attempt) : (attempt(), true);
+    if (!ran)
+      for (RowResult& r : results) r.status = Failure(StatusCode::kAborted);
   }
+  if (ended) ended();
   std::size_t next = 0;
   for (Member& m : members) {
     if (m.ctx) {
@@ -283,18 +323,65 @@ void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver) {
 
 void Batch::ConvertGroups(const std::vector<std::vector<int>>& groups, int jobs, RowJobs& driver) {
   std::atomic<std::size_t> next{0};
+  const int count = std::max(1, std::min<int>(jobs, int(groups.size())));
+  // Groups running, and how many may: a group that ran out of memory beside
+  // others steps aside, waits for room and runs again, and from then on
+  // fewer run at once; one that fails so while it runs alone (no other may
+  // start) keeps its failure.
+  std::mutex runningMutex;
+  std::condition_variable groupEnded;
+  int running = 0;  // groups converting now
+  int waiting = 0;  // groups stepped aside, before any new one
+  int allowed = count;
+  // Runs an attempt (true when it ran out of memory) until it does not, or
+  // until it did alone or the run was stopped; false when it was stopped.
+  const AttemptRunner runAttempts = [&](const std::function<bool()>& attempt) {
+    bool alone = false;
+    {
+      std::lock_guard lock(runningMutex);
+      alone = running == 1 && allowed == 1;
+    }
+    for (;;) {
+      if (!attempt() || alone) return true;
+      std::unique_lock lock(runningMutex);
+      --running;
+      ++waiting;
+      groupEnded.notify_all();
+      allowed = std::max(1, std::min(allowed, running));
+      bool stopped = false;
+      while (running >= allowed && !stopped) {
+        groupEnded.wait_for(lock, std::chrono::milliseconds(200));
+        stopped = !driver.MayStart();
+      }
+      --waiting;
+      ++running;
+      if (stopped) return false;
+      alone = running == 1 && allowed == 1;
+    }
+  };
   // Each worker takes the next group not yet started, so the groups start
   // in order whatever ends first.
   auto work = [&] {
     for (;;) {
-      if (!driver.MayStart()) return;
+      {
+        std::lock_guard lock(runningMutex);
+        if (running + waiting >= allowed) return;  // fewer at once from now on
+        ++running;
+      }
+      auto leave = [&] {
+        {
+          std::lock_guard lock(runningMutex);
+          --running;
+        }
+        groupEnded.notify_all();
+      };
+      if (!driver.MayStart()) return leave();
       const std::size_t index = next.fetch_add(1);
-      if (index >= groups.size()) return;
-      ConvertGroup(groups[index], driver);
+      if (index >= groups.size()) return leave();
+      ConvertGroup(groups[index], driver, runAttempts, leave);
     }
   };
 
-  const int count = std::max(1, std::min<int>(jobs, int(groups.size())));
   std::vector<std::thread> helpers;
   for (int i = 1; i < count; ++i) {
     try {
@@ -357,6 +444,14 @@ int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableByt
   if (availableBytes == 0) availableBytes = MemAvailableBytes();
   if (availableBytes > 0) {
     const uint64_t fit = availableBytes / 2 / PerFileMemoryBytes(rate, precision);
+    jobs = int(std::min<uint64_t>(uint64_t(jobs), std::max<uint64_t>(fit, 1)));
+  }
+  // Under an address-space limit, what is left of it, with a quarter kept
+  // back, at a job's memory and its three threads' stacks (the job's own,
+  // its second channel's and its planning thread's).
+  if (const uint64_t left = AddressSpaceLeft(); left > 0) {
+    const uint64_t perJob = PerFileMemoryBytes(rate, precision) + 3 * ThreadStackBytes();
+    const uint64_t fit = left / 4 * 3 / perJob;
     jobs = int(std::min<uint64_t>(uint64_t(jobs), std::max<uint64_t>(fit, 1)));
   }
   return jobs;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,14 @@ class SourceCollector {
   // subfolders walked ("AlbumA/Disc 1" for AlbumA/Disc 1/01.wav found by
   // naming AlbumA; "" under a named "/"). nullopt for a file named itself.
   const std::vector<std::optional<std::string>>& mirrors() const { return mirrors_; }
+  // Files of a searched folder that are audio of a kind this program knows
+  // but does not decode (IsKnownUndecodedAudioName), with the reason, in
+  // the order found: passed over, but never without a word.
+  struct Skipped {
+    std::string path;
+    Text reason;
+  };
+  const std::vector<Skipped>& skipped() const { return skipped_; }
 
  private:
   void AddFolder(const std::string& folder, const std::string& mirror);
@@ -56,6 +65,7 @@ class SourceCollector {
   Paths form_;
   std::vector<std::string> files_;
   std::vector<std::optional<std::string>> mirrors_;
+  std::vector<Skipped> skipped_;
   std::set<std::string> seenFiles_;
   std::set<std::string> seenFolders_;  // canonical
 };
@@ -67,8 +77,16 @@ std::string MirrorFolder(const std::string& root, const std::string& mirror);
 // Makes the folders a mirrored output needs: the root's last level when it
 // is missing (as the engine makes a target folder), then every missing
 // level of the mirror below it. kFolderNotCreated names the level that
-// could not be made.
+// could not be made, or a level that is a symbolic link (never followed:
+// the outputs stay below the root).
 Status MakeMirrorFolders(const std::string& root, const std::string& mirror);
+
+// Whether an output root can take the run's outputs, checked once before
+// any job (instead of every job failing on its own): made when it is
+// missing and its parent is there (its last level only, as the engine
+// makes a target folder), then a folder this process may write in.
+// kFolderNotCreated with the root and the reason otherwise.
+Status CheckOutputRoot(const std::string& root);
 
 // Removes what killed runs left in a job's target folder for its source (the
 // rule of RemoveStaleWorkFiles, with the batch's start), for a row that is
@@ -122,7 +140,9 @@ class Batch {
   // Converts the rows, started in the order given, at most `jobs` at once
   // (each on a thread of its own; the calling thread is one of them), and
   // returns once every started row has ended. A job's bytes do not depend
-  // on what runs beside it.
+  // on what runs beside it. A row that runs out of memory while others run
+  // waits for one of them to end and runs again, and from then on fewer
+  // rows run at once; alone, its failure stands.
   void ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver);
 
   // The same over groups of rows: a group of one row is ConvertRow's job;
@@ -141,7 +161,12 @@ class Batch {
   // Reserves an output for a job of this run; false when another job of the
   // run made or is making it.
   bool Reserve(const std::string& output);
-  void ConvertGroup(const std::vector<int>& group, RowJobs& driver);
+  // Runs a group's conversion (an attempt: true when it ran out of
+  // memory) as ConvertGroups allows; false when the run was stopped.
+  using AttemptRunner = std::function<bool(const std::function<bool()>& attempt)>;
+  // ended: called once the group's conversion is over, before its rows end.
+  void ConvertGroup(const std::vector<int>& group, RowJobs& driver,
+                    const AttemptRunner& runAttempts = {}, const std::function<void()>& ended = {});
   void Release(const std::string& output);
   void RemoveLeftOver(const ConversionJob& job, const std::vector<std::string>& outputs);
 
@@ -158,6 +183,9 @@ uint64_t PerFileMemoryBytes(DsdRate rate, Precision precision);
 // two of them busy), at most as many as `availableBytes` holds at
 // PerFileMemoryBytes each with half of it left to the rest of the machine,
 // at least one. availableBytes 0: read MemAvailable from /proc/meminfo.
+// Under an address-space limit (RLIMIT_AS) also at most as many as three
+// quarters of what is left of it holds, at PerFileMemoryBytes and three
+// thread stacks each.
 int DefaultParallelJobs(DsdRate rate, Precision precision, uint64_t availableBytes = 0);
 
 // Processors this process may run on (its affinity mask), at least 1.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/common/resource_limits.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -14,6 +16,7 @@ void InitAllocator() {
   // Setting the bound also stops glibc from moving it.
   std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, int(kOwnMappingBytes)); });
 #endif
+  FitAllocatorToLimits();
 }
 
 }  // namespace tolvane

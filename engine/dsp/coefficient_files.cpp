@@ -16,17 +16,37 @@
 #include <locale.h>
 #include <system_error>
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/common/safety_texts.h"
 #include "engine/job/job_context.h"
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 
 namespace tolvane {
 namespace {
 
 // One text line at a time, without its LF and without the CR of a CR LF.
+// Only a regular file is opened (a FIFO would block the open for ever);
+// reason() says why another was not.
 class LineReader {
  public:
-  explicit LineReader(const std::string& path)
-      : file_(std::fopen(path.c_str(), "r")) {}
+  explicit LineReader(const std::string& path) {
+    int fd = -1;
+    if (const int error = OpenRegularSource(path, fd); error != 0) {
+      // A missing file keeps the bare "cannot open"; anything else says why.
+      if (error != ENOENT) reason_ = OpenRefusalReason(error);
+      return;
+    }
+    file_ = fdopen(fd, "r");
+    if (file_ == nullptr) {
+      reason_ = ErrnoReason(errno);
+      close(fd);
+    }
+  }
+  const Text& reason() const { return reason_; }
   ~LineReader() {
     std::free(buffer_);
     if (file_) std::fclose(file_);
@@ -54,7 +74,8 @@ class LineReader {
   }
 
  private:
-  std::FILE* file_;
+  std::FILE* file_ = nullptr;
+  Text reason_;
   char* buffer_ = nullptr;
   size_t capacity_ = 0;
   uint64_t number_ = 0;
@@ -74,11 +95,17 @@ locale_t CLocale() {
 
 // The count line: a negative count refuses the file; a count beyond what a
 // uint32 can hold cannot be met by any file that fits in memory either.
-bool ReadCount(LineReader& reader, uint32_t& count) {
+bool ReadCount(LineReader& reader, uint32_t& count, uint32_t limit, Text* reason) {
   std::string line;
   if (!reader.Next(line)) return false;
   int64_t value = ParseCountText(line);
   if (value < 0) return false;
+  // A count the stages could not hold in memory is refused by its figure,
+  // before any value is read.
+  if (value > int64_t(limit)) {
+    if (reason) *reason = Text(text::kReasonCountAboveLimit, value, limit);
+    return false;
+  }
   count = uint32_t(value);
   return true;
 }
@@ -202,9 +229,9 @@ Status LoadFirTaps(const std::string& path, FirTaps& taps) {
   Text why;
   Text* const reason = &why;
   LineReader reader(path);
-  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path);
+  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path, reader.reason());
   uint32_t count = 0;
-  if (!ReadCount(reader, count)) return Malformed(path, why);
+  if (!ReadCount(reader, count, kMaxFirTaps, reason)) return Malformed(path, why);
   // The block sizes of the high-precision path fit together only for odd J.
   if (count % 2 == 0) return Malformed(path, why);
   std::vector<double> h;
@@ -225,9 +252,9 @@ Status LoadIirSections(const std::string& path, std::vector<IirSection>& section
   Text why;
   Text* const reason = &why;
   LineReader reader(path);
-  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path);
+  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path, reader.reason());
   uint32_t count = 0;
-  if (!ReadCount(reader, count)) return Malformed(path, why);
+  if (!ReadCount(reader, count, kMaxIirSections, reason)) return Malformed(path, why);
   std::string line;
   std::vector<IirSection> out;
   if (reader.Next(line)) {  // the second line is ignored, whatever it holds
@@ -268,9 +295,9 @@ Status LoadNoiseShapingCoeffs(const std::string& path, NoiseShapingCoeffs& coeff
   Text why;
   Text* const reason = &why;
   LineReader reader(path);
-  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path);
+  if (!reader.opened()) return Failure(StatusCode::kCoefficientNotOpened, path, reader.reason());
   uint32_t order = 0;
-  if (!ReadCount(reader, order)) return Malformed(path, why);
+  if (!ReadCount(reader, order, kMaxNoiseShapingOrder, reason)) return Malformed(path, why);
   // section 0: n, section 1: d in reverse, 2: after the optional final "0",
   // 3: after the limit line.
   std::vector<double> values[2];

@@ -84,6 +84,18 @@ struct ReflectionCheck {
 };
 ReflectionCheck FirstReflectionOutside(const std::vector<double>& d);
 
+// The largest counts a file may give: a 65535-tap FIR already needs blocks
+// of 65536 x ratio samples per stage (about 1 GB per channel at DSD2048),
+// and nothing a listener could hear needs more than a few thousand taps,
+// sections or an order in the hundreds. A larger count is refused
+// (kCoefficientMalformed, its figure and the limit in the reason) before
+// any value is read, instead of a job that takes gigabytes per file.
+inline constexpr uint32_t kMaxFirTaps = 65535;
+inline constexpr uint32_t kMaxIirSections = 1024;
+inline constexpr uint32_t kMaxNoiseShapingOrder = 256;
+
+// Only a regular file is opened: anything else (a FIFO, a folder, a
+// device) is kCoefficientNotOpened with its reason, never waited on.
 // Each loader fills its record only when the file is accepted, and reports
 // as every stage does: ok, kCoefficientNotOpened for a file that is missing
 // or unreadable, kCoefficientMalformed for one that breaks its rules, with

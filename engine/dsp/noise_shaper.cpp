@@ -8,14 +8,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/dsp/modulator_loop.h"
+
 namespace tolvane {
 namespace {
 
-// A working one-bit loop keeps its quantiser input within a few units (the
-// shipped sets stay below 2.6 on full-scale DC, squares, sines and noise).
-// Beyond this the loop has been overloaded past recovery and its history
-// would only grow, so the loop restarts from rest at this sample.
-constexpr double kRecoveryLimit = 8.0;
+namespace loop = modulator_loop;
 
 struct Counts {
   uint64_t limited;
@@ -35,10 +33,10 @@ inline double LimitedInput(double gx, double limit, uint64_t& limited,
 }
 
 // The loop at a fixed order: the history lives in registers, so the shift
-// of step 4 is a renaming, and the products of the older values are formed
-// while the chain of additions runs. The sums keep their order exactly; the
-// only change from the plain loop is that u = q + v is formed for both
-// levels while the decision is made, and the decision picks one.
+// is a renaming, and the products of the older values are formed while the
+// chain of additions runs. The steps are modulator_loop's; with SSE2 the
+// decision forms u = q + v for both levels while it is made and picks one
+// (the same sums, so the same bits).
 template <uint32_t M>
 void ModulateFixed(const double* x, uint8_t* out, std::size_t count,
                    double gain, double limit, const double* aIn,
@@ -54,10 +52,8 @@ void ModulateFixed(const double* x, uint8_t* out, std::size_t count,
   double peak = counts.peak;
   for (std::size_t t = 0; t < count; ++t) {
     const double in = LimitedInput(gain * x[t], limit, limited, peak);
-    double v = in;
-    for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
-    // Not "> limit": a value that is not a number restarts the loop too.
-    if (!(std::fabs(v) <= kRecoveryLimit)) [[unlikely]] {
+    double v = loop::QuantiserInput(in, w, a.data(), M);
+    if (loop::RunAway(v)) [[unlikely]] {
       w.fill(0.0);
       v = in;
       ++restarts;
@@ -72,13 +68,10 @@ void ModulateFixed(const double* x, uint8_t* out, std::size_t count,
         _mm_or_pd(_mm_and_pd(ge, low), _mm_andnot_pd(ge, high)));
     out[t] = uint8_t(_mm_movemask_pd(ge) & 1);
 #else
-    const bool one = v >= 0.0;
-    out[t] = one ? 1 : 0;
-    double u = (one ? -1.0 : 1.0) + v;
+    double u;
+    out[t] = loop::Decide(v, u);
 #endif
-    for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
-    for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
-    w[0] = u;
+    loop::Advance(w, u, b.data(), M);
   }
   for (uint32_t i = 0; i <= M; ++i) wIo[i] = w[i];
   counts = {limited, peak, restarts};
@@ -91,25 +84,15 @@ void ModulateAnyOrder(const double* x, uint8_t* out, std::size_t count,
   for (std::size_t t = 0; t < count; ++t) {
     const double in =
         LimitedInput(gain * x[t], limit, counts.limited, counts.peak);
-    double v = in;
-    for (uint32_t i = 0; i < M; ++i) v = v + w[i] * a[i];
-    if (!(std::fabs(v) <= kRecoveryLimit)) [[unlikely]] {
+    double v = loop::QuantiserInput(in, w, a, M);
+    if (loop::RunAway(v)) [[unlikely]] {
       std::fill(w, w + M + 1, 0.0);
       v = in;
       ++counts.restarts;
     }
-    double q;
-    if (v >= 0.0) {  // -0.0 takes this branch too; NaN does not
-      out[t] = 1;
-      q = -1.0;
-    } else {
-      out[t] = 0;
-      q = 1.0;
-    }
-    for (uint32_t i = M; i >= 1; --i) w[i] = w[i - 1];
-    double u = q + v;
-    for (uint32_t i = 0; i < M; ++i) u = u + w[i + 1] * b[i];
-    w[0] = u;
+    double u;
+    out[t] = loop::Decide(v, u);
+    loop::Advance(w, u, b, M);
   }
 }
 

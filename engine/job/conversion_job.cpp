@@ -1,7 +1,6 @@
 #include "engine/job/conversion_job.h"
 
 #include <omp.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +15,9 @@
 #include <vector>
 
 #include "engine/dsp/coefficient_files.h"
+#include "engine/common/resource_limits.h"
 #include "engine/job/job_context.h"
+#include "engine/job/space_reservation.h"
 #include "engine/outputs/bit_range.h"
 #include "engine/sources/tags.h"
 #include "engine/common/texts.h"
@@ -58,8 +59,6 @@ std::string BaseName(const std::string& sourcePath) {
   return name.substr(0, name.rfind('.'));
 }
 
-std::string Megabytes(uint64_t bytes) { return FormatMegabytes(bytes); }
-
 // The most disk the job holds at once: the channel work files with the
 // 1-bit work files while the channels run, then the 1-bit work files with
 // the output while it is written (the channel work files are gone by then).
@@ -68,15 +67,6 @@ uint64_t DiskNeeded(uint64_t channelValues, uint64_t outputSamples,
   const uint64_t channels = 2 * 8 * channelValues;
   const uint64_t oneBit = 2 * ((outputSamples + 7) / 8);
   return std::max(channels + oneBit, oneBit + outputBytes);
-}
-
-Status CheckFreeSpace(const std::string& folder, uint64_t needed) {
-  struct statvfs fs;
-  if (statvfs(folder.c_str(), &fs) != 0) return OkStatus();  // nothing to tell
-  const uint64_t free = uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
-  if (free >= needed) return OkStatus();
-  return Failure(StatusCode::kNoSpace, folder,
-                 Text(text::kReasonNoSpaceNeeded, Megabytes(needed), Megabytes(free)));
 }
 
 // A stage's exception as the failure it stands for: it must not leave the
@@ -167,6 +157,7 @@ class JobRun {
   WorkFile channel_[2], oneBit_[2];
   ChannelReport reports_[2];
   JobOutcome outcome_;
+  SpaceReservation space_;
 };
 
 void ConversionJob::Record(const WorkFile& file) {
@@ -218,7 +209,8 @@ Status JobRun::Prepare() {
     lastStage = std::max(lastStage, cut + OutputBytes(spec_.format, piece.layout));
   }
   const uint64_t needed = DiskNeeded(layout_.frames, layout_.samplesPerChannel, lastStage);
-  return CheckFreeSpace(folder_, needed);
+  // Held until the job returns: jobs side by side share the disk's account.
+  return space_.Reserve(ctx_, folder_, needed);
 }
 
 // Each piece's range, layout and names. A piece of no stream is the whole
@@ -345,7 +337,13 @@ void JobRun::ConvertChannels() {
   omp_lock_t jobLock;
   omp_init_lock(&jobLock);
   // Two sections need no more threads (starting the others costs time).
-#pragma omp parallel sections num_threads(std::min(2, omp_get_max_threads()))
+  // A thread the run time cannot start ends the process: where one cannot
+  // be started, or where an address-space limit could refuse it between a
+  // check and the start (other jobs allocate meanwhile), the two channels
+  // run one after the other, which gives the same bytes.
+  const int team =
+      std::min(2, omp_get_max_threads()) > 1 && ChannelThreadsSafe() && CanStartThread() ? 2 : 1;
+#pragma omp parallel sections num_threads(team)
   {
 #pragma omp section
     ConvertChannel(0, &jobLock);

@@ -250,16 +250,30 @@ Status WorkFile::Failed(StatusCode code, int error) const {
 
 Status WorkFile::Create(const std::string& folder, const std::string& name) {
   Remove();
+  // The folder is held open, so that the file is read and removed where it
+  // was made even when the folder is moved (or a link put in its place)
+  // while the job runs.
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Failure(StatusCode::kOpenFailed, folder + "/" + name, ReasonFromErrno(errno));
   int fd = -1;
-  std::string path;
+  std::string leaf;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    path = folder + "/" + OwnFileStem(name) + "." + kOwnFileMark + RandomPart();
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
-      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(errno));
+    leaf = OwnFileStem(name) + "." + kOwnFileMark + RandomPart();
+    fd = ::openat(dir, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      const int error = errno;
+      ::close(dir);
+      return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(error));
+    }
   }
-  if (fd < 0) return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(EEXIST));
-  path_ = path;
+  if (fd < 0) {
+    ::close(dir);
+    return Failure(StatusCode::kOpenFailed, folder + "/" + name, ErrnoReason(EEXIST));
+  }
+  path_ = folder + "/" + leaf;
+  leaf_ = leaf;
+  folder_ = folder;
+  dirFd_ = dir;
   lockFd_ = fd;
   flock(lockFd_, LOCK_SH);
   const int streamFd = ::dup(fd);
@@ -281,7 +295,7 @@ Status WorkFile::Create(const std::string& folder, const std::string& name) {
 
 Status WorkFile::OpenForReading() {
   if (Status s = Close(); !s) return s;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(dirFd_, leaf_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "rb");
   if (stream == nullptr) {
     const int error = errno;
@@ -318,18 +332,31 @@ Status WorkFile::CommitAs(const std::string& finalPath) {
   if (mask < 0) mask = CreationMaskFromProc();
   if (lockFd_ >= 0 && mask >= 0) ::fchmod(lockFd_, 0666 & ~mode_t(mask));
   if (Status s = Close(); !s) return s;
-  if (::rename(path_.c_str(), finalPath.c_str()) != 0)
-    return Failure(StatusCode::kWriteFailed, finalPath, ErrnoReason(errno));
+  // A final name in the file's own folder is given in that folder, the
+  // one the file was made in, not whatever the folder's path names now.
+  const fs::path finalFolder = fs::path(finalPath).parent_path();
+  const bool sameFolder = finalFolder.lexically_normal() == fs::path(folder_).lexically_normal();
+  const int renamed =
+      sameFolder ? ::renameat(dirFd_, leaf_.c_str(), dirFd_, fs::path(finalPath).filename().c_str())
+                 : ::renameat(dirFd_, leaf_.c_str(), AT_FDCWD, finalPath.c_str());
+  if (renamed != 0) return Failure(StatusCode::kWriteFailed, finalPath, ErrnoReason(errno));
   // The new name reaches the disk too.
-  const std::string folder = fs::path(finalPath).parent_path().string();
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (sameFolder) {
+    ::fsync(dirFd_);
+  } else {
+    const std::string folder = finalFolder.string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
   }
   path_.clear();
+  leaf_.clear();
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
   return OkStatus();
 }
 
@@ -338,10 +365,13 @@ void WorkFile::Remove() {
     std::fclose(stream_);
     stream_ = nullptr;
   }
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) ::unlinkat(dirFd_, leaf_.c_str(), 0);
   path_.clear();
+  leaf_.clear();
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
 }
 
 void KeptFiles::Mark(const std::string& path) {

@@ -137,6 +137,9 @@ class WorkFile {
   std::FILE* stream_ = nullptr;
   bool writing_ = false;
   int lockFd_ = -1;  // holds the lock while the job has the file
+  int dirFd_ = -1;   // the folder it was made in, wherever that goes
+  std::string leaf_;    // its name in that folder
+  std::string folder_;  // that folder's path as given
 };
 
 }  // namespace tolvane

@@ -26,14 +26,21 @@
 // LAME header when there is one), 32-bit float output as libsndfile gives.
 #include "engine/sources/sound_file_input.h"
 
+#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
 
 #include <mpg123.h>
 #include <sys/stat.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -94,6 +101,14 @@ struct Shape {
   std::string encodingName;  // for the refusal of an unknown encoding
   uint64_t frames = 0;
   bool lengthKnown = false;
+  bool lossy = false;  // Vorbis, Opus, MPEG audio
+  // 32-bit float data the decoder takes for 32-bit integers (a W64 with
+  // the extensible float header): read as integers, their bits are the
+  // floats.
+  bool floatReadAsInt = false;
+  // The frames the header declares when it declares more than the file
+  // holds (uncompressed data only), else 0.
+  uint64_t claimedFrames = 0;
   SourceKind kind = SourceKind::kOther;
 };
 
@@ -147,9 +162,11 @@ void ClassifySubtype(int subtype, Shape& s) {
     case SF_FORMAT_PCM_32: case SF_FORMAT_ALAC_32:
       s.bits = 32;
       break;
-    case SF_FORMAT_FLOAT: case SF_FORMAT_VORBIS: case SF_FORMAT_OPUS:
-    case SF_FORMAT_MPEG_LAYER_I: case SF_FORMAT_MPEG_LAYER_II:
-    case SF_FORMAT_MPEG_LAYER_III:
+    case SF_FORMAT_VORBIS: case SF_FORMAT_OPUS: case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II: case SF_FORMAT_MPEG_LAYER_III:
+      s.lossy = true;
+      [[fallthrough]];
+    case SF_FORMAT_FLOAT:
       s.isFloat = true;
       s.bits = 32;
       break;
@@ -199,12 +216,85 @@ std::string FirstLoggedError(const std::string& log, std::size_t from) {
   return {};
 }
 
-// Opens f through libsndfile and describes it. isMpeg is set (and the file
-// left to libmpg123) when the content is an MPEG audio stream.
-Status OpenSndfile(const std::string& path, Sndfile& f, Shape& s,
-                            bool& isMpeg) {
+uint64_t LoadLE(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Whether a W64 file's format chunk says IEEE float (tag 3, or the
+// extensible tag with a float sub-format). W64: a 40-byte header ("riff"
+// GUID, 64-bit size, "wave" GUID), then chunks of a 16-byte GUID, a 64-bit
+// size that counts the 24 header bytes, and the body, each starting on a
+// multiple of 8.
+bool W64SaysFloat(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const uint64_t fileSize = uint64_t(st.st_size);
+  unsigned char head[40];
+  if (pread(fd, head, sizeof head, 0) != ssize_t(sizeof head) ||
+      std::memcmp(head, "riff", 4) != 0 || std::memcmp(head + 24, "wave", 4) != 0)
+    return false;
+  for (uint64_t pos = 40; pos + 24 <= fileSize;) {
+    unsigned char chunk[24];
+    if (pread(fd, chunk, sizeof chunk, off_t(pos)) != ssize_t(sizeof chunk)) return false;
+    const uint64_t size = LoadLE(chunk + 16, 8);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      unsigned char fmt[40] = {};
+      const ssize_t got = pread(fd, fmt, sizeof fmt, off_t(pos + 24));
+      if (got < 16) return false;
+      const uint64_t tag = LoadLE(fmt, 2);
+      if (tag == 3) return true;
+      return tag == 0xFFFE && got >= 26 && LoadLE(fmt + 24, 2) == 3;
+    }
+    if (size < 24) return false;
+    pos = (pos + size + 7) & ~uint64_t(7);
+  }
+  return false;
+}
+
+// The frame count a header declares, from libsndfile's log of it: the
+// "Frames" line of an AIFF/AIFC COMM chunk or an RF64 ds64 chunk, or a W64
+// data chunk's size (its 24 header bytes included). 0 when not found.
+uint64_t DeclaredFrames(const std::string& log, int container, uint64_t frameBytes) {
+  for (std::size_t pos = 0; pos < log.size();) {
+    std::size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    const std::size_t colon = line.find(':', start);
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(start, colon - start);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    const char* digits = line.c_str() + colon + 1;
+    char* after = nullptr;
+    const unsigned long long value = std::strtoull(digits, &after, 10);
+    if (after == digits) continue;
+    if (container == SF_FORMAT_W64 && key == "data" && start == 0)
+      return value >= 24 && frameBytes > 0 ? (value - 24) / frameBytes : 0;
+    if (container != SF_FORMAT_W64 && key == "Frames") return value;
+  }
+  return 0;
+}
+
+bool IsUncompressed(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_16: case SF_FORMAT_PCM_24: case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: case SF_FORMAT_DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Opens f through libsndfile from the file's descriptor (which f then owns)
+// and describes it. isMpeg is set (and the file left to libmpg123) when the
+// content is an MPEG audio stream.
+Status OpenSndfile(int fd, const std::string& path, Sndfile& f, Shape& s, bool& isMpeg) {
   SF_INFO info{};
-  f.reset(sf_open(path.c_str(), SFM_READ, &info));
+  f.reset(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
   if (!f) return Unreadable(sf_strerror(nullptr));
   isMpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
   if (isMpeg) {
@@ -213,10 +303,31 @@ Status OpenSndfile(const std::string& path, Sndfile& f, Shape& s,
   }
   s.channels = info.channels;
   s.rate = info.samplerate > 0 ? uint32_t(info.samplerate) : 0;
-  ClassifySubtype(info.format & SF_FORMAT_SUBMASK, s);
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  ClassifySubtype(subtype, s);
+  if (container == SF_FORMAT_W64 && subtype == SF_FORMAT_PCM_32 && W64SaysFloat(fd)) {
+    s.isFloat = true;
+    s.floatReadAsInt = true;
+  }
   s.lengthKnown = info.frames >= 0 && info.frames != SF_COUNT_MAX;
   s.frames = s.lengthKnown ? uint64_t(info.frames) : 0;
-  s.kind = KindOf(info.format & SF_FORMAT_TYPEMASK, ExtensionOf(path));
+  s.kind = KindOf(container, ExtensionOf(path));
+  if (s.lengthKnown && IsUncompressed(subtype) && s.channels > 0) {
+    const uint64_t declared =
+        DeclaredFrames(SndfileLog(f.get()), container, uint64_t(s.channels) * (s.bits / 8));
+    if (declared > s.frames) s.claimedFrames = declared;
+  }
+  // A coded stream (FLAC) whose header claims more frames than it holds
+  // would ask for the disk of the claim and fail only at its end: its
+  // last claimed frame must be there.
+  if (s.lengthKnown && s.frames > 0 && container == SF_FORMAT_FLAC) {
+    std::vector<int> one(std::size_t(std::max(s.channels, 1)));
+    if (sf_seek(f.get(), sf_count_t(s.frames - 1), SEEK_SET) < 0 ||
+        sf_readf_int(f.get(), one.data(), 1) != 1)
+      return Fail(StatusCode::kSourceRefused, text::kReasonHeaderLengthMissing, s.frames);
+    sf_seek(f.get(), 0, SEEK_SET);
+  }
   return {};
 }
 
@@ -246,24 +357,28 @@ Status DecodeSndfile(SNDFILE* f, const Shape& s,
                               const std::function<bool()>& mayContinue) {
   SetExactScaling(f);
   const std::size_t headerLogEnd = SndfileLog(f).size();
-  std::vector<int> ints(s.isFloat ? 0 : kBlockFrames * std::size_t(s.channels));
-  std::vector<double> floats(s.isFloat ? kBlockFrames * std::size_t(s.channels) : 0);
+  const bool readFloats = s.isFloat && !s.floatReadAsInt;
+  std::vector<int> ints(readFloats ? 0 : kBlockFrames * std::size_t(s.channels));
+  std::vector<double> floats(readFloats ? kBlockFrames * std::size_t(s.channels) : 0);
   std::vector<double> left(kBlockFrames), right(kBlockFrames);
 
   uint64_t done = 0;
   while (done < s.frames) {
     if (!mayContinue()) return Stopped();
     const sf_count_t want = sf_count_t(std::min<uint64_t>(kBlockFrames, s.frames - done));
-    const sf_count_t got = s.isFloat ? sf_readf_double(f, floats.data(), want)
-                                     : sf_readf_int(f, ints.data(), want);
+    const sf_count_t got = readFloats ? sf_readf_double(f, floats.data(), want)
+                                      : sf_readf_int(f, ints.data(), want);
     if (sf_error(f) != SF_ERR_NO_ERROR) return Damaged(sf_strerror(f));
     // The FLAC decoder drops a damaged frame and only logs it, so a short
     // count is the sign; the log says why.
     if (got <= 0) return Short(done, s.frames, FirstLoggedError(SndfileLog(f), headerLogEnd));
     const std::size_t n = std::size_t(got);
-    if (s.isFloat)
+    if (readFloats)
       Deinterleave(floats.data(), n, s.channels, left.data(), right.data(),
                    [](double v) { return v; });
+    else if (s.floatReadAsInt)
+      Deinterleave(ints.data(), n, s.channels, left.data(), right.data(),
+                   [](int v) { return double(std::bit_cast<float>(v)); });
     else
       Deinterleave(ints.data(), n, s.channels, left.data(), right.data(),
                    [](int v) { return double(v) * kIntScale; });
@@ -289,7 +404,7 @@ struct MpgCloser {
 };
 using Mpg = std::unique_ptr<mpg123_handle, MpgCloser>;
 
-Status OpenMpg(const std::string& path, Mpg& h, Shape& s) {
+Status OpenMpg(int fd, Mpg& h, Shape& s) {
   int err = MPG123_OK;
   h.reset(mpg123_new(nullptr, &err));
   if (!h) return Unreadable(mpg123_plain_strerror(err));
@@ -304,7 +419,7 @@ Status OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   for (std::size_t i = 0; i < rateCount; ++i)
     mpg123_format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
 
-  if (mpg123_open(h.get(), path.c_str()) != MPG123_OK)
+  if (mpg123_open_fd(h.get(), fd) != MPG123_OK)
     return Unreadable(mpg123_strerror(h.get()));
   long rate = 0;
   int channels = 0, encoding = 0;
@@ -316,6 +431,7 @@ Status OpenMpg(const std::string& path, Mpg& h, Shape& s) {
   s.rate = rate > 0 ? uint32_t(rate) : 0;
   s.isFloat = true;
   s.bits = 32;
+  s.lossy = true;
   // Walks every frame header (no decoding) for the exact length.
   if (mpg123_scan(h.get()) != MPG123_OK) return Unreadable(mpg123_strerror(h.get()));
   const off_t length = mpg123_length(h.get());
@@ -370,17 +486,43 @@ struct Source {
   Sndfile sndfile;
   Mpg mpg;
   Shape shape;
+  int mpgFd = -1;  // libmpg123 reads the descriptor but leaves it open
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() {
+    mpg.reset();
+    if (mpgFd >= 0) close(mpgFd);
+  }
 };
 
+// Only a regular file is opened (source_checks.h): a FIFO would block the
+// open for ever.
 Status OpenSource(const std::string& path, Source& src) {
+  int fd = -1;
+  if (const int error = OpenRegularSource(path, fd); error != 0)
+    return Failure(StatusCode::kSourceRefused, {}, OpenRefusalReason(error));
+  // libsndfile owns the descriptor it is given, also when the open fails;
+  // the second try reads its own.
+  const int mpgFd = dup(fd);
+  if (mpgFd < 0) {
+    const int error = errno;
+    close(fd);
+    return Failure(StatusCode::kSourceRefused, {}, ErrnoReason(error));
+  }
+  src.mpgFd = mpgFd;
   bool isMpeg = false;
-  Status st = OpenSndfile(path, src.sndfile, src.shape, isMpeg);
+  Status st = OpenSndfile(fd, path, src.sndfile, src.shape, isMpeg);
   // libsndfile recognises an MPEG stream only from its first bytes; mpg123
   // also skips leading junk, so a named MP3 gets the second try.
-  if (!st.ok() && ExtensionOf(path) == ".mp3") isMpeg = true;
+  if (!st.ok() && st.Because(text::kReasonLibraryUnreadable) && ExtensionOf(path) == ".mp3")
+    isMpeg = true;
   if (isMpeg) {
+    src.sndfile.reset();
     src.shape = Shape();
-    st = OpenMpg(path, src.mpg, src.shape);
+    if (lseek(mpgFd, 0, SEEK_SET) != 0)
+      return Failure(StatusCode::kSourceRefused, {}, ErrnoReason(errno));
+    st = OpenMpg(mpgFd, src.mpg, src.shape);
   }
   if (!st.ok()) return st;
   return CheckShape(src.shape);
@@ -420,9 +562,13 @@ Status ProbeSoundFile(const std::string& path, SourceInfo& info) {
   }
   info.frames = s.frames;
   info.presentDataBytes = s.frames * uint64_t(s.channels) * uint64_t(s.bits / 8);
-  info.claimedDataBytes = info.presentDataBytes;
+  // A header that declares more than the file holds: its claim.
+  info.claimedDataBytes =
+      s.claimedFrames > 0 ? s.claimedFrames * uint64_t(s.channels) * uint64_t(s.bits / 8)
+                          : info.presentDataBytes;
   struct stat st_;
   if (::stat(path.c_str(), &st_) == 0) info.fileBytes = uint64_t(st_.st_size);
+  info.lossy = s.lossy;
   return {};
 }
 

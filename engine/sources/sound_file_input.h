@@ -32,7 +32,13 @@ bool IsSoundFileName(const std::string& path);
 // file is admitted, describes it as ProbeWav does. The format is the decoded
 // one (lossy streams decode as 32-bit float; lossless integer codings at the
 // smallest admitted width that holds them). name and path are filled even
-// when the file is refused.
+// when the file is refused. A file that is not a regular file is refused
+// unopened. When the header of uncompressed data declares more frames than
+// the file holds, the source covers what is there and claimedDataBytes says
+// what the header claims, as ProbeWav reports a cut WAV; a FLAC whose last
+// declared frame is missing is refused (kReasonHeaderLengthMissing). 32-bit
+// float W64 data the library takes for integers is read as the floats it
+// is.
 Status ProbeSoundFile(const std::string& path, SourceInfo& info);
 
 // Receives decoded frames in blocks of at most 8192. For a mono source both

@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tolvane {
 
 // The container the samples come in, from the content (a FLAC named .ogg is
 // kFlac). kOther is a kind a reader knows but the list has no name for.
-enum class SourceKind { kWav, kFlac, kAiff, kAifc, kW64, kCaf, kRf64, kOgg, kMp3, kOther };
+// kMp4 (ALAC, AAC), kWavPack, kApe, kTta and kAsf (WMA) are read through
+// FFmpeg; kDsf and kDsdiff are DSD, decimated to PCM.
+enum class SourceKind {
+  kWav, kFlac, kAiff, kAifc, kW64, kCaf, kRf64, kOgg, kMp3, kOther,
+  kMp4, kWavPack, kApe, kTta, kAsf, kDsf, kDsdiff
+};
 
 // The samples as the conversion reads them (lossy streams decode as 32-bit
 // float).
@@ -39,7 +45,14 @@ struct SourceInfo {
   uint64_t claimedDataBytes = 0;
   uint64_t presentDataBytes = 0;
   bool tagsPresent = false;  // the source carries tags the output will keep
+  // Tag fields whose text is not valid UTF-8, left out of the output
+  // (TrackTags::unreadableFields), for a warning.
+  std::vector<std::string> unreadableTagFields;
   uint64_t fileBytes = 0;    // the file's size on disk
+  bool lossy = false;        // a lossy coding (AAC, MP3, Vorbis, Opus, WMA)
+  // A DSD source: its 1-bit rate in Hz (2822400 for DSD64); the PCM above
+  // is what the decimation gives. 0 for a PCM source.
+  uint32_t dsdRate = 0;
 
   bool Truncated() const { return presentDataBytes < claimedDataBytes; }
 };

@@ -1,6 +1,8 @@
 // Every kind of source a music library holds, behind one door: WAV through
 // the engine's own reader (wav_input), FLAC, AIFF/AIFC, W64, CAF, RF64, Ogg
-// and MP3 through libsndfile and libmpg123 (sound_file_input). Both give the
+// and MP3 through libsndfile and libmpg123 (sound_file_input), ALAC/AAC in
+// MP4, WavPack, APE, TTA and WMA through FFmpeg (ffmpeg_input), DSF and
+// DSDIFF decimated to PCM (dsd_input). Both give the
 // same description (SourceInfo) and the same channel work files: a mono
 // source gives the same samples in both channels.
 #pragma once
@@ -8,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/common/status.h"
+#include "engine/common/catalogue.h"
 #include "engine/sources/source_info.h"
 #include "engine/sources/wav_input.h"
 
@@ -33,5 +37,10 @@ Status ProbeSource(const std::string& path, SourceInfo& info);
 // decode on the way, fails the split.
 Status SplitSource(JobContext& ctx, const SourceInfo& source, std::FILE* left,
                    std::FILE* right);
+
+// The notes a driver shows for a listed source at its verbose level (not
+// warnings), in either language: a lossy coding, a DSD source
+// re-modulated at its own rate.
+std::vector<Text> SourceNotes(const SourceInfo& info, DsdRate rate);
 
 }  // namespace tolvane

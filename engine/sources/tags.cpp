@@ -9,23 +9,39 @@
 // padding, which lets a tagger edit the tag in place.
 #include "engine/sources/tags.h"
 
+#include "engine/sources/source_checks.h"
+
 #include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/asfpicture.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/fileref.h>
+#include <taglib/tfilestream.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 #include <initializer_list>
+
+#include "engine/sources/dsd_input.h"
 
 namespace tolvane {
 namespace {
@@ -111,6 +127,39 @@ class Collector {
     Id3v2Pictures(*tag);
   }
 
+  // MP4 "covr" atoms hold pictures without a role: the first is the cover.
+  void Mp4Covers(TagLib::MP4::Tag* tag) {
+    if (!tag || !tag->contains("covr")) return;
+    for (const TagLib::MP4::CoverArt& art : tag->item("covr").toCoverArtList()) {
+      const char* mime = art.format() == TagLib::MP4::CoverArt::PNG    ? "image/png"
+                         : art.format() == TagLib::MP4::CoverArt::JPEG ? "image/jpeg"
+                                                                       : "";
+      Picture(mime, art.data(), false);
+    }
+  }
+
+  // APEv2 binary items "Cover Art (Front)" and others: a file name, a NUL,
+  // then the picture.
+  void ApePictures(TagLib::APE::Tag* tag) {
+    if (!tag) return;
+    for (const auto& [key, item] : tag->itemListMap()) {
+      if (item.type() != TagLib::APE::Item::Binary || !key.startsWith("COVER ART")) continue;
+      const TagLib::ByteVector data = item.binaryData();
+      const int nul = data.find('\0');
+      if (nul < 0) continue;
+      Picture("", data.mid(unsigned(nul) + 1), key == "COVER ART (FRONT)");
+    }
+  }
+
+  void AsfPictures(TagLib::ASF::Tag* tag) {
+    if (!tag || !tag->attributeListMap().contains("WM/Picture")) return;
+    for (const TagLib::ASF::Attribute& a : tag->attributeListMap()["WM/Picture"]) {
+      const TagLib::ASF::Picture p = a.toPicture();
+      if (p.isValid())
+        Picture(Utf8(p.mimeType()), p.picture(), p.type() == TagLib::ASF::Picture::FrontCover);
+    }
+  }
+
   void FromXiph(TagLib::Ogg::XiphComment* x) {
     if (!x) return;
     FromProperties(x->properties());
@@ -162,6 +211,81 @@ void AddText(TagLib::ID3v2::Tag& tag, const char* id, const std::string& value) 
   tag.addFrame(frame);
 }
 
+bool IsValidUtf8(const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    std::size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (extra > n - i - 1) return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    if (extra == 2) {  // no overlong form, no surrogate
+      const unsigned cp = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    } else if (extra == 3) {
+      const unsigned cp = (c & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 |
+                          (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+uint32_t LoadLE32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The names of a FLAC's Vorbis comments whose values are not valid UTF-8,
+// from the raw metadata blocks ("fLaC", then blocks of a 4-byte header: the
+// last-block flag and the type, a 24-bit length; type 4 holds the comments:
+// a vendor string and counted "NAME=value" entries, lengths little-endian).
+std::vector<std::string> FlacCommentsNotUtf8(int fd) {
+  std::vector<std::string> names;
+  unsigned char head[4];
+  if (pread(fd, head, 4, 0) != 4 || std::memcmp(head, "fLaC", 4) != 0) return names;
+  for (off_t pos = 4;;) {
+    if (pread(fd, head, 4, pos) != 4) return names;
+    const bool last = (head[0] & 0x80) != 0;
+    const uint32_t length = uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+    if ((head[0] & 0x7F) == 4) {
+      std::vector<unsigned char> block(length);
+      if (pread(fd, block.data(), length, pos + 4) != ssize_t(length) || length < 8) return names;
+      std::size_t at = 4 + std::size_t(LoadLE32(block.data()));  // past the vendor string
+      if (at + 4 > length) return names;
+      const uint32_t count = LoadLE32(block.data() + at);
+      at += 4;
+      for (uint32_t i = 0; i < count && at + 4 <= length; ++i) {
+        const std::size_t size = LoadLE32(block.data() + at);
+        at += 4;
+        if (size > length - at) return names;
+        const unsigned char* entry = block.data() + at;
+        const unsigned char* equals = static_cast<const unsigned char*>(std::memchr(entry, '=', size));
+        if (equals && !IsValidUtf8(equals + 1, size - std::size_t(equals + 1 - entry))) {
+          std::string name(reinterpret_cast<const char*>(entry), std::size_t(equals - entry));
+          for (char& ch : name)
+            if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+          names.push_back(name);
+        }
+        at += size;
+      }
+      return names;
+    }
+    if (last) return names;
+    pos += 4 + off_t(length);
+  }
+}
+
 }  // namespace
 
 bool TrackTags::empty() const {
@@ -170,9 +294,38 @@ bool TrackTags::empty() const {
          comment.empty() && cover.empty();
 }
 
-TrackTags ReadTags(const std::string& path) {
+// A DSD file's tags: its ID3v2 tag, read by TagLib from memory as the tag
+// at the start of an MPEG stream (TagLib 1.13 cannot open DSD files), then a
+// DSDIFF's DIIN title and artist for what the tag lacks.
+TrackTags ReadDsdTags(const std::string& path) {
   TrackTags tags;
-  TagLib::FileRef ref(path.c_str(), false);
+  const DsdTagData data = ReadDsdTagData(path);
+  Collector c(tags);
+  if (data.id3.size() >= 10 && std::memcmp(data.id3.data(), "ID3", 3) == 0) {
+    TagLib::ByteVectorStream stream(TagLib::ByteVector(
+        reinterpret_cast<const char*>(data.id3.data()), static_cast<unsigned int>(data.id3.size())));
+    TagLib::MPEG::File mpeg(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    if (mpeg.hasID3v2Tag()) c.FromId3v2(mpeg.ID3v2Tag());
+  }
+  TagLib::PropertyMap diin;
+  if (!data.title.empty()) diin.insert("TITLE", TagLib::StringList(FromUtf8(data.title)));
+  if (!data.artist.empty()) diin.insert("ARTIST", TagLib::StringList(FromUtf8(data.artist)));
+  c.FromProperties(diin);
+  return tags;
+}
+
+TrackTags ReadTags(const std::string& path) {
+  if (IsDsdFileName(path)) return ReadDsdTags(path);
+  TrackTags tags;
+  // A source is only ever read: opened read-only (TagLib's FileRef would
+  // open it for writing where it may), and only when it is a regular file.
+  int fd = -1;
+  if (OpenRegularSource(path, fd) != 0) return tags;
+  tags.unreadableFields = FlacCommentsNotUtf8(fd);
+  close(fd);
+  TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+  if (!stream.isOpen()) return tags;
+  TagLib::FileRef ref(&stream, false);
   if (ref.isNull()) return tags;
   TagLib::File* file = ref.file();
   Collector c(tags);
@@ -189,6 +342,38 @@ TrackTags ReadTags(const std::string& path) {
     if (wav->hasInfoTag()) c.FromInfo(*wav->InfoTag());
   } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
     if (aiff->hasID3v2Tag()) c.FromId3v2(aiff->tag());
+  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    if (mp4->tag()) c.FromProperties(mp4->tag()->properties());
+    c.Mp4Covers(mp4->tag());
+  } else if (auto* wv = dynamic_cast<TagLib::WavPack::File*>(file)) {
+    if (wv->hasAPETag()) {
+      c.FromProperties(wv->APETag()->properties());
+      c.ApePictures(wv->APETag());
+    }
+    if (wv->hasID3v1Tag()) c.FromProperties(wv->ID3v1Tag()->properties());
+  } else if (auto* ape = dynamic_cast<TagLib::APE::File*>(file)) {
+    if (ape->hasAPETag()) {
+      c.FromProperties(ape->APETag()->properties());
+      c.ApePictures(ape->APETag());
+    }
+    if (ape->hasID3v1Tag()) c.FromProperties(ape->ID3v1Tag()->properties());
+  } else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(file)) {
+    if (tta->hasID3v2Tag()) c.FromId3v2(tta->ID3v2Tag());
+    if (tta->hasID3v1Tag()) c.FromProperties(tta->ID3v1Tag()->properties());
+    // TagLib reads only ID3 in TTA, but many TTA files (ffmpeg's among
+    // them) end in an APEv2 tag, before an ID3v1 tag when there is one.
+    for (long end : {tta->length(), tta->length() - 128}) {
+      if (end < 32) continue;
+      tta->seek(end - 32);
+      if (tta->readBlock(8) != TagLib::ByteVector("APETAGEX")) continue;
+      TagLib::APE::Tag apeTag(tta, end - 32);
+      c.FromProperties(apeTag.properties());
+      c.ApePictures(&apeTag);
+      break;
+    }
+  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    if (asf->tag()) c.FromProperties(asf->tag()->properties());
+    c.AsfPictures(asf->tag());
   } else if (auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag())) {
     c.FromXiph(xiph);  // Ogg Vorbis, Opus, FLAC and Speex
   } else if (file->tag()) {

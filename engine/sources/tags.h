@@ -22,12 +22,18 @@ struct TrackTags {
   std::string comment;
   std::string coverMimeType;   // "image/jpeg", "image/png", ...
   std::vector<uint8_t> cover;  // the front cover (or the first picture)
+  // Fields of the source whose text is not valid UTF-8 and so could not be
+  // read (TagLib leaves them empty): their names as the file gives them
+  // ("TITLE"), for a warning; the output goes without them. Found in FLAC
+  // Vorbis comments.
+  std::vector<std::string> unreadableFields;
 
-  bool empty() const;
+  bool empty() const;  // no field and no picture (unreadableFields aside)
 };
 
 // The tags of a source: FLAC and Ogg comments and pictures, a WAV's LIST/INFO
-// and "id3 " chunks, ID3 tags of AIFF and MP3. Where a file has two tags, the
+// and "id3 " chunks, ID3 tags of AIFF, MP3 and TTA, MP4 atoms (ALAC, AAC),
+// APEv2 (WavPack, Monkey's Audio) and ASF attributes (WMA). Where a file has two tags, the
 // richer one (ID3v2) wins field by field. A file without tags, or one TagLib
 // cannot read, gives an empty struct: tags never stop a conversion.
 TrackTags ReadTags(const std::string& path);

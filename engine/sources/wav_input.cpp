@@ -30,7 +30,9 @@
 #include "engine/job/channel_writer.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
+#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
+#include "engine/sources/source_checks.h"
 
 namespace tolvane {
 namespace {
@@ -52,33 +54,16 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// OpenRegularFile's answer for anything but a regular file.
-constexpr int kNotRegular = -1;
+constexpr int kNotRegular = kNotRegularFile;
 
-// Opens path for reading only when it is a regular file, and returns 0, an
-// errno value or kNotRegular. A FIFO or a device is refused by its stat
-// before any open (opening a FIFO blocks until a writer comes; a device
-// may act on being opened); the open itself does not block
-// (O_NONBLOCK) and is checked again, for a FIFO put in the file's place
-// between the two.
+// The source opened read-only when it is a regular file (source_checks.h);
+// 0, an errno value or kNotRegular.
 int OpenRegularFile(const std::string& path, File& file) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return kNotRegular;
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = kNotRegular;
-  } else {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
-  }
-  std::FILE* f = error == 0 ? fdopen(fd, "rb") : nullptr;
+  int fd = -1;
+  if (const int error = OpenRegularSource(path, fd); error != 0) return error;
+  std::FILE* f = fdopen(fd, "rb");
   if (f == nullptr) {
-    if (error == 0) error = errno;
+    const int error = errno;
     close(fd);
     return error;
   }
@@ -111,7 +96,16 @@ struct ChunkMap {
   uint64_t dataOffset = 0;  // of the first sample byte
   uint32_t declaredSize = 0;
   uint64_t fileSize = 0;
+  // An odd-sized chunk written without its pad byte, found where the walk
+  // then lost the chunk after it ("fmt " or "data"): its id, else empty.
+  std::string padMissingAfter;
 };
+
+bool IsChunkId(const unsigned char* id) {
+  for (int i = 0; i < 4; ++i)
+    if (id[i] < 0x20 || id[i] > 0x7E) return false;
+  return true;
+}
 
 // Reads up to n bytes at offset, past the stream's buffer (the walk reads a
 // few bytes here and there; the stream's 512 KiB buffer is for the samples).
@@ -182,9 +176,25 @@ Text WalkChunks(std::FILE* f, ChunkMap& map, int& errorNumber) {
       map.declaredSize = size;
       if (map.haveFmt || size == kUnknownDataSize) break;
     }
+    if ((size & 1u) != 0 && map.padMissingAfter.empty() && IsChunkId(chunk)) {
+      // A writer that forgot the pad byte: the next chunk starts one byte
+      // early. Noted only to say so should the walk then miss a chunk.
+      unsigned char unpadded[4], padded[4];
+      size_t gotUnpadded = 0, gotPadded = 0;
+      if (ReadAt(f, body + size, unpadded, 4, gotUnpadded) && gotUnpadded == 4 &&
+          (std::memcmp(unpadded, "data", 4) == 0 || std::memcmp(unpadded, "fmt ", 4) == 0) &&
+          ReadAt(f, body + size + 1, padded, 4, gotPadded) &&
+          (gotPadded != 4 || !IsChunkId(padded)))
+        map.padMissingAfter.assign(reinterpret_cast<const char*>(chunk), 4);
+    }
     pos = body + size + (size & 1u);
   }
   return {};
+}
+
+// "'LIST' チャンク (奇数サイズ) の後に埋め草バイトがありません".
+Text PadMissingReason(const ChunkMap& map) {
+  return Text(text::kReasonChunkPadMissing, map.padMissingAfter);
 }
 
 bool IsAdmittedWidth(uint16_t bits) {
@@ -257,24 +267,6 @@ class SampleDecoder {
   double scale_;
 };
 
-// "1.234567 秒の位置 (左チャンネル) に数でない値があります": where the first
-// sample the modulators cannot take is (a NaN would turn the rest of a
-// channel into full-scale DC).
-Text NotFiniteReason(uint64_t frame, uint32_t rate, int channel, int channels, double value) {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.6f", double(frame) / double(rate));
-  const bool nan = std::isnan(value);
-  if (channels != 2) return Text(nan ? text::kReasonNanAt : text::kReasonInfiniteAt, seconds);
-  if (channel == 0) return Text(nan ? text::kReasonNanLeftAt : text::kReasonInfiniteLeftAt, seconds);
-  return Text(nan ? text::kReasonNanRightAt : text::kReasonInfiniteRightAt, seconds);
-}
-
-// "音声データが途中で終わっています (Nフレーム中Mフレーム)", as the other
-// kinds of source say it.
-Text ShortReason(uint64_t expected, uint64_t got) {
-  return Text(text::kReasonShort, expected, got);
-}
-
 }  // namespace
 
 Status ProbeWav(const std::string& path, SourceInfo& info) {
@@ -300,6 +292,8 @@ Status ProbeWav(const std::string& path, SourceInfo& info) {
   int readError = 0;
   if (Text reason = WalkChunks(f.get(), map, readError); !reason.empty())
     return refuse(std::move(reason));
+  if ((!map.haveFmt || !map.haveData) && !map.padMissingAfter.empty())
+    return refuse(PadMissingReason(map));
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
   const FmtFields& fmt = map.fmt;
   if (Text reason = FormatRefusal(fmt); !reason.empty()) return refuse(std::move(reason));
@@ -342,6 +336,8 @@ Status ReopenListedWav(const std::string& sourcePath, File& f, ChunkMap& map) {
   int readError = 0;
   if (Text reason = WalkChunks(f.get(), map, readError); !reason.empty())
     return readError != 0 ? unreadable(std::move(reason)) : refuse(std::move(reason));
+  if ((!map.haveFmt || !map.haveData) && !map.padMissingAfter.empty())
+    return refuse(PadMissingReason(map));
   if (!map.haveFmt) return refuse(text::kReasonNoFmt);
   // The probe admitted the file, but it may have changed since: never
   // divide by a zero width or decode a width there is no decoding for.
@@ -393,7 +389,7 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
       // The file lost frames after the split began (cut or replaced):
       // converting silence in their place would pass it off as a result.
       if (std::ferror(f.get())) return unreadable(ErrnoReason(errno));
-      return unreadable(ShortReason(frames, done + got / frameBytes));
+      return unreadable(ShortStreamReason(frames, done + got / frameBytes));
     }
     for (uint32_t i = 0; i < count; ++i) {
       if (checkEveryFrame && !ctx.MayContinue()) {

@@ -395,10 +395,11 @@ TEST_F(Cli, MissingOutputFolderIsNamedOnceAndExitsWithOne) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string told = "DSDIFFファイル書き込み失敗: " + out + "を作成できませんでした\n  ";
   EXPECT_EQ(Count(r.err, told), 1) << r.err;
-  EXPECT_EQ(Count(r.err, "を作成できませんでした"), 2) << "the message and the list at the end";
+  // Checked once before any work: the one message, no job, no count.
+  EXPECT_EQ(Count(r.err, "を作成できませんでした"), 1) << r.err;
   EXPECT_EQ(r.err.find("_tmp"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("DSD変換中"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Lines(r.err).back(), "0件の処理を実行しました（1件失敗）");
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
 }
 

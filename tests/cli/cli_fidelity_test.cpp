@@ -625,13 +625,14 @@ int RestartWarnings(const std::string& err, const std::string& source) {
 // lower, as the interpolation filters take out its 20-22 kHz (measured:
 // 0.17 dB on the clipped pink noise, high precision), and in low precision
 // up to 0.5 dB higher, as the elliptic stages overshoot (0.39 dB on the
-// white noise).
+// white noise); in high precision up to 0.1 dB higher (the 479-tap first
+// step's band edge: 0.05 dB on the white noise at 4 times full scale).
 struct PeakSpread {
   double below, above;
 };
 PeakSpread PeakSpreadDb(const Setting& s, bool tone) {
   if (tone) return {0.02, 0.02};
-  return {0.25, std::string(s.precision) == "high" ? 0.05 : 0.5};
+  return {0.25, std::string(s.precision) == "high" ? 0.1 : 0.5};
 }
 
 class LoudSignals : public ::testing::TestWithParam<Setting> {};

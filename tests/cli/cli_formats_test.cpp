@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A FLAC damaged in its frames passes the probe (the header is sound) and
 // fails its job while decoding: the reason said, nothing left behind, and
 // the rest of the run goes on. The probe refuses, with the reason, three
-// channels and FLAC in Ogg (which libsndfile does not decode).
+// channels, FLAC in Ogg (which libsndfile does not decode) and a cut FLAC
+// (its declared last frame is not there).
 TEST_F(Formats, DamagedOrUnsupportedSourcesFailWithTheReasonAndLeaveNothing) {
   WriteWav(Src("base24.wav"), 24, 2);
   ASSERT_TRUE(Make("base24.wav", {}, "good.flac"));
@@ -200,7 +201,8 @@ TEST_F(Formats, DamagedOrUnsupportedSourcesFailWithTheReasonAndLeaveNothing) {
   };
   EXPECT_TRUE(refusedWith("oggflac.oga", "読み込めませんでした (")) << r.err;
   EXPECT_TRUE(refusedWith("three.flac", "チャンネル数が3です (2チャンネルまで)")) << r.err;
-  for (const char* bad : {"cut.flac", "garbled.flac"}) {
+  EXPECT_TRUE(refusedWith("cut.flac", "ヘッダーの長さ (")) << r.err;
+  for (const char* bad : {"garbled.flac"}) {
     SCOPED_TRACE(bad);
     bool reasoned = false;
     for (const std::string& line : TextLines(r.err))

@@ -43,7 +43,7 @@ TEST(InterpolationFir, ShapeAndUnityGain) {
 TEST(InterpolationFir, PassAndStopBandByFft) {
   FirTaps taps;
   ASSERT_TRUE(LoadFirTaps(kDir + "/FIRFilter.dat", taps).ok());
-  const int n = 1 << 21;  // thousands of points per lobe of a 383-tap filter
+  const int n = 1 << 21;  // thousands of points per lobe of a 479-tap filter
   std::vector<double> in(n, 0.0);
   std::copy(taps.h.begin(), taps.h.end(), in.begin());
   std::vector<std::complex<double>> out(n / 2 + 1);
@@ -54,8 +54,8 @@ TEST(InterpolationFir, PassAndStopBandByFft) {
   fftw_destroy_plan(plan);
   BandExtremes band;
   for (int k = 0; k <= n / 2; ++k) band.Add(double(k) / n, Db(std::abs(out[k])), kPassEdge, kStopEdge);
-  EXPECT_LE(band.passMax, 0.0005);
-  EXPECT_GE(band.passMin, -0.0005);
+  EXPECT_LE(band.passMax, 1e-6);
+  EXPECT_GE(band.passMin, -1e-6);
   EXPECT_LE(band.stopMax, -200.0);
 }
 

@@ -110,7 +110,8 @@ std::map<std::string, StatedDesign> StatedDesigns() {
 std::vector<std::string> ShippedFiles() {
   std::vector<std::string> files = {"NoiseShapingCoeff.dat",
                                     "alternatives/dsd64-max-snr/NoiseShapingCoeff_DSD64.dat",
-                                    "alternatives/dsd64-wide-range/NoiseShapingCoeff_DSD64.dat"};
+                                    "alternatives/dsd64-wide-range/NoiseShapingCoeff_DSD64.dat",
+                                    "alternatives/dsd128-max-snr/NoiseShapingCoeff_DSD128.dat"};
   for (uint32_t m : kMultiples) files.push_back(tolvane::PerRateNoiseShapingFileName(m));
   return files;
 }

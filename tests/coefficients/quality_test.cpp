@@ -22,7 +22,9 @@
 #include "engine/job/work_files.h"
 #include "support/fake_context.h"
 #include "support/wav_builder.h"
+#include "tools/alignment.h"
 #include "tools/analysis.h"
+#include "tools/dsd_decoder.h"
 #include "tools/dsdiff_reader.h"
 
 namespace {
@@ -121,12 +123,19 @@ struct ToneCase {
   uint32_t multiple;
   double seconds;
   double mustSnr;
+  // Ceilings of the noise density in 25-50 kHz and 50-100 kHz, dB/Hz re the
+  // +-1 stream (the analyser's figure re a 0 dBFS sine less 9.03 dB), a few
+  // dB above the design's measured figures; 0: not checked.
+  double ceiling25k = 0.0, ceiling50k = 0.0;
 };
+
+// dB/Hz re the +-1 stream from the analyser's re a 0 dBFS sine (0.5^2 / 2).
+double StreamDensity(double reSine) { return reSine + 10 * std::log10(0.125); }
 
 // The shipped set must reach these at -6 dBFS (high precision); the low
 // precision path within 3 dB of it.
 TEST(ShippedQuality, ToneSnrAndLevelPerRate) {
-  const ToneCase cases[] = {{64, 1.7, 137.0}, {16, 0.6, 43.0}, {128, 0.5, 155.0}};
+  const ToneCase cases[] = {{64, 1.7, 137.0, -96.0, -74.0}, {16, 0.6, 43.0}, {128, 0.5, 155.0, -134.0, -95.0}};
   for (const ToneCase& c : cases) {
     SCOPED_TRACE("DSD" + std::to_string(c.multiple));
     auto src = Tone(-6.0, 997.0, c.seconds);
@@ -135,6 +144,10 @@ TEST(ShippedQuality, ToneSnrAndLevelPerRate) {
     EXPECT_GE(high.snrDb, c.mustSnr);
     // Levels are of the source's scale: 0.5 of the stream is 0 dBFS.
     EXPECT_NEAR(high.toneLevelDbfs, -6.0, 0.01);
+    if (c.ceiling25k != 0.0) {
+      EXPECT_LE(StreamDensity(high.densityDbPerHz[1]), c.ceiling25k);
+      EXPECT_LE(StreamDensity(high.densityDbPerHz[2]), c.ceiling50k);
+    }
     auto low = MeasureTone(ConvertAndDecode(src, c.multiple, kLow), c.multiple);
     ASSERT_TRUE(low.ok) << low.error;
     EXPECT_GE(low.snrDb, high.snrDb - 3.0);
@@ -147,6 +160,38 @@ TEST(ShippedQuality, FullScaleToneAtDsd64) {
   ASSERT_TRUE(m.ok) << m.error;
   EXPECT_GE(m.snrDb, 142.0);
   EXPECT_NEAR(m.toneLevelDbfs, 0.0, 0.01);
+}
+
+// The null test: band-limited pink noise at -18 dBFS RMS (sines from 20 Hz
+// to 19 kHz, amplitudes falling as 1/sqrt(f), random phases) against the
+// output with nothing removed but delay and gain. The pass band's ripple
+// would set it (-92 dB with a first step of +-0.00035 dB); flat, the
+// modulator's noise does (-124 dB over 10 s).
+TEST(ShippedQuality, NullTestAtDsd64) {
+  const size_t n = size_t(0.6 * kSourceRate);
+  std::vector<double> pink(n, 0.0);
+  std::mt19937_64 rng(20270103);
+  std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+  for (int k = 0; k < 240; ++k) {
+    const double hz = 20.0 * std::pow(19000.0 / 20.0, k / 239.0), p = phase(rng);
+    for (size_t t = 0; t < n; ++t) pink[t] += std::sin(2 * M_PI * hz * double(t) / kSourceRate + p) / std::sqrt(hz);
+  }
+  double power = 0.0;
+  for (double v : pink) power += v * v;
+  const double scale = std::pow(10.0, -18.0 / 20.0) / std::sqrt(power / double(n));
+  for (double& v : pink) v *= scale;
+  const std::vector<double> pm1 = ConvertAndDecode(pink, 64, kHigh);
+  ASSERT_FALSE(pm1.empty());
+  std::vector<uint8_t> bits((pm1.size() + 7) / 8, 0);
+  for (size_t i = 0; i < pm1.size(); ++i)
+    if (pm1[i] > 0) bits[i / 8] |= uint8_t(0x80 >> (i % 8));
+  an::DsdDecoder decoder(kSourceRate * 64, 64, pm1.size());
+  decoder.Push(bits.data(), bits.size());
+  decoder.Finish();
+  const an::AlignmentResult r = an::MeasureAlignment(decoder.Output(), pink, kSourceRate);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_LT(r.errorPlainDb, -115.0);
+  EXPECT_NEAR(r.gainDb, 0.0, 1e-5);
 }
 
 // --- stability ---------------------------------------------------------------

@@ -136,15 +136,16 @@ TEST(StepInterpolationFir, PassAndStopBandByFft) {
 
 TEST(StepInterpolationFir, ChainKeepsTheCommonPassBand) {
   // Step 1 on FIRFilter.dat, steps 2..11 on their own files: the cascade's
-  // pass band 0..0.4535 of the source rate stays within +-0.0005 dB.
+  // pass band 0..0.4535 of the source rate stays within +-1e-6 dB, flat
+  // enough for a null test against the source to reach the modulator's noise.
   std::vector<std::vector<double>> step(kLastStep + 1);
   step[1] = LoadFir(kDir + "/FIRFilter.dat").h;
   for (int k = kFirstStep; k <= kLastStep; ++k) step[k] = LoadFir(StepFile("FIRFilter", k)).h;
   for (int k = 1; k <= kLastStep; ++k) ASSERT_FALSE(step[k].empty()) << "step " << k;
   const ChainRange chain = ChainPassBand(
       [&](int k, double omega) { return Db(std::fabs(FirAmplitude(step[k], omega))); });
-  EXPECT_LE(chain.max, 0.0005);
-  EXPECT_GE(chain.min, -0.0005);
+  EXPECT_LE(chain.max, 1e-6);
+  EXPECT_GE(chain.min, -1e-6);
 }
 
 TEST(StepInterpolationFir, PolyphaseStepPassesTheInputAndDc) {

@@ -97,10 +97,11 @@ TEST_F(BatchTest, NamedFilesAreTakenAsTheyAre) {
 // WAV by its two exact extensions; the other kinds by theirs in any case.
 TEST(SourceFileNames, WavExactlyOtherKindsInAnyCase) {
   for (const char* name : {"a.wav", "a.WAV", ".wav", "a.b.wav", "ä.wav", "a.flac", "a.FLAC",
-                           "a.Mp3", "a.aiff", "a.ogg", "a.opus"})
+                           "a.Mp3", "a.aiff", "a.ogg", "a.opus", "a.m4a", "a.MP4", "a.Alac",
+                           "a.wv", "a.APE", "a.tta", "a.wma", "a.dsf", "a.DFF"})
     EXPECT_TRUE(IsSourceFileName(name)) << name;
-  for (const char* name : {"a.Wav", "a.wAV", "a.wav.bak", "wav", "a.wave", "a.", "", "a.m4a",
-                           "a.flac.txt", "flac"})
+  for (const char* name : {"a.Wav", "a.wAV", "a.wav.bak", "wav", "a.wave", "a.", "", "a.m4v",
+                           "a.flac.txt", "flac", "a.dsd", "a.dff.part", "dsf"})
     EXPECT_FALSE(IsSourceFileName(name)) << name;
 }
 

@@ -13,8 +13,10 @@
 
 #include "cli/cli_texts.h"
 #include "engine/common/catalogue.h"
+#include "engine/common/safety_texts.h"
 #include "engine/common/status.h"
 #include "engine/common/texts.h"
+#include "engine/sources/source_kind_texts.h"
 #include "resources/texts.h"
 #include "tools/analyze_texts.h"
 
@@ -24,9 +26,11 @@ namespace {
 std::vector<const TextEntry*> AllEntries() {
   std::vector<const TextEntry*> all;
   for (const TextEntry* e : text::kEngineTexts) all.push_back(e);
+  for (const TextEntry* e : text::kSafetyTexts) all.push_back(e);
   for (const TextEntry* e : cli::text::kCliTexts) all.push_back(e);
   for (const TextEntry* e : ui::text::kWindowTexts) all.push_back(e);
   for (const TextEntry* e : analyze::text::kAnalyzeTexts) all.push_back(e);
+  for (const TextEntry* e : text::kSourceKindTexts) all.push_back(e);
   return all;
 }
 

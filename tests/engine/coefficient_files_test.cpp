@@ -252,8 +252,7 @@ TEST_F(CoefficientFilesTest, FirRefusals) {
       {"more taps", "3\n1\n2\n3\n4\n"},
       {"blank line after the last tap", "3\n1\n2\n3\n\n"},
       {"empty file", ""},
-      {"huge count, few lines", "2147483647\n0.5\n"},
-      {"count beyond int32", "99999999999\n0.5\n"},
+      {"largest count, few lines", "65535\n0.5\n"},
   };
   for (auto& c : cases) {
     FirTaps taps;
@@ -313,7 +312,7 @@ TEST_F(CoefficientFilesTest, IirRefusals) {
       {"negative count", "-1\nh\nS"},
       {"count only", "1\n"},
       {"empty file", ""},
-      {"huge count", "2147483647\nh\nS"},
+      {"largest count", "1024\nh\nS"},
   };
   for (auto& c : cases) {
     std::string content = c.content;
@@ -431,7 +430,7 @@ TEST_F(CoefficientFilesTest, NoiseShapingRefusals) {
       {"blank line after the last value", "2\n1\n2\n0\n1\n2\n\n"},
       {"negative count", "-2\n1\n2\n0\n1\n2\n"},
       {"empty file", ""},
-      {"huge count", "2147483647\n1\n0\n1\n"},
+      {"largest count", "256\n1\n0\n1\n"},
   };
   for (auto& c : cases) {
     NoiseShapingCoeffs k;

@@ -5,6 +5,7 @@
 //
 // The sources are written by ffmpeg, an encoder independent of the decoders
 // under test.
+#include "engine/common/safety_texts.h"
 #include "engine/sources/sound_file_input.h"
 #include "engine/common/texts.h"
 
@@ -317,7 +318,7 @@ TEST_F(SoundFileInputTest, UnsuitableFilesAreRefusedWithTheirReason) {
       {Tone("low.mp3", 22050, 2, 0.5, "-c:a libmp3lame"), text::kReasonRate,
        "22050 Hzは対応していないサンプリングレートです"},
       {piped, text::kReasonUnknownLength, "長さがわかりません"},
-      {Path("missing.flac"), text::kReasonLibraryUnreadable, "読み込めませんでした ("},
+      {Path("missing.flac"), text::kReasonNotFound, "ファイルが存在しません"},
       {wav16 + ".flac", text::kReasonLibraryUnreadable, "読み込めませんでした ("},
   };
   // A text file by a FLAC name.
@@ -401,7 +402,16 @@ TEST_F(SoundFileInputTest, DamagedOrTruncatedFlacFailsTheDecodeWithTheReason) {
   WriteFileBytes(Path("truncated.flac"),
                  std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() * 2 / 3)));
 
-  for (const char* name : {"damaged.flac", "onebit.flac", "truncated.flac"}) {
+  // A cut FLAC still declares the whole length; its last frame is not
+  // there, which the probe sees without decoding.
+  {
+    SourceInfo info;
+    const Status st = ProbeSoundFile(Path("truncated.flac"), info);
+    EXPECT_EQ(st.code, StatusCode::kSourceRefused);
+    EXPECT_TRUE(st.Because(text::kReasonHeaderLengthMissing)) << st.reason;
+    EXPECT_EQ(st.reason, "ヘッダーの長さ (44100フレーム) まで音声データがありません");
+  }
+  for (const char* name : {"damaged.flac", "onebit.flac"}) {
     SCOPED_TRACE(name);
     SourceInfo source;
     WavInfo info;

@@ -161,6 +161,12 @@ TEST_F(SourceProbeTest, OtherKindsAreDescribedAsTheyDecode) {
        SampleFormat::kInt16},
       {"h.ogg", false, "-c:a libvorbis", SourceKind::kOgg, SampleFormat::kFloat32},
       {"i.mp3", true, "-c:a libmp3lame", SourceKind::kMp3, SampleFormat::kFloat32},
+      {"j.m4a", false, "-c:a alac", SourceKind::kMp4, SampleFormat::kInt16},
+      {"k.alac", true, "-c:a alac -sample_fmt s32p -f mp4", SourceKind::kMp4,
+       SampleFormat::kInt24},
+      {"l.WV", true, "-c:a wavpack -f wv", SourceKind::kWavPack, SampleFormat::kInt16},
+      {"m.tta", false, "-c:a tta", SourceKind::kTta, SampleFormat::kInt16},
+      {"n.mp4", false, "-c:a aac", SourceKind::kMp4, SampleFormat::kFloat32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -172,6 +178,31 @@ TEST_F(SourceProbeTest, OtherKindsAreDescribedAsTheyDecode) {
                                                               : "32bitFloat";
     ExpectProbed(p, {c.kind, 48000, channels, c.format, kFrames, kFrames * channels * bytes,
                      kFrames * channels * bytes, bitsText, kFrames * 2 * bytes});
+  }
+}
+
+// Lossy codings are marked (the console notes them), lossless ones not.
+TEST_F(SourceProbeTest, LossyKindsAreMarked) {
+  if (!testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  WavSpec spec;
+  const std::string wav = Wav("from.wav", spec, 4410);
+  const struct {
+    const char* out;
+    const char* args;
+    bool lossy;
+  } cases[] = {
+      {"a.flac", "-c:a flac", false},     {"b.m4a", "-c:a alac", false},
+      {"c.wv", "-c:a wavpack", false},     {"d.tta", "-c:a tta", false},
+      {"e.m4a", "-c:a aac", true},         {"f.mp3", "-c:a libmp3lame", true},
+      {"g.ogg", "-c:a libvorbis", true},   {"h.wma", "-c:a wmav2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    SourceInfo info;
+    const Status s = ProbeSource(Convert(wav, c.args, c.out), info);
+    ASSERT_TRUE(s) << s;
+    EXPECT_EQ(info.lossy, c.lossy);
+    EXPECT_EQ(info.dsdRate, 0u);
   }
 }
 

@@ -262,7 +262,10 @@ TEST_F(AnalyzeSource, PrintsTheStableKeysWithTheKnownFigures) {
     EXPECT_EQ(Key(r.out, 0, "source_rate"), "44100");
     EXPECT_EQ(Key(r.out, 0, "source_frames"), "22050");
     EXPECT_EQ(Key(r.out, 0, "ratio"), "64");
+    EXPECT_EQ(Key(r.out, 0, "limit"), "none (none given)");
     for (int c = 1; c <= 2; ++c) {
+      EXPECT_EQ(Key(r.out, c, "limited_events"), "0");
+      EXPECT_EQ(Key(r.out, c, "limited_peak_db"), "n/a");
       EXPECT_EQ(Key(r.out, c, "id"), c == 1 ? "SLFT" : "SRGT");
       EXPECT_EQ(Key(r.out, c, "source_channel"), std::to_string(c));
       EXPECT_NEAR(std::stod(Key(r.out, c, "delay_samples")), 3.265625, 2e-3) << r.out;
@@ -281,6 +284,31 @@ TEST_F(AnalyzeSource, PrintsTheStableKeysWithTheKnownFigures) {
     }
     std::remove(file.c_str());
   }
+}
+
+TEST_F(AnalyzeSource, GivenLimitCountsTheClippedPeaks) {
+  // The tones (both at -12 dBFS) reach 0.25 on the modulator's scale: a
+  // limit of 0.2 clips their peaks (a clipped point every fraction of a ms,
+  // so runs merge into few events), 0.3 none, which then measures exactly as
+  // without a limit.
+  const std::string file = Stream("limit.dff", 0, false, false);
+  const RunResult clipped = RunTool("'" + file + "' --source '" + dir_ + "/source.wav' --limit 0.2");
+  ASSERT_EQ(clipped.status, 0) << clipped.err;
+  EXPECT_EQ(Key(clipped.out, 0, "limit"), "0.2 (given)");
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_GE(std::stoi(Key(clipped.out, c, "limited_events")), 1) << clipped.out;
+    const double peak = std::stod(Key(clipped.out, c, "limited_peak_db"));
+    EXPECT_GT(peak, 20 * std::log10(0.2 / 0.5));
+    EXPECT_LE(peak, 20 * std::log10(0.25 / 0.5) + 0.01);
+  }
+  const RunResult free = RunTool("'" + file + "' --source '" + dir_ + "/source.wav' --limit 0.3");
+  ASSERT_EQ(free.status, 0) << free.err;
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_EQ(Key(free.out, c, "limited_events"), "0");
+    EXPECT_EQ(Key(free.out, c, "error_plain_db"), Key(RunTool("'" + file + "' --source '" + dir_ + "/source.wav'").out,
+                                                      c, "error_plain_db"));
+  }
+  std::remove(file.c_str());
 }
 
 TEST_F(AnalyzeSource, MonoSourceStandsForBothChannels) {
@@ -315,6 +343,12 @@ TEST_F(AnalyzeSource, RefusesWhatItCannotMeasure) {
       {"'" + file + "'" + src + " --freq 997", 2, "does not go with"},
       {"'" + file + "'" + src + " --plot '" + dir_ + "/x.png'", 2, "does not go with"},
       {"'" + file + "' --source", 2, "unknown or incomplete option"},
+      {"'" + file + "'" + src + " --limit abc", 2, "needs a positive number"},
+      {"'" + file + "' --limit 0.5", 2, "go with --source only"},
+      {"'" + file + "'" + src + " --limit 0.5 --coefficients '" + dir_ + "'", 2, "exclude each other"},
+      {"'" + file + "'" + src + " --coefficients '" + dir_ + "/none'", 1, "cannot read the noise-shaping file"},
+      {"'" + file + "'" + src + " --precision low", 2, "goes with --coefficients"},
+      {"'" + file + "'" + src + " --coefficients '" + dir_ + "' --precision medium", 2, "high or low"},
   };
   for (const Case& c : cases) {
     const RunResult r = RunTool(c.args);
