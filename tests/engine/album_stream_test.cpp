@@ -219,7 +219,8 @@ TEST_F(AlbumStream, ACueSheetImageBecomesItsTracks) {
       "  TRACK 01 AUDIO\r\n    TITLE \"おやすみ\"\r\n    INDEX 01 00:00:00\r\n"
       "  TRACK 02 AUDIO\r\n    TITLE \"風見の旗\"\r\n    INDEX 00 00:00:37\r\n"
       "    INDEX 01 00:00:45\r\n"
-      "  TRACK 03 AUDIO\r\n    TITLE \"凍った涙/終曲\"\r\n    INDEX 01 00:01:15\r\n");
+      "  TRACK 03 AUDIO\r\n    TITLE \"凍った涙/終曲\"\r\n    INDEX 01 00:01:15\r\n",
+      "CP932");
   testing::WriteText(Path("rip/image.cue"), sheet);
 
   const std::string out = Path("cue-out");
