@@ -102,8 +102,8 @@
   X(kAnalyzePropNoCmpr, "PROP チャンクに CMPR (圧縮) チャンクがありません",                        \
     "PROP chunk has no CMPR (compression) chunk")                                                 \
   X(kAnalyzeCannotOpen, "{1} を開けません: {2}", "cannot open {1}: {2}")                          \
-  X(kAnalyzeCannotSeek, "{1} の中を移動できません", "cannot seek in {1}")                         \
-  X(kAnalyzeCannotSize, "{1} の大きさが分かりません", "cannot size {1}")                          \
+  X(kAnalyzeCannotSeek, "{1} をシークできません", "cannot seek in {1}")                         \
+  X(kAnalyzeCannotSize, "{1} のサイズを取得できません", "cannot size {1}")                          \
   X(kAnalyzeDsdiffTooShort, "DSDIFF のヘッダには短すぎるファイルです ({1} バイト)",                \
     "file too short for a DSDIFF header ({1} bytes)")                                             \
   X(kAnalyzeNotDsdiff, "DSDIFF ファイルではありません: 先頭が {1} です ('FRM8' のはずです)",          \
@@ -139,11 +139,11 @@
   X(kAnalyzeNotSectionFile,                                                                      \
     "{1}: セクションファイルではありません (セクション数、テキストの行、セクションの順のはずです)",  \
     "{1}: not a section file (a section count, a line of text, then the sections)")               \
-  X(kAnalyzeFewSectionValues, "{1}: 値がセクションごとに6個ありません",                           \
+  X(kAnalyzeFewSectionValues, "{1}: 値がセクションごとの6個に足りません",                           \
     "{1}: fewer values than six per section")                                                     \
   X(kAnalyzeNotFilterFile, "{1}: フィルタファイルではありません (先頭は奇数のタップ数のはずです)",    \
     "{1}: not a filter file (an odd tap count first)")                                            \
-  X(kAnalyzeFewTaps, "{1}: タップがその数より少ないです", "{1}: fewer taps than its count")          \
+  X(kAnalyzeFewTaps, "{1}: タップが指定の数より少ないです", "{1}: fewer taps than its count")          \
   X(kAnalyzeShapingUnreadable, "ノイズシェーピングファイル {1} を読めません",                       \
     "cannot read the noise-shaping file {1}")                                                     \
   X(kAnalyzeShapingTwoValues,                                                                    \
