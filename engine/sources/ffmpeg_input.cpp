@@ -357,6 +357,45 @@ double SampleAt(const AVFrame* frame, AVSampleFormat f, int channels, int c, int
 // Decodes the stream from where it stands. Delivers at most limit frames to
 // sink (none when sink is null) and counts in decoded every frame the
 // decoder gave, those past limit included.
+// Hands the first frames of a decoded frame, at most limit - decoded of
+// them, to the sink in blocks; Stopped when the sink asks to stop.
+Status DeliverFrame(const Stream& s, const AVFrame* frame, uint64_t limit, uint64_t decoded,
+                    const FrameBlockSink& sink, std::vector<double>& left, std::vector<double>& right) {
+  const AVSampleFormat f = AVSampleFormat(frame->format);
+  const int n = frame->nb_samples;
+  for (int i = 0; i < n && decoded + uint64_t(i) < limit;) {
+    const int count = int(
+        std::min<uint64_t>({kBlockFrames, uint64_t(n - i), limit - decoded - uint64_t(i)}));
+    for (int k = 0; k < count; ++k) {
+      left[std::size_t(k)] = SampleAt(frame, f, s.channels, 0, i + k);
+      right[std::size_t(k)] = s.channels == 1 ? left[std::size_t(k)]
+                                              : SampleAt(frame, f, s.channels, 1, i + k);
+    }
+    if (!sink(left.data(), right.data(), std::size_t(count))) return Stopped();
+    i += count;
+  }
+  return {};
+}
+
+// Takes every frame the decoder has ready; a failure stops the decode.
+// decoded counts every frame; the first limit of them go to sink.
+Status DrainFrames(Stream& s, AVFrame* frame, uint64_t limit, const FrameBlockSink* sink,
+                   std::vector<double>& left, std::vector<double>& right, uint64_t& decoded) {
+  for (;;) {
+    const int rc = Lib().avcodec_receive_frame(s.codec.get(), frame);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+    if (rc < 0) return Damaged(Reason(rc));
+    if (frame->sample_rate != int(s.rate) || frame->ch_layout.nb_channels != s.channels ||
+        frame->format != s.codec->sample_fmt)
+      return Fail(StatusCode::kSourceUnreadable, text::kReasonStreamFormatChanged);
+    if (sink) {
+      if (Status st = DeliverFrame(s, frame, limit, decoded, *sink, left, right); !st.ok()) return st;
+    }
+    decoded += uint64_t(frame->nb_samples);
+    Lib().av_frame_unref(frame);
+  }
+}
+
 Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
                     const std::function<bool()>& mayContinue, uint64_t& decoded) {
   std::unique_ptr<AVPacket, PacketFree> packet(Lib().av_packet_alloc());
@@ -364,45 +403,6 @@ Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
   if (!packet || !frame) return Unreadable(ErrorText(AVERROR(ENOMEM)));
   std::vector<double> left(sink ? kBlockFrames : 0), right(sink ? kBlockFrames : 0);
   decoded = 0;
-  Status result;
-
-  // Takes every frame the decoder has ready; false stops (result set).
-  auto drain = [&]() -> bool {
-    for (;;) {
-      const int rc = Lib().avcodec_receive_frame(s.codec.get(), frame.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-      if (rc < 0) {
-        result = Damaged(Reason(rc));
-        return false;
-      }
-      if (frame->sample_rate != int(s.rate) || frame->ch_layout.nb_channels != s.channels ||
-          frame->format != s.codec->sample_fmt) {
-        result = Fail(StatusCode::kSourceUnreadable, text::kReasonStreamFormatChanged);
-        return false;
-      }
-      const AVSampleFormat f = AVSampleFormat(frame->format);
-      const int n = frame->nb_samples;
-      // decoded counts every frame; the first limit of them go to sink.
-      for (int i = 0; sink && i < n && decoded + uint64_t(i) < limit;) {
-        const int count = int(
-            std::min<uint64_t>({kBlockFrames, uint64_t(n - i), limit - decoded - uint64_t(i)}));
-        for (int k = 0; k < count; ++k) {
-          left[std::size_t(k)] = SampleAt(frame.get(), f, s.channels, 0, i + k);
-          right[std::size_t(k)] = s.channels == 1
-                                      ? left[std::size_t(k)]
-                                      : SampleAt(frame.get(), f, s.channels, 1, i + k);
-        }
-        if (!(*sink)(left.data(), right.data(), std::size_t(count))) {
-          result = Stopped();
-          return false;
-        }
-        i += count;
-      }
-      decoded += uint64_t(n);
-      Lib().av_frame_unref(frame.get());
-    }
-  };
-
   for (bool flushed = false; !flushed;) {
     if (!mayContinue()) return Stopped();
     lastLoggedError.clear();
@@ -421,7 +421,8 @@ Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
       Lib().av_packet_unref(packet.get());
       if (sent < 0 && sent != AVERROR(EAGAIN)) return Damaged(Reason(sent));
     }
-    if (!drain()) return result;
+    if (Status st = DrainFrames(s, frame.get(), limit, sink, left, right, decoded); !st.ok())
+      return st;
   }
   return {};
 }

@@ -346,6 +346,44 @@ Status ReopenListedWav(const std::string& sourcePath, File& f, ChunkMap& map) {
   return OkStatus();
 }
 
+// How the frames of a data chunk are laid out and decoded.
+struct FrameLayout {
+  int channels;
+  uint32_t sampleBytes, frameBytes;
+  bool isFloat;
+  uint32_t rate;
+  bool checkEveryFrame;  // honour a stop request before every frame
+};
+
+// Decodes count frames of a block read from the data chunk, frame `done`
+// first, into the two work files (a mono frame into both); stopped is set
+// when a stop request ends the split before the block's end.
+Status SplitBlock(JobContext& ctx, const std::string& sourcePath, const unsigned char* block,
+                  uint32_t count, uint64_t done, const FrameLayout& fl, const SampleDecoder& decode,
+                  ChannelWriter& outL, ChannelWriter& outR, bool& stopped) {
+  auto writeFailed = [&] {
+    return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    if (fl.checkEveryFrame && !ctx.MayContinue()) {
+      stopped = true;
+      return OkStatus();
+    }
+    const unsigned char* p = block + size_t(i) * fl.frameBytes;
+    const double l = decode(p);
+    const double r = fl.channels == 2 ? decode(p + fl.sampleBytes) : l;
+    if (fl.isFloat && !(std::isfinite(l) && std::isfinite(r))) {
+      const bool leftBad = !std::isfinite(l);
+      return Failure(StatusCode::kSourceUnreadable, sourcePath,
+                     NotFiniteReason(done + i, fl.rate, leftBad ? 0 : 1, fl.channels,
+                                     leftBad ? l : r));
+    }
+    if (!outL.Put(l)) return writeFailed();
+    if (!outR.Put(r)) return writeFailed();
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
@@ -377,6 +415,7 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
   const bool isFloat = fmt.code == kTagFloat;
   const SampleDecoder decode(isFloat, fmt.bits);
   const bool checkEveryFrame = !(isFloat && fmt.bits == 32);
+  const FrameLayout layout{channels, sampleBytes, frameBytes, isFloat, fmt.rate, checkEveryFrame};
   constexpr uint32_t kBlockFrames = 8192;
   std::vector<unsigned char> block(size_t(kBlockFrames) * frameBytes);
   bool stopped = false;
@@ -391,22 +430,10 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
       if (std::ferror(f.get())) return unreadable(ErrnoReason(errno));
       return unreadable(ShortStreamReason(frames, done + got / frameBytes));
     }
-    for (uint32_t i = 0; i < count; ++i) {
-      if (checkEveryFrame && !ctx.MayContinue()) {
-        stopped = true;
-        break;
-      }
-      const unsigned char* p = block.data() + size_t(i) * frameBytes;
-      const double l = decode(p);
-      const double r = channels == 2 ? decode(p + sampleBytes) : l;
-      if (isFloat && !(std::isfinite(l) && std::isfinite(r))) {
-        const bool leftBad = !std::isfinite(l);
-        return unreadable(NotFiniteReason(done + i, fmt.rate, leftBad ? 0 : 1, channels,
-                                          leftBad ? l : r));
-      }
-      if (!outL.Put(l)) return writeFailed();
-      if (!outR.Put(r)) return writeFailed();
-    }
+    if (Status st = SplitBlock(ctx, sourcePath, block.data(), count, done, layout, decode, outL, outR,
+                               stopped);
+        !st)
+      return st;
     done += count;
   }
   // What was written before a stop stays in the work files, as it would
