@@ -95,6 +95,56 @@ bool ReadChunkHeader(ByteSource& src, uint64_t pos, uint64_t end,
   return true;
 }
 
+// The FS chunk: the sample rate, not 0.
+bool ReadFsChunk(ByteSource& src, const ChunkHeader& ch, DsdiffInfo& info, std::string& error) {
+  uint8_t buf[4];
+  if (ch.size != 4) { error = "FS chunk size " + std::to_string(ch.size) + ", expected 4"; return false; }
+  if (!src.Read(ch.body, buf, 4)) { error = "cannot read FS chunk"; return false; }
+  info.sampleRate = Be32(buf);
+  if (info.sampleRate == 0) { error = "FS chunk gives a sample rate of 0"; return false; }
+  return true;
+}
+
+// The CHNL chunk: the channel count and one id per channel.
+bool ReadChnlChunk(ByteSource& src, const ChunkHeader& ch, DsdiffInfo& info, std::string& error) {
+  uint8_t buf[2];
+  if (ch.size < 2) { error = "CHNL chunk too small"; return false; }
+  if (!src.Read(ch.body, buf, 2)) { error = "cannot read CHNL chunk"; return false; }
+  const uint16_t n = Be16(buf);
+  if (n == 0) { error = "CHNL chunk declares 0 channels"; return false; }
+  if (ch.size != 2 + 4 * uint64_t{n}) {
+    error = "CHNL chunk size " + std::to_string(ch.size) + " does not match " +
+            std::to_string(n) + " channel ids";
+    return false;
+  }
+  std::vector<uint8_t> ids(4 * size_t{n});
+  if (!src.Read(ch.body + 2, ids.data(), ids.size())) { error = "cannot read CHNL chunk"; return false; }
+  info.channelCount = n;
+  info.channelIds.clear();
+  for (size_t i = 0; i < n; ++i) info.channelIds.emplace_back(reinterpret_cast<char*>(&ids[4 * i]), 4);
+  return true;
+}
+
+// The CMPR chunk: only uncompressed 'DSD ', with its name kept.
+bool ReadCmprChunk(ByteSource& src, const ChunkHeader& ch, DsdiffInfo& info, std::string& error) {
+  uint8_t buf[5];
+  if (ch.size < 5) { error = "CMPR chunk too small"; return false; }
+  if (!src.Read(ch.body, buf, 5)) { error = "cannot read CMPR chunk"; return false; }
+  if (!IsId(buf, "DSD ")) {
+    error = "compression type " + IdText(buf) + " is not supported (only uncompressed 'DSD ')";
+    return false;
+  }
+  const uint8_t nameLength = buf[4];
+  if (5 + uint64_t{nameLength} > ch.size) { error = "CMPR chunk name runs past the chunk"; return false; }
+  std::string name(nameLength, '\0');
+  if (nameLength != 0 && !src.Read(ch.body + 5, name.data(), nameLength)) {
+    error = "cannot read CMPR chunk";
+    return false;
+  }
+  info.compressionName = name;
+  return true;
+}
+
 bool ParseProperties(ByteSource& src, const ChunkHeader& prop, DsdiffInfo& info,
                      std::string& error) {
   if (prop.size < 4) {
@@ -116,47 +166,17 @@ bool ParseProperties(ByteSource& src, const ChunkHeader& prop, DsdiffInfo& info,
   while (pos < end) {
     ChunkHeader ch;
     if (!ReadChunkHeader(src, pos, end, "PROP", ch, error)) return false;
-    uint8_t buf[8];
     if (IsId(ch.id, "FS  ")) {
       if (haveFs) { error = "repeated FS chunk in PROP"; return false; }
-      if (ch.size != 4) { error = "FS chunk size " + std::to_string(ch.size) + ", expected 4"; return false; }
-      if (!src.Read(ch.body, buf, 4)) { error = "cannot read FS chunk"; return false; }
-      info.sampleRate = Be32(buf);
-      if (info.sampleRate == 0) { error = "FS chunk gives a sample rate of 0"; return false; }
+      if (!ReadFsChunk(src, ch, info, error)) return false;
       haveFs = true;
     } else if (IsId(ch.id, "CHNL")) {
       if (haveChnl) { error = "repeated CHNL chunk in PROP"; return false; }
-      if (ch.size < 2) { error = "CHNL chunk too small"; return false; }
-      if (!src.Read(ch.body, buf, 2)) { error = "cannot read CHNL chunk"; return false; }
-      const uint16_t n = Be16(buf);
-      if (n == 0) { error = "CHNL chunk declares 0 channels"; return false; }
-      if (ch.size != 2 + 4 * uint64_t{n}) {
-        error = "CHNL chunk size " + std::to_string(ch.size) + " does not match " +
-                std::to_string(n) + " channel ids";
-        return false;
-      }
-      std::vector<uint8_t> ids(4 * size_t{n});
-      if (!src.Read(ch.body + 2, ids.data(), ids.size())) { error = "cannot read CHNL chunk"; return false; }
-      info.channelCount = n;
-      info.channelIds.clear();
-      for (size_t i = 0; i < n; ++i) info.channelIds.emplace_back(reinterpret_cast<char*>(&ids[4 * i]), 4);
+      if (!ReadChnlChunk(src, ch, info, error)) return false;
       haveChnl = true;
     } else if (IsId(ch.id, "CMPR")) {
       if (haveCmpr) { error = "repeated CMPR chunk in PROP"; return false; }
-      if (ch.size < 5) { error = "CMPR chunk too small"; return false; }
-      if (!src.Read(ch.body, buf, 5)) { error = "cannot read CMPR chunk"; return false; }
-      if (!IsId(buf, "DSD ")) {
-        error = "compression type " + IdText(buf) + " is not supported (only uncompressed 'DSD ')";
-        return false;
-      }
-      const uint8_t nameLength = buf[4];
-      if (5 + uint64_t{nameLength} > ch.size) { error = "CMPR chunk name runs past the chunk"; return false; }
-      std::string name(nameLength, '\0');
-      if (nameLength != 0 && !src.Read(ch.body + 5, name.data(), nameLength)) {
-        error = "cannot read CMPR chunk";
-        return false;
-      }
-      info.compressionName = name;
+      if (!ReadCmprChunk(src, ch, info, error)) return false;
       haveCmpr = true;
     } else if (IsId(ch.id, "LSCO") && ch.size != 2) {
       error = "LSCO chunk size " + std::to_string(ch.size) + ", expected 2";
@@ -200,14 +220,10 @@ std::unique_ptr<ByteSource> MemorySource(const uint8_t* data, size_t size) {
   return std::make_unique<BufferSource>(data, size);
 }
 
-bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, std::string& error) {
-  info = DsdiffInfo{};
-  const uint64_t fileSize = src.Size();
-  uint8_t h[16];
-  if (fileSize < 16 || !src.Read(0, h, sizeof h)) {
-    error = "file too short for a DSDIFF header (" + std::to_string(fileSize) + " bytes)";
-    return false;
-  }
+namespace {
+
+// The FRM8 form header: its size must match the file, its type 'DSD '.
+bool CheckForm(const uint8_t* h, uint64_t fileSize, std::string& error) {
   if (!IsId(h, "FRM8")) {
     error = "not a DSDIFF file: starts with " + IdText(h) + ", expected 'FRM8'";
     return false;
@@ -222,6 +238,45 @@ bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, std::string& error) {
     error = "FRM8 form type is " + IdText(h + 12) + ", expected 'DSD '";
     return false;
   }
+  return true;
+}
+
+// The FVER chunk: major version 1 only.
+bool ReadFverChunk(ByteSource& src, const ChunkHeader& ch, DsdiffInfo& info, std::string& error) {
+  if (ch.size != 4) { error = "FVER chunk size " + std::to_string(ch.size) + ", expected 4"; return false; }
+  uint8_t v[4];
+  if (!src.Read(ch.body, v, 4)) { error = "cannot read FVER chunk"; return false; }
+  info.formatVersion = Be32(v);
+  if (v[0] != 1) {
+    error = "unsupported DSDIFF version " + std::to_string(v[0]) + "." + std::to_string(v[1]);
+    return false;
+  }
+  return true;
+}
+
+// The 'DSD ' sound data chunk: whole byte frames of every channel.
+bool ReadSoundChunk(const ChunkHeader& ch, DsdiffInfo& info, std::string& error) {
+  if (ch.size % info.channelCount != 0) {
+    error = "sound data size " + std::to_string(ch.size) + " is not a multiple of the " +
+            std::to_string(info.channelCount) + " channels";
+    return false;
+  }
+  info.soundDataOffset = ch.body;
+  info.soundDataBytes = ch.size;
+  return true;
+}
+
+}  // namespace
+
+bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, std::string& error) {
+  info = DsdiffInfo{};
+  const uint64_t fileSize = src.Size();
+  uint8_t h[16];
+  if (fileSize < 16 || !src.Read(0, h, sizeof h)) {
+    error = "file too short for a DSDIFF header (" + std::to_string(fileSize) + " bytes)";
+    return false;
+  }
+  if (!CheckForm(h, fileSize, error)) return false;
   bool haveVersion = false, haveProp = false, haveSound = false;
   uint64_t pos = 16;
   while (pos < fileSize) {
@@ -233,14 +288,7 @@ bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, std::string& error) {
     }
     if (IsId(ch.id, "FVER")) {
       if (haveVersion) { error = "repeated FVER chunk"; return false; }
-      if (ch.size != 4) { error = "FVER chunk size " + std::to_string(ch.size) + ", expected 4"; return false; }
-      uint8_t v[4];
-      if (!src.Read(ch.body, v, 4)) { error = "cannot read FVER chunk"; return false; }
-      info.formatVersion = Be32(v);
-      if (v[0] != 1) {
-        error = "unsupported DSDIFF version " + std::to_string(v[0]) + "." + std::to_string(v[1]);
-        return false;
-      }
+      if (!ReadFverChunk(src, ch, info, error)) return false;
       haveVersion = true;
     } else if (IsId(ch.id, "PROP")) {
       if (haveProp) { error = "repeated PROP chunk"; return false; }
@@ -249,13 +297,7 @@ bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, std::string& error) {
     } else if (IsId(ch.id, "DSD ")) {
       if (!haveProp) { error = "sound data chunk 'DSD ' comes before the PROP chunk"; return false; }
       if (haveSound) { error = "repeated sound data chunk"; return false; }
-      if (ch.size % info.channelCount != 0) {
-        error = "sound data size " + std::to_string(ch.size) + " is not a multiple of the " +
-                std::to_string(info.channelCount) + " channels";
-        return false;
-      }
-      info.soundDataOffset = ch.body;
-      info.soundDataBytes = ch.size;
+      if (!ReadSoundChunk(ch, info, error)) return false;
       haveSound = true;
     } else if (IsId(ch.id, "DST ")) {
       error = "compressed sound data (DST) is not supported";
