@@ -251,25 +251,19 @@ void Guard(const std::string& path, std::vector<RowResult>& results, Convert&& c
   }
 }
 
-}  // namespace
+// A row of a group, begun by the driver: its context, or why it could not
+// begin.
+struct GroupMember {
+  int row;
+  JobSpec spec;
+  std::unique_ptr<JobContext> ctx;
+  Status failed;
+};
 
-void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
-  std::vector<std::vector<int>> groups;
-  for (int row : rows) groups.push_back({row});
-  ConvertGroups(groups, jobs, driver);
-}
-
-void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
-                         const AttemptRunner& runAttempts, const std::function<void()>& ended) {
-  struct Member {
-    int row;
-    JobSpec spec;
-    std::unique_ptr<JobContext> ctx;
-    Status failed;
-  };
-  std::vector<Member> members(group.size());
+std::vector<GroupMember> BeginMembers(const std::vector<int>& group, RowJobs& driver) {
+  std::vector<GroupMember> members(group.size());
   for (std::size_t i = 0; i < group.size(); ++i) {
-    Member& m = members[i];
+    GroupMember& m = members[i];
     m.row = group[i];
     try {
       m.ctx = driver.Begin(m.row, m.spec, m.failed);
@@ -281,10 +275,24 @@ void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
       m.failed = Failure(StatusCode::kInternal);
     }
   }
+  return members;
+}
+
+}  // namespace
+
+void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
+  std::vector<std::vector<int>> groups;
+  for (int row : rows) groups.push_back({row});
+  ConvertGroups(groups, jobs, driver);
+}
+
+void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
+                         const AttemptRunner& runAttempts, const std::function<void()>& ended) {
+  std::vector<GroupMember> members = BeginMembers(group, driver);
   // The members that could begin are the pieces; the others end with why.
   std::vector<JobSpec> pieces;
-  std::vector<Member*> begun;
-  for (Member& m : members) {
+  std::vector<GroupMember*> begun;
+  for (GroupMember& m : members) {
     if (m.ctx) {
       pieces.push_back(m.spec);
       begun.push_back(&m);
@@ -310,7 +318,7 @@ void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
   }
   if (ended) ended();
   std::size_t next = 0;
-  for (Member& m : members) {
+  for (GroupMember& m : members) {
     if (m.ctx) {
       driver.End(m.row, m.ctx.get(), results[next++]);
     } else {
