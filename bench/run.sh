@@ -14,7 +14,11 @@
 #   4. DSD64 high pinned to two processors (taskset -c 0,1), and a 2 s
 #      source at DSD2048 high against its share of the long source's time;
 #   5. a batch: eight 30 s 44.1 kHz files at DSD64 high with -j 1 and with
-#      the default -j (wall, CPU, CPU/wall, peak memory).
+#      the default -j (wall, CPU, CPU/wall, peak memory);
+#   6. the window: the same batch, and many short files, converted by the
+#      window's batch on a real event loop (bench/window_run, offscreen
+#      platform) against tolvane-cli -j 1 on the same files (window time
+#      from the click on 全て実行 to 処理完了, and of its whole process).
 #
 # Environment:
 #   TOLVANE_BENCH_BUILD    build folder (default: build-bench in the tree)
@@ -32,6 +36,9 @@
 #   TOLVANE_BENCH_BATCH_ONLY=1     only the batch row (5)
 #   TOLVANE_BENCH_BATCH_FILES / TOLVANE_BENCH_BATCH_SECONDS  the batch
 #                          (default 8 files of 30 s)
+#   TOLVANE_BENCH_WINDOW=0         no window row (6); it needs Qt 6
+#   TOLVANE_BENCH_WINDOW_SHORT     short files of the window row (default
+#                          200 of 2 s; 0: none)
 #   TOLVANE_BENCH_COEFFS_DIR       coefficient folder to use instead
 #   JOBS                   build parallelism (default 4)
 # Coefficients: coefficients/ when it holds the three files, else the small
@@ -56,9 +63,15 @@ for f in FIRFilter.dat IIRFilter.dat NoiseShapingCoeff.dat; do
   [ -f "$COEFFS/$f" ] || COEFFS=$ROOT/tests/data/coeffs
 done
 
+WINDOW_ROW=${TOLVANE_BENCH_WINDOW:-1}
 echo "building in $BUILD (Release)..." >&2
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_UI=OFF >/dev/null
-cmake --build "$BUILD" --target modulator_bench upsampler_bench tolvane-cli -j"${JOBS:-4}" >/dev/null
+if [ "$WINDOW_ROW" = 1 ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_UI=ON >/dev/null
+  cmake --build "$BUILD" --target modulator_bench upsampler_bench tolvane-cli window_run -j"${JOBS:-4}" >/dev/null
+else
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_UI=OFF >/dev/null
+  cmake --build "$BUILD" --target modulator_bench upsampler_bench tolvane-cli -j"${JOBS:-4}" >/dev/null
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-run-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -273,3 +286,38 @@ for jobs in 1 default; do
   awk -v j="$jobs" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v w1="$WALL1" \
     'BEGIN {printf "%-10s %8.2f %8.2f %9.2f %9.1f %10.2f\n", j, w, u + s, (u + s) / w, m / 1024, w / w1}'
 done
+
+# The window against the console, one file at a time both: the batch's
+# files, then many short ones (the per-file cost of the window's round
+# trips shows there). DSD64 high; every file must convert.
+if [ "$WINDOW_ROW" = 1 ]; then
+  SHORT_FILES=${TOLVANE_BENCH_WINDOW_SHORT:-200}
+  if [ "$SHORT_FILES" != 0 ]; then
+    mkdir -p "$WORK/many"
+    make_source 2 "$WORK/many/track1.wav"
+    for i in $(seq 2 "$SHORT_FILES"); do cp "$WORK/many/track1.wav" "$WORK/many/track$i.wav"; done
+  fi
+  echo
+  echo "window: its batch on an event loop (offscreen) against tolvane-cli -j 1, DSD64 high; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-24s %8s %9s %8s %8s %9s %10s\n' files cli_s window_s win_cpu cli_cpu "win/cli" "process/cli"
+  for list in batch many; do
+    [ -d "$WORK/$list" ] || continue
+    count=$(find "$WORK/$list" -name '*.wav' | wc -l)
+    secs=2
+    [ "$list" = batch ] && secs=$BATCH_SECONDS
+    rm -rf "$WORK/win-cli"; mkdir -p "$WORK/win-cli"
+    /usr/bin/time -f '%e %U %S' -o "$WORK/win-cli.txt" \
+      "$BUILD/cli/tolvane-cli" -r DSD64 -p high -j 1 -o "$WORK/win-cli" -c "$COEFFS" -y "$WORK/$list" \
+      >/dev/null 2>"$WORK/win-cli.err" || { echo "window row: tolvane-cli failed:" >&2; cat "$WORK/win-cli.err" >&2; continue; }
+    rm -rf "$WORK/win-out"; mkdir -p "$WORK/win-out"
+    /usr/bin/time -f '%e %U %S' -o "$WORK/win-win.txt" env QT_QPA_PLATFORM=offscreen \
+      "$BUILD/bench/window_run" 2 0 "$COEFFS" "$WORK/win-out" "$WORK/$list" \
+      >"$WORK/win-run.txt" 2>"$WORK/win-run.err" || { echo "window row: window_run failed:" >&2; cat "$WORK/win-run.err" >&2; continue; }
+    read -r cwall cuser csys <"$WORK/win-cli.txt"
+    read -r pwall wuser wsys <"$WORK/win-win.txt"
+    wwall=$(cat "$WORK/win-run.txt")
+    awk -v f="$count x $secs s" -v c="$cwall" -v w="$wwall" -v p="$pwall" -v wu="$wuser" -v ws="$wsys" \
+        -v cu="$cuser" -v cs="$csys" \
+      'BEGIN {printf "%-24s %8.2f %9.2f %8.2f %8.2f %9.2f %10.2f\n", f, c, w, wu + ws, cu + cs, w / c, p / c}'
+  done
+fi

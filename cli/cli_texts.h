@@ -195,7 +195,12 @@
     "tolvane-cli: {1}: converted as the tracks of {2}")                                            \
   X(kCliFolderSplitIntoRuns,                                                                       \
     "tolvane-cli: {1}: サンプリングレートかチャンネル数の違うファイルがあるため、いくつかの続きに分けて変換します", \
-    "tolvane-cli: {1}: its files differ in sample rate or channels, so they are converted as several gapless runs")
+    "tolvane-cli: {1}: its files differ in sample rate or channels, so they are converted as several gapless runs") \
+  /* A source skipped undecoded; tag text left out. */ \
+  X(kCliSkippedUndecoded, "tolvane-cli: スキップ: {1}: {2}", "tolvane-cli: skipped: {1}: {2}") \
+  X(kCliTagTextDropped, \
+    "tolvane-cli: 警告: {1}: タグの文字列が UTF-8 として正しくないため書き込みませんでした ({2})", \
+    "tolvane-cli: warning: {1}: tag text that is not valid UTF-8 was left out ({2})")
 // clang-format on
 
 namespace tolvane::cli::text {

@@ -23,7 +23,6 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/common/descriptor_setup.h"
 #include "engine/common/fftw_setup.h"
-#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
 #include "engine/job/work_files.h"
 #include "engine/sources/source_input.h"
@@ -350,7 +349,7 @@ Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
     if (!info.unreadableTagFields.empty()) {
       std::string fields;
       for (const std::string& f : info.unreadableTagFields) fields += (fields.empty() ? "" : ", ") + f;
-      ctx.PrintNote(Tr(lang, tolvane::text::kCliTagTextDropped, path, fields));
+      ctx.PrintNote(Tr(lang, text::kCliTagTextDropped, path, fields));
     }
     ctx.AddRow(info, sources.mirrors()[i]);
   }
@@ -475,7 +474,7 @@ int ReportOutcomes(ConsoleContext& ctx, const Outcomes& outcomes, const Refusals
   // Audio of a kind not decoded, found in a named folder.
   for (const tolvane::SourceCollector::Skipped& s : skips) {
     ++skipped;
-    skippedLines.push_back(Tr(lang, tolvane::text::kCliSkippedUndecoded, s.path, s.reason.In(lang)));
+    skippedLines.push_back(Tr(lang, text::kCliSkippedUndecoded, s.path, s.reason.In(lang)));
   }
   for (int row = 0; row < ctx.RowCount(); ++row) {
     const Outcomes::Row& o = outcomes.rows[std::size_t(row)];

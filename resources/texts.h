@@ -32,7 +32,7 @@
   X(kHighPrecision, "高精度", "High")                                                             \
   X(kLowPrecision, "低精度", "Low")                                                               \
   X(kFormatLabel, "出力形式", "Output format")                                                     \
-  X(kOutputLabel, "出力先", "Output to")                                                           \
+  X(kOutputLabel, "出力先", "Output")                                                           \
   X(kBrowseButton, "参照", "Browse")                                                              \
   X(kAbortButton, "中止", "Stop")                                                                 \
   X(kFolderPickerTitle, "フォルダの選択", "Choose a folder")                                       \
@@ -51,6 +51,23 @@
     "(右クリックか Ctrl+O でファイルを選んで追加することもできます)",                              \
     "Drop files or folders here\n"                                                                \
     "(or right-click or press Ctrl+O to choose files to add)")                                    \
+  /* The end message's second line and its button that opens the folder. */                      \
+  X(kDoneFolderLine, "出力先: {1}", "Output folder: {1}")                                          \
+  X(kOpenFolderButton, "出力先を開く", "Open output folder")                                       \
+  /* The overwrite question's answers that hold for the rest of the run. */                       \
+  X(kYesToAll, "すべてはい", "Yes to all")                                                         \
+  X(kNoToAll, "すべていいえ", "No to all")                                                         \
+  /* Two rows of a run that would write one output: the later is refused. */                      \
+  X(kCollisionCaption, "出力ファイル名の重複", "Output names collide")                             \
+  X(kCollisionText, "{1}は{2}と同じ出力ファイルになるため変換しません\n出力: {3}",                 \
+    "{1} is not converted: it would write the same output as {2}\nOutput: {3}")                   \
+  /* The output field's button that clears it, and its text while empty. */                       \
+  X(kOutputDefaultAction, "既定の出力先に戻す", "Back to the default output place")                \
+  X(kOutputDefaultHint, "(既定: 作業フォルダ)", "(default: the working folder)")                    \
+  /* The progress window's line for the whole run: files ended, time left. */                     \
+  X(kTotalLine, "全体 {1}/{2}件  残り {3}", "Total {1}/{2} files  {3} left")                       \
+  /* The list's tooltip of a row: the whole path, the playing time, the kind. */                  \
+  X(kRowTooltip, "{1}\n再生時間: {2}\n種類: {3}", "{1}\nDuration: {2}\nKind: {3}")                \
   /* The command line. */                                                                         \
   X(kWindowUsage,                                                                                 \
     "使い方: tolvane [--user-folder] [--] [PATH...]\n"                                            \
@@ -66,7 +83,13 @@
   X(kWindowUnknownOption, "不明なオプションです: {1}", "Unknown option: {1}")                       \
   X(kWindowUsageError, "tolvane: {1}\n", "tolvane: {1}\n")                                         \
   X(kWindowNoUserFolder, "tolvane: 作業フォルダを用意できません: {1}\n",                            \
-    "tolvane: cannot prepare the work folder: {1}\n")
+    "tolvane: cannot prepare the work folder: {1}\n")                                             \
+  X(kWindowCoefficientsLine,                                                                      \
+    "係数ファイルは作業ディレクトリにあればそこから、なければ付属の係数 ({1}) から\n"              \
+    "読みます (--user-folder のときはユーザーごとの作業フォルダから)\n",                           \
+    "Coefficient files are read from the working directory when it holds any, else\n"            \
+    "from the shipped set ({1}); with --user-folder from the per-user folder\n")                  \
+  X(kWindowNoShippedSet, "見つかりません", "not found")
 // clang-format on
 
 namespace tolvane::ui::text {

@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-l10n-tools qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
-  fonts-noto-cjk
+  fonts-noto-cjk fonts-noto-color-emoji
   clang libclang-rt-14-dev libomp-14-dev valgrind
   xvfb xauth
   python3

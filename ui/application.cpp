@@ -21,8 +21,17 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
+std::string WindowCoefficientFolder(bool userFolder) {
+  if (userFolder || tolvane::HoldsCoefficientFiles(".")) return ".";
+  const std::string shipped = tolvane::ShippedCoefficientFolder();
+  return shipped.empty() ? "." : shipped;
+}
+
 std::string StartupUsage(tolvane::Language language) {
-  return Pick(tolvane::ui::text::kWindowUsage, language);
+  const std::string shipped = tolvane::ShippedCoefficientFolder();
+  return Pick(tolvane::ui::text::kWindowUsage, language) +
+         Tr(language, tolvane::ui::text::kWindowCoefficientsLine,
+            shipped.empty() ? Pick(tolvane::ui::text::kWindowNoShippedSet, language) : shipped);
 }
 
 bool AsksForUsage(int argc, char** argv) {
@@ -130,6 +139,7 @@ int CTolvaneApp::InitInstance() {
   tolvane::ui::InstallTranslations(app_, language_);
   {
     CTolvaneDlg dlg(nullptr, language_);
+    dlg.SetCoefficientFolder(WindowCoefficientFolder(startup.userFolder));
     // Once the window is up, so that a refusal's message has it as parent.
     if (!startup.paths.empty())
       QTimer::singleShot(0, &dlg, [&dlg, paths = startup.paths] { dlg.TakePaths(paths); });

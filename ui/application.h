@@ -9,7 +9,8 @@
 // folder is made when missing, every file of the shipped coefficient set it
 // lacks is copied in (files already there, edited or not, are kept), and it
 // becomes the working directory, where the window reads its coefficient
-// files and directory.dat.
+// files and directory.dat. Without it the window reads the coefficient
+// files of the working directory when it holds any, else the installed set.
 #pragma once
 
 #include <QApplication>
@@ -32,8 +33,15 @@ struct StartupOptions {
 StartupOptions ParseStartup(const QStringList& arguments, const std::string& workingFolder,
                             tolvane::Language language = tolvane::Language::kJapanese);
 
-// The usage text (--help).
+// The usage text (--help), naming the folder the coefficient files are
+// read from without --user-folder.
 std::string StartupUsage(tolvane::Language language);
+
+// Where the window reads its coefficient files: the working directory
+// with --user-folder (the per-user folder, filled from the installed set)
+// or when it holds any coefficient file; else the installed set (the
+// source tree's for a program of the build tree); "." when neither is.
+std::string WindowCoefficientFolder(bool userFolder);
 
 // Whether the command line asks for the usage (before any "--"): answered
 // before Qt starts, so it needs no display.

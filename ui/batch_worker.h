@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/common/status.h"
 #include "ui/window_job_context.h"
@@ -34,6 +37,8 @@ class BatchWorker : public QObject {
     ProgressDlg* progress = nullptr;
     std::function<void(bool enabled)> setControlsEnabled;
     MessageBoxFn messageBox;
+    OverwriteQuestionFn overwriteQuestion;
+    DoneBoxFn doneBox;
   };
 
   explicit BatchWorker(Window window);
@@ -70,6 +75,11 @@ class BatchWorker : public QObject {
   // IIRFilter.dat or noise-shaping file the end of the process.
   void Report(WindowJobContext& ctx, const Status& status);
   void OnEnded();  // the window thread
+  // Before any work: the rows of the run that would write an output an
+  // earlier row of it writes too. Each pair is named in one message; the
+  // later rows' paths are returned (they are not converted).
+  std::set<std::string> RefuseCollisions(WindowJobContext& ctx, const std::vector<int>& rows,
+                                         const std::vector<RowCopy>& copies);
 
   Window window_;
   std::thread thread_;

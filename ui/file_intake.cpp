@@ -1,6 +1,7 @@
 #include "ui/file_intake.h"
 
 #include <QString>
+#include <QTreeWidget>
 
 #include "engine/batch/batch.h"
 #include "engine/common/status.h"
@@ -12,10 +13,11 @@ namespace tolvane::ui {
 void FileIntake::Take(const std::vector<std::string>& paths) {
   SourceCollector sources(SourceCollector::Paths::kAsGiven);
   for (const std::string& path : paths) sources.Add(path);
-  for (const std::string& path : sources.files()) AddSourceFile(path);
+  for (std::size_t i = 0; i < sources.files().size(); ++i)
+    AddSourceFile(sources.files()[i], sources.mirrors()[i]);
 }
 
-void FileIntake::AddSourceFile(const std::string& path) {
+void FileIntake::AddSourceFile(const std::string& path, const std::optional<std::string>& mirror) {
   SourceInfo info;
   if (const Status probed = ProbeSource(path, info); !probed) {
     const UserMessage message = MessageFor(probed, language_);
@@ -24,6 +26,9 @@ void FileIntake::AddSourceFile(const std::string& path) {
   }
   if (HasPath(list_, info.path)) return;
   AppendRow(list_, info);
+  const int row = list_->topLevelItemCount() - 1;
+  SetRowMirror(list_, row, mirror);
+  DescribeRow(list_, row);
 }
 
 }  // namespace tolvane::ui

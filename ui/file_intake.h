@@ -4,6 +4,7 @@
 // not added again. Window thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class FileIntake {
   void Take(const std::vector<std::string>& paths);
 
  private:
-  void AddSourceFile(const std::string& path);
+  void AddSourceFile(const std::string& path, const std::optional<std::string>& mirror);
 
   QTreeWidget* list_;
   MessageBoxFn messageBox_;

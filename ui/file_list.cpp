@@ -4,14 +4,38 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cmath>
+
+#include "resources/texts.h"
+#include "ui/translations.h"
 
 Q_DECLARE_METATYPE(tolvane::SourceInfo)
 
 namespace tolvane::ui {
 namespace {
 
-// Where the item keeps its SourceInfo (on column 0).
+// Where the item keeps its SourceInfo and its mirror folder (on column 0).
 constexpr int kSourceRole = Qt::UserRole + 1;
+constexpr int kMirrorRole = Qt::UserRole + 2;
+
+QString KindName(const SourceInfo& source) {
+  switch (source.kind) {
+    case SourceKind::kWav: return QStringLiteral("WAV");
+    case SourceKind::kFlac: return QStringLiteral("FLAC");
+    case SourceKind::kAiff: return QStringLiteral("AIFF");
+    case SourceKind::kAifc: return QStringLiteral("AIFC");
+    case SourceKind::kW64: return QStringLiteral("W64");
+    case SourceKind::kCaf: return QStringLiteral("CAF");
+    case SourceKind::kRf64: return QStringLiteral("RF64");
+    case SourceKind::kOgg: return QStringLiteral("Ogg");
+    case SourceKind::kMp3: return QStringLiteral("MP3");
+    case SourceKind::kOther: break;
+  }
+  // A kind the list has no name for: its extension.
+  const std::size_t dot = source.path.rfind('.');
+  return dot == std::string::npos ? QString()
+                                  : QString::fromUtf8(source.path.substr(dot + 1)).toUpper();
+}
 
 }  // namespace
 
@@ -55,6 +79,41 @@ int NextSelectedRow(const QTreeWidget* list, int after) {
   for (int row = std::max(after + 1, 0); row < list->topLevelItemCount(); ++row)
     if (list->topLevelItem(row)->isSelected()) return row;
   return -1;
+}
+
+void SetRowMirror(QTreeWidget* list, int row, const std::optional<std::string>& mirror) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return;
+  item->setData(0, kMirrorRole,
+                mirror ? QVariant(QByteArray::fromStdString(*mirror)) : QVariant());
+}
+
+std::optional<std::string> RowMirror(const QTreeWidget* list, int row) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return std::nullopt;
+  const QVariant v = item->data(0, kMirrorRole);
+  if (!v.isValid()) return std::nullopt;
+  return v.toByteArray().toStdString();
+}
+
+void DescribeRow(QTreeWidget* list, int row) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return;
+  const SourceInfo source = RowSource(list, row);
+  const double seconds =
+      source.sampleRate > 0 ? double(source.frames) / double(source.sampleRate) : 0.0;
+  const long s = long(std::lround(seconds));
+  const QString duration =
+      s >= 3600 ? QString::asprintf("%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60)
+                : QString::asprintf("%ld:%02ld", s / 60, s % 60);
+  const QString tip =
+      WindowText(text::kRowTooltip, {item->text(kColumnPath).toStdString(),
+                                     duration.toStdString(), KindName(source).toStdString()});
+  item->setToolTip(kColumnName, tip);
+  item->setToolTip(kColumnPath, tip);
+  // Not the bytes of the PCM a compressed kind decodes to.
+  if (source.kind != SourceKind::kWav)
+    item->setText(kColumnSize, QString::number(qulonglong(source.fileBytes)));
 }
 
 void DeleteRow(QTreeWidget* list, int row) { delete list->takeTopLevelItem(row); }

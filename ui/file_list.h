@@ -5,6 +5,8 @@
 // Window thread only.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/sources/source_info.h"
@@ -26,6 +28,16 @@ SourceInfo RowSource(const QTreeWidget* list, int row);
 bool HasPath(const QTreeWidget* list, const std::string& path);
 // The first selected row after `after` (-1: from the start); -1 for none.
 int NextSelectedRow(const QTreeWidget* list, int after);
+// Where below the output root a row found in a dropped folder goes (the
+// folder's name and the subfolders walked); nullopt for a file added by
+// itself.
+void SetRowMirror(QTreeWidget* list, int row, const std::optional<std::string>& mirror);
+std::optional<std::string> RowMirror(const QTreeWidget* list, int row);
+// What the list shows of a row beyond its cells: the whole path, the
+// playing time and the kind as the tooltip of its name and path, and, for
+// a kind other than WAV, the size of the file on disk in the size column
+// (the WAV figure is the specified one; the cell's own bytes stay).
+void DescribeRow(QTreeWidget* list, int row);
 // Removes the row; the rows below move up.
 void DeleteRow(QTreeWidget* list, int row);
 

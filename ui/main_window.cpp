@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStyle>
 #include <QTreeWidget>
 
@@ -25,6 +27,8 @@
 
 #include <clocale>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/common/allocator_setup.h"
 #include "engine/common/fftw_setup.h"
@@ -41,17 +45,27 @@ static void InitResources() { Q_INIT_RESOURCE(tolvane); }
 namespace {
 
 constexpr char kDirectoryFile[] = "./directory.dat";
+// The choices and the window's geometry, beside directory.dat.
+constexpr char kSettingsFile[] = "./tolvane.ini";
+constexpr char kRateKey[] = "conversion/rate";
+constexpr char kPrecisionKey[] = "conversion/precision";
+constexpr char kFormatKey[] = "conversion/format";
+constexpr char kGeometryKey[] = "window/geometry";
+
+QSettings SettingsFile() {
+  return QSettings(QString::fromUtf8(kSettingsFile), QSettings::IniFormat);
+}
 // A saved folder line is kept whole up to this many bytes.
 constexpr std::size_t kDirectoryLineMax = 4095;
 
 // Shrinks a label's font horizontally until its text fits the label's fixed
 // width, so a long heading stays readable instead of being cut off.
-void FitLabelText(QLabel* label) {
+void FitLabelText(QLabel* label, int width) {
   QFont font = label->font();
   font.setStretch(QFont::Unstretched);
   const int advance = QFontMetrics(font).horizontalAdvance(label->text());
-  if (advance > label->width() && advance > 0) {
-    font.setStretch(std::max(50, 100 * label->width() / advance));
+  if (advance > width && advance > 0) {
+    font.setStretch(std::max(50, 100 * width / advance));
   }
   label->setFont(font);
 }
@@ -121,8 +135,13 @@ void CTolvaneDlg::OnInitDialog() {
   tolvane::InitFftw();
   progress_ = new ProgressDlg(this);
   progress_->hide();
-  FitLabelText(ui_->rateLabel);
+  FitLabelText(ui_->rateLabel, ui_->rateLabel->width());
+  // These two show only the gap before their box (ApplyLayout): room for
+  // the Japanese words, narrowed for longer ones.
+  FitLabelText(ui_->precisionLabel, 480 - 450 - 2);
+  FitLabelText(ui_->outputLabel, 350 - 310 - 2);
   InitSizes();
+  ReadSettings();
 
   auto messageBox = [this](const QString& text, const QString& caption, bool yesNo) {
     return ShowMessageBox(text, caption, yesNo);
@@ -134,6 +153,12 @@ void CTolvaneDlg::OnInitDialog() {
   window.progress = progress_;
   window.setControlsEnabled = [this](bool enabled) { SetRunControlsEnabled(enabled); };
   window.messageBox = messageBox;
+  window.overwriteQuestion = [this](const QString& text, const QString& caption) {
+    return AskOverwrite(text, caption);
+  };
+  window.doneBox = [this](const QString& text, const QString& caption, const QString& folder) {
+    ShowDoneBox(text, caption, folder);
+  };
   worker_ = std::make_unique<tolvane::ui::BatchWorker>(std::move(window));
   connect(worker_.get(), &tolvane::ui::BatchWorker::runEnded, this, &CTolvaneDlg::runEnded);
 }
@@ -160,6 +185,10 @@ void CTolvaneDlg::InitListColumns() {
   }
   list->setHeaderItem(header);
   for (int c = 0; c < tolvane::ui::kListColumns; ++c) list->header()->resizeSection(c, kWidths[c]);
+  // The path takes what the other columns leave of the width, and a long
+  // one loses its middle, not its file name (the tooltip has it whole).
+  list->header()->setSectionResizeMode(tolvane::kColumnPath, QHeaderView::Stretch);
+  list->setTextElideMode(Qt::ElideMiddle);
   // Some headings are wider than their column in a CJK font: narrow the
   // header's font just enough that every heading shows whole.
   QFont font = list->header()->font();
@@ -178,6 +207,15 @@ void CTolvaneDlg::InitListColumns() {
 
 void CTolvaneDlg::InitActions() {
   using namespace tolvane::ui;
+  // The output field empties back to the default place with a button of
+  // its own (the field itself stays read-only).
+  outputDefaultAction_ = ui_->outputEdit->addAction(
+      style()->standardIcon(QStyle::SP_LineEditClearButton), QLineEdit::TrailingPosition);
+  outputDefaultAction_->setObjectName(QStringLiteral("outputDefaultAction"));
+  outputDefaultAction_->setToolTip(WindowText(text::kOutputDefaultAction));
+  outputDefaultAction_->setVisible(false);
+  connect(outputDefaultAction_, &QAction::triggered, this, &CTolvaneDlg::ClearOutputFolder);
+
   addFilesAction_ = new QAction(WindowText(text::kAddFilesAction), this);
   addFilesAction_->setShortcut(QKeySequence::Open);
   addFolderAction_ = new QAction(WindowText(text::kAddFolderAction), this);
@@ -312,6 +350,48 @@ void CTolvaneDlg::SetOutputFolderText(const std::string& folder) {
   outputFolder_ = folder;
   ui_->outputEdit->setText(QFile::decodeName(QByteArray::fromStdString(folder)));
   ui_->outputEdit->setCursorPosition(0);
+  ui_->outputEdit->setPlaceholderText(
+      tolvane::ui::WindowText(tolvane::ui::text::kOutputDefaultHint));
+  if (outputDefaultAction_) outputDefaultAction_->setVisible(!folder.empty());
+}
+
+void CTolvaneDlg::ClearOutputFolder() {
+  if (IsRunning()) return;
+  SetOutputFolderText({});
+}
+
+void CTolvaneDlg::ReadSettings() {
+  QSettings settings = SettingsFile();
+  // A value out of range (an edited file, another version) keeps the default.
+  auto restore = [&](QComboBox* box, const char* key) {
+    bool ok = false;
+    const int index = settings.value(QString::fromLatin1(key)).toInt(&ok);
+    if (ok && index >= 0 && index < box->count()) box->setCurrentIndex(index);
+  };
+  restore(ui_->rateBox, kRateKey);
+  restore(ui_->precisionBox, kPrecisionKey);
+  restore(ui_->formatBox, kFormatKey);
+  const QByteArray geometry = settings.value(QString::fromLatin1(kGeometryKey)).toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  if (width() < minimumWidth() || height() < minimumHeight())
+    resize(std::max(width(), minimumWidth()), std::max(height(), minimumHeight()));
+  settingsRead_ = true;
+  // Each choice is kept as soon as it is made.
+  for (QComboBox* box : {ui_->rateBox, ui_->precisionBox, ui_->formatBox})
+    connect(box, &QComboBox::currentIndexChanged, this, [this] { WriteChoices(); });
+}
+
+void CTolvaneDlg::WriteChoices() const {
+  if (!settingsRead_) return;
+  QSettings settings = SettingsFile();
+  settings.setValue(QString::fromLatin1(kRateKey), ui_->rateBox->currentIndex());
+  settings.setValue(QString::fromLatin1(kPrecisionKey), ui_->precisionBox->currentIndex());
+  settings.setValue(QString::fromLatin1(kFormatKey), ui_->formatBox->currentIndex());
+}
+
+void CTolvaneDlg::WriteGeometry() const {
+  QSettings settings = SettingsFile();
+  settings.setValue(QString::fromLatin1(kGeometryKey), saveGeometry());
 }
 
 void CTolvaneDlg::OnDeleteAll() { ui_->fileList->clear(); }
@@ -388,12 +468,14 @@ void CTolvaneDlg::OnAddFolder() {
 
 void CTolvaneDlg::accept() {
   if (!worker_->StopThen([this] { accept(); })) return;
+  WriteGeometry();
   QDialog::accept();
 }
 
 void CTolvaneDlg::reject() {
   if (!worker_->StopThen([this] { reject(); })) return;
   WriteDirectoryFile();
+  WriteGeometry();
   QDialog::reject();
 }
 
@@ -402,6 +484,54 @@ bool CTolvaneDlg::ShowMessageBox(const QString& text, const QString& caption, bo
   QMessageBox box(QMessageBox::NoIcon, caption, text,
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, this);
   return box.exec() != QMessageBox::No;
+}
+
+tolvane::ui::OverwriteAnswer CTolvaneDlg::AskOverwrite(const QString& text,
+                                                       const QString& caption) {
+  using tolvane::ui::OverwriteAnswer;
+  if (overwriteHook_) return overwriteHook_(text, caption);
+  if (messageBoxHook_)
+    return messageBoxHook_(text, caption, true) ? OverwriteAnswer::kYes : OverwriteAnswer::kNo;
+  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Yes | QMessageBox::No, this);
+  using namespace tolvane::ui::text;
+  QPushButton* yesToAll =
+      box.addButton(tolvane::ui::WindowText(kYesToAll), QMessageBox::YesRole);
+  QPushButton* noToAll = box.addButton(tolvane::ui::WindowText(kNoToAll), QMessageBox::NoRole);
+  box.setEscapeButton(QMessageBox::No);
+  box.exec();
+  if (box.clickedButton() == yesToAll) return OverwriteAnswer::kYesToAll;
+  if (box.clickedButton() == noToAll) return OverwriteAnswer::kNoToAll;
+  return box.clickedButton() == box.button(QMessageBox::Yes) ? OverwriteAnswer::kYes
+                                                             : OverwriteAnswer::kNo;
+}
+
+void CTolvaneDlg::ShowDoneBox(const QString& text, const QString& caption,
+                              const QString& folder) {
+  if (doneBoxHook_) {
+    doneBoxHook_(text, caption, folder);
+    return;
+  }
+  if (messageBoxHook_) {
+    messageBoxHook_(text, caption, false);
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
+  QPushButton* open = nullptr;
+  if (!folder.isEmpty()) {
+    using namespace tolvane::ui::text;
+    box.setInformativeText(
+        tolvane::ui::WindowText(kDoneFolderLine, {QFile::encodeName(folder).toStdString()}));
+    open = box.addButton(tolvane::ui::WindowText(kOpenFolderButton), QMessageBox::ActionRole);
+    open->setObjectName(QStringLiteral("openFolderButton"));
+  }
+  box.setDefaultButton(QMessageBox::Ok);
+  box.exec();
+  if (open && box.clickedButton() == open) {
+    if (openFolderHook_)
+      openFolderHook_(folder);
+    else
+      QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  }
 }
 
 // Batch run ---------------------------------------------------------------
@@ -425,6 +555,12 @@ void CTolvaneDlg::StartRun(tolvane::ui::RunScope scope) {
   settings.precision = SelectedPrecision();
   settings.format = SelectedFormat();
   settings.outputFolder = outputFolder_;
+  settings.outputRoot = outputFolder_;
+  if (settings.outputRoot.empty()) {
+    std::error_code ec;
+    settings.outputRoot = std::filesystem::current_path(ec).string();
+  }
+  settings.coefficientFolder = coefficientFolder_;
   settings.language = language_;
   worker_->Start(scope, std::move(settings));
 }
@@ -435,7 +571,8 @@ void CTolvaneDlg::SetRunControlsEnabled(bool enabled) {
            ui_->browseButton, ui_->rateBox, ui_->precisionBox, ui_->formatBox}) {
     w->setEnabled(enabled);
   }
-  for (QAction* a : {addFilesAction_, addFolderAction_, removeAction_}) a->setEnabled(enabled);
+  for (QAction* a : {addFilesAction_, addFolderAction_, removeAction_, outputDefaultAction_})
+    a->setEnabled(enabled);
   setAcceptDrops(enabled);
 }
 

@@ -39,6 +39,14 @@ class CTolvaneDlg : public QDialog {
   // The dialog that adds sources: files (folder false) or one folder; the
   // chosen paths, or none when cancelled.
   using AddPickerHook = std::function<QStringList(bool folder)>;
+  // The overwrite question with its four answers, and the end message with
+  // the output folder; without their own hooks both go to the message-box
+  // hook when one is set (the question as Yes/No, the end message as its
+  // text alone).
+  using OverwriteHook = tolvane::ui::OverwriteQuestionFn;
+  using DoneBoxHook = tolvane::ui::DoneBoxFn;
+  // Opens a folder in the desktop's file manager.
+  using OpenFolderHook = std::function<void(const QString& folder)>;
 
   // language: the language of the engine's texts (messages, progress); the
   // window's own follow the installed translation (InstallTranslations).
@@ -56,6 +64,14 @@ class CTolvaneDlg : public QDialog {
   void SetMessageBoxHook(MessageBoxHook hook) { messageBoxHook_ = std::move(hook); }
   void SetFolderPickerHook(FolderPickerHook hook) { folderPickerHook_ = std::move(hook); }
   void SetAddPickerHook(AddPickerHook hook) { addPickerHook_ = std::move(hook); }
+  void SetOverwriteHook(OverwriteHook hook) { overwriteHook_ = std::move(hook); }
+  void SetDoneBoxHook(DoneBoxHook hook) { doneBoxHook_ = std::move(hook); }
+  void SetOpenFolderHook(OpenFolderHook hook) { openFolderHook_ = std::move(hook); }
+  // The folder the coefficient files are read from ("." unless the program
+  // chose another at start).
+  void SetCoefficientFolder(const std::string& folder) { coefficientFolder_ = folder; }
+  // Back to the default output place (the field empties).
+  void ClearOutputFolder();
   // Takes paths as a drop does (the same checks and messages), when drops
   // are taken; the program's command-line paths come in here.
   void TakePaths(const std::vector<std::string>& paths);
@@ -102,6 +118,13 @@ class CTolvaneDlg : public QDialog {
   void SetRunControlsEnabled(bool enabled);
   void StartRun(tolvane::ui::RunScope scope);
   bool ShowMessageBox(const QString& text, const QString& caption, bool yesNo);
+  tolvane::ui::OverwriteAnswer AskOverwrite(const QString& text, const QString& caption);
+  void ShowDoneBox(const QString& text, const QString& caption, const QString& folder);
+  // The rate, precision, format and geometry kept between starts, in
+  // tolvane.ini beside directory.dat.
+  void ReadSettings();
+  void WriteChoices() const;
+  void WriteGeometry() const;
   // Whether dropped files may be taken now.
   bool TakesDrops() const;
 
@@ -113,6 +136,12 @@ class CTolvaneDlg : public QDialog {
   MessageBoxHook messageBoxHook_;
   FolderPickerHook folderPickerHook_;
   AddPickerHook addPickerHook_;
+  OverwriteHook overwriteHook_;
+  DoneBoxHook doneBoxHook_;
+  OpenFolderHook openFolderHook_;
+  std::string coefficientFolder_ = ".";
+  QAction* outputDefaultAction_ = nullptr;
+  bool settingsRead_ = false;
   QString lastAddFolder_;
   QAction* addFilesAction_ = nullptr;
   QAction* addFolderAction_ = nullptr;

@@ -2,14 +2,34 @@
 
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include "resources/texts.h"
 #include "ui/translations.h"
 #include "ui_progress_window.h"
+
+namespace {
+
+// "1:05", "1:02:03": as the console shows a time left.
+QString Clock(double seconds) {
+  const long s = long(std::lround(std::max(0.0, seconds)));
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return QString::fromLatin1(text);
+}
+
+}  // namespace
 
 ProgressDlg::ProgressDlg(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
@@ -27,6 +47,8 @@ ProgressDlg::ProgressDlg(QWidget* owner)
   centred.setAlignment(Qt::AlignHCenter);
   ui_->upperLine->document()->setDefaultTextOption(centred);
   connect(ui_->abortButton, &QPushButton::clicked, this, &ProgressDlg::OnAbort);
+  tick_.setInterval(kTickMs);
+  connect(&tick_, &QTimer::timeout, this, &ProgressDlg::ShowPosted);
 }
 
 ProgressDlg::~ProgressDlg() = default;
@@ -37,6 +59,68 @@ QTextEdit* ProgressDlg::UpperLine() const { return ui_->upperLine; }
 void ProgressDlg::SetUpperLine(const QString& text) { ui_->upperLine->setPlainText(text); }
 QLineEdit* ProgressDlg::StageLine() const { return ui_->stageLine; }
 QPushButton* ProgressDlg::AbortButton() const { return ui_->abortButton; }
+QLabel* ProgressDlg::TotalLine() const { return ui_->totalLine; }
+
+void ProgressDlg::PostRange(int32_t max) { postedMax_.store(max, std::memory_order_relaxed); }
+
+void ProgressDlg::PostPosition(int32_t pos) { postedPos_.store(pos, std::memory_order_relaxed); }
+
+void ProgressDlg::PostStageText(const QString& text) {
+  // Queued, not blocking: a handful per file, each one shown.
+  QMetaObject::invokeMethod(ui_->stageLine, [line = ui_->stageLine, text] { line->setText(text); },
+                            Qt::QueuedConnection);
+}
+
+void ProgressDlg::BeginTotal(int files, double seconds) {
+  std::lock_guard lock(totalMutex_);
+  totalFiles_ = files;
+  endedFiles_ = 0;
+  totalSeconds_ = seconds > 0 ? seconds : 1.0;
+  endedSeconds_ = fileSeconds_ = 0.0;
+  runStart_ = std::chrono::steady_clock::now();
+}
+
+void ProgressDlg::BeginFile(double seconds) {
+  std::lock_guard lock(totalMutex_);
+  fileSeconds_ = seconds;
+}
+
+void ProgressDlg::EndFile() {
+  std::lock_guard lock(totalMutex_);
+  ++endedFiles_;
+  endedSeconds_ += fileSeconds_;
+  fileSeconds_ = 0.0;
+}
+
+void ProgressDlg::ShowPosted() {
+  const int32_t max = postedMax_.load(std::memory_order_relaxed);
+  const int32_t pos = postedPos_.load(std::memory_order_relaxed);
+  QProgressBar* bar = ui_->progressBar;
+  if (bar->maximum() != max || bar->minimum() != 0) bar->setRange(0, max);
+  if (bar->value() != pos) bar->setValue(pos);
+
+  int files, ended;
+  double fraction, elapsed;
+  {
+    std::lock_guard lock(totalMutex_);
+    files = totalFiles_;
+    ended = endedFiles_;
+    const double inFile = max > 0 ? std::clamp(double(pos) / double(max), 0.0, 1.0) : 0.0;
+    fraction = std::clamp((endedSeconds_ + fileSeconds_ * inFile) / totalSeconds_, 0.0, 1.0);
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart_).count();
+  }
+  if (files <= 0) return;
+  // Too early for a rate: say so rather than guess.
+  QString left = QStringLiteral("--:--");
+  if (ended >= files || fraction >= 1.0)
+    left = Clock(0);
+  else if (fraction >= 0.01 && elapsed >= 1.0)
+    left = Clock(elapsed * (1.0 - fraction) / fraction);
+  const QString line = tolvane::ui::WindowText(
+      tolvane::ui::text::kTotalLine,
+      {std::to_string(ended), std::to_string(files), left.toStdString()});
+  if (ui_->totalLine->text() != line) ui_->totalLine->setText(line);
+}
 
 void ProgressDlg::OnAbort() { continue_.store(false); }
 
@@ -58,3 +142,13 @@ void ProgressDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void ProgressDlg::closeEvent(QCloseEvent* event) { event->ignore(); }
+
+void ProgressDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  tick_.start();
+}
+
+void ProgressDlg::hideEvent(QHideEvent* event) {
+  tick_.stop();
+  QDialog::hideEvent(event);
+}

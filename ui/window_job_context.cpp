@@ -4,6 +4,8 @@
 #include <QProgressBar>
 #include <QTreeWidget>
 
+#include "engine/batch/batch.h"
+#include "engine/common/texts.h"
 #include "ui/file_list.h"
 #include "ui/progress_window.h"
 #include "ui/window_thread.h"
@@ -20,38 +22,52 @@ WindowJobContext::WindowJobContext(QObject* window, QTreeWidget* list, ProgressD
       messageBox_(std::move(messageBox)),
       closing_(closing) {}
 
-JobSpec WindowJobContext::SpecOf(int row) {
+RowCopy CopyRow(const QTreeWidget* list, int row) {
+  return RowCopy{RowSource(list, row), RowMirror(list, row)};
+}
+
+JobSpec WindowJobContext::SpecOf(const RowCopy& row) const {
   JobSpec spec;
-  spec.source = CallOnWindowThread(window_, [&] { return RowSource(list_, row); });
+  spec.source = row.source;
   spec.rate = settings_.rate;
   spec.precision = settings_.precision;
   spec.format = settings_.format;
-  spec.outputFolder = settings_.outputFolder;
-  // The coefficient folder stays the working directory (".").
+  spec.outputFolder =
+      row.mirror ? MirrorFolder(settings_.outputRoot, *row.mirror) : settings_.outputFolder;
+  spec.coefficientFolder = settings_.coefficientFolder;
   return spec;
 }
 
+// The file's name on screen before its work starts: once a file, from the
+// worker, so a round trip costs nothing.
 void WindowJobContext::SetUpperLine(const std::string& text) {
-  CallOnWindowThread(window_, [&] { progress_->SetUpperLine(QString::fromUtf8(text)); });
+  CallOnWindowThread(window_, [&] {
+    progress_->SetUpperLine(QString::fromUtf8(text));
+    ApplyRemovals();
+  });
+}
+
+void WindowJobContext::ApplyRemovals() {
+  for (int row : pendingRemovals_) DeleteRow(list_, row);
+  pendingRemovals_.clear();
 }
 
 void WindowJobContext::SetStageText(const std::string& text) {
-  CallOnWindowThread(window_, [&] { progress_->StageLine()->setText(QString::fromUtf8(text)); });
+  progress_->PostStageText(QString::fromUtf8(text));
 }
 
-void WindowJobContext::SetProgressRange(int32_t max) {
-  CallOnWindowThread(window_, [&] { progress_->ProgressBar()->setRange(0, max); });
-}
+void WindowJobContext::SetProgressRange(int32_t max) { progress_->PostRange(max); }
 
-void WindowJobContext::SetProgressPosition(int32_t pos) {
-  CallOnWindowThread(window_, [&] { progress_->ProgressBar()->setValue(pos); });
-}
+void WindowJobContext::SetProgressPosition(int32_t pos) { progress_->PostPosition(pos); }
 
 bool WindowJobContext::MayContinue() { return progress_->MayContinue(); }
 
 bool WindowJobContext::Ask(const std::string& text, const std::string& caption) {
   // Once the window is closing nobody is there to answer: keep what exists.
   if (closing_) return false;
+  // Its turn came with the output there and the user chose to replace it.
+  if (replaceApproved_ && caption == Pick(tolvane::text::kOverwriteCaption, settings_.language))
+    return true;
   return CallOnWindowThread(window_, [&] {
     return messageBox_(QString::fromUtf8(text), QString::fromUtf8(caption), true);
   });

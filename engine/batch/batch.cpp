@@ -20,7 +20,6 @@
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
 #include "engine/common/resource_limits.h"
-#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_input.h"

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,23 +66,38 @@ std::string Tr(Language language, const TextEntry& entry, const Args&... args) {
 
 // A text not yet rendered: which entry, with which arguments. What the
 // engine reports carries these, so the driver shows them in its language.
+// An argument may itself be a Text (a reason inside a reason), rendered in
+// the same language.
 class Text {
  public:
   Text() = default;
   template <class... Args>
   explicit Text(const TextEntry& entry, const Args&... args)
-      : entry_(&entry), args_{TextArgument(args)...} {}
+      : entry_(&entry), args_{MakeArgument(args)...} {}
 
   bool empty() const { return entry_ == nullptr; }
   const TextEntry* entry() const { return entry_; }
-  const std::vector<std::string>& args() const { return args_; }
   std::string In(Language language) const {
-    return entry_ == nullptr ? std::string() : FormatPattern(Pick(*entry_, language), args_);
+    if (entry_ == nullptr) return std::string();
+    std::vector<std::string> args;
+    args.reserve(args_.size());
+    for (const Argument& a : args_) args.push_back(a.nested ? a.nested->In(language) : a.text);
+    return FormatPattern(Pick(*entry_, language), args);
   }
 
  private:
+  struct Argument {
+    std::string text;
+    std::shared_ptr<const Text> nested;
+  };
+  static Argument MakeArgument(const Text& t) { return {{}, std::make_shared<const Text>(t)}; }
+  template <class A>
+  static Argument MakeArgument(const A& a) {
+    return {TextArgument(a), nullptr};
+  }
+
   const TextEntry* entry_ = nullptr;
-  std::vector<std::string> args_;
+  std::vector<Argument> args_;
 };
 
 // A text that is the same in every language: a library's or the system's

@@ -22,8 +22,10 @@ Status InStep(Status status, Step step) {
 }
 
 UserMessage MessageFor(const Status& s, Language lang) {
+  // A reason set only as words (by hand) is shown as it is.
+  const Text reason = s.reasonText.empty() && !s.reason.empty() ? Verbatim(s.reason) : s.reasonText;
   const auto message = [&](const TextEntry& first, const TextEntry& caption) {
-    return UserMessage{WithReason(Tr(lang, first, s.path), s.reasonText, lang), Pick(caption, lang)};
+    return UserMessage{WithReason(Tr(lang, first, s.path), reason, lang), Pick(caption, lang)};
   };
   switch (s.code) {
     case StatusCode::kOk:

@@ -120,7 +120,38 @@
   X(kReasonCueRateChange, "{1}行目: サンプリングレートが前のファイルと違います",                        \
     "Line {1}: the sampling rate differs from the file before")                                    \
   X(kReasonCueIndexBeyondFile, "{1}行目: INDEXがファイルの長さを超えています",                         \
-    "Line {1}: the INDEX lies beyond the end of its file")
+    "Line {1}: the INDEX lies beyond the end of its file") \
+  /* Source checks, coefficient limits, the output root, mirror folders. */ \
+  X(kReasonHeaderLengthMissing, "ヘッダーの長さ ({1}フレーム) まで音声データがありません", \
+    "The audio data does not reach the header's length ({1} frames)") \
+  X(kReasonChunkPadMissing, "'{1}' チャンク (奇数サイズ) の後に埋め草バイトがありません", \
+    "The '{1}' chunk (odd size) is not followed by its pad byte") \
+  X(kReasonUndecodedKind, "この種類の音声ファイル ({1}) は変換できません", \
+    "Sound files of this kind ({1}) cannot be converted") \
+  X(kReasonCountAboveLimit, "個数 {1} は上限 {2} を超えています", "The count {1} is above the limit of {2}") \
+  X(kReasonParentMissing, "親フォルダがありません", "Its parent folder does not exist") \
+  X(kReasonNotAFolder, "フォルダではありません", "Not a folder") \
+  X(kReasonNotWritable, "書き込みが許可されていません", "Writing is not permitted") \
+  X(kReasonMirrorLevelIsLink, "フォルダへのシンボリックリンクです (出力はリンク先には書きません)", \
+    "A symbolic link to a folder (outputs are not written through it)") \
+  /* Sources read through FFmpeg, DSD sources. */ \
+  /* Reasons of a refused or failed source. */ \
+  X(kReasonNoAudioStream, "音声ストリームがありません", "The file holds no audio stream") \
+  X(kReasonNotDsd, "DSFまたはDSDIFFファイルではありません", "Not a DSF or DSDIFF file") \
+  X(kReasonDsdHeader, "DSDファイルのヘッダーが壊れています ({1})", "The DSD file's header is damaged ({1})") \
+  X(kReasonDsdRate, "対応していないDSDのサンプリングレートです ({1} Hz)", \
+    "A DSD sampling rate that is not supported ({1} Hz)") \
+  X(kReasonDsdCut, "音声データが途中で終わっています ({1}バイト中{2}バイト)", \
+    "The audio data ends early ({2} of {1} bytes)") \
+  X(kReasonDst, "DST圧縮のDSDIFFには対応していません", "DST-compressed DSDIFF is not supported") \
+  X(kReasonDecimatorUnreadable, "DSDの間引きフィルターを読み込めませんでした ({1})", \
+    "The DSD decimation filter could not be read ({1})") \
+  X(kReasonDecoderExtra, "デコーダーが宣言より多いフレームを返しました ({1}フレーム中{2}フレーム)", \
+    "The decoder gave more frames than the file declares ({2} for {1})") \
+  X(kReasonStreamFormatChanged, "ストリームの途中で形式が変わりました", "The format changes within the stream") \
+  /* Notes a driver shows for a listed source at its verbose level. */ \
+  X(kNoteLossy, "非可逆圧縮の音源です", "The source is lossy") \
+  X(kNoteRemodulation, "入力と同じDSDレートへの再変調です", "Re-modulation to the source's own DSD rate")
 // clang-format on
 
 namespace tolvane::text {

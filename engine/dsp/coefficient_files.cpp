@@ -20,7 +20,6 @@
 
 #include <cerrno>
 
-#include "engine/common/safety_texts.h"
 #include "engine/job/job_context.h"
 #include "engine/common/texts.h"
 #include "engine/sources/source_checks.h"

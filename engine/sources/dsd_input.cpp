@@ -28,9 +28,9 @@
 #include <memory>
 
 #include "engine/common/texts.h"
+#include "engine/sources/reader_status.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
-#include "engine/sources/source_kind_texts.h"
 
 namespace tolvane {
 namespace {
@@ -44,18 +44,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 
 // The path is filled in by the two public functions.
-template <class... Args>
-Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
-  return Failure(code, {}, Text(entry, args...));
-}
-
-Status Stopped() { return Failure(StatusCode::kAborted); }
-
-// A failure named with its file.
-Status About(const std::string& path, Status st) {
-  if (!st.ok() && !st.silent()) st.path = path;
-  return st;
-}
+using reader::About;
+using reader::Fail;
+using reader::Stopped;
 
 
 Status BadHeader(const std::string& detail) {

@@ -42,9 +42,9 @@ extern "C" {
 #include <vector>
 
 #include "engine/common/texts.h"
+#include "engine/sources/reader_status.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
-#include "engine/sources/source_kind_texts.h"
 
 namespace tolvane {
 namespace {
@@ -144,26 +144,11 @@ std::string Reason(int code) {
 }
 
 // The path is filled in by the two public functions.
-template <class... Args>
-Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
-  return Failure(code, {}, Text(entry, args...));
-}
-
-Status Stopped() { return Failure(StatusCode::kAborted); }
-
-// A failure named with its file.
-Status About(const std::string& path, Status st) {
-  if (!st.ok() && !st.silent()) st.path = path;
-  return st;
-}
-
-Status Unreadable(const std::string& detail) {
-  return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, detail);
-}
-
-Status Damaged(const std::string& detail) {
-  return Fail(StatusCode::kSourceUnreadable, text::kReasonDamaged, detail);
-}
+using reader::About;
+using reader::Fail;
+using reader::Stopped;
+using reader::Damaged;
+using reader::Unreadable;
 
 // Ok for a regular file (opened and closed again by the one check every
 // reader makes); the reason otherwise. FFmpeg then opens it by its path.

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <iterator>
 
-#include "engine/common/safety_texts.h"
 #include "engine/common/status.h"
 #include "engine/common/texts.h"
 

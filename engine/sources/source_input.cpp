@@ -12,7 +12,6 @@
 #include "engine/sources/ffmpeg_input.h"
 #include "engine/sources/sound_file_input.h"
 #include "engine/sources/source_checks.h"
-#include "engine/sources/source_kind_texts.h"
 #include "engine/sources/tags.h"
 #include "engine/common/texts.h"
 

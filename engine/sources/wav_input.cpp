@@ -30,7 +30,6 @@
 #include "engine/job/channel_writer.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/job/job_context.h"
-#include "engine/common/safety_texts.h"
 #include "engine/common/texts.h"
 #include "engine/sources/source_checks.h"
 

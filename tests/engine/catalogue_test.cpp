@@ -13,10 +13,8 @@
 
 #include "cli/cli_texts.h"
 #include "engine/common/catalogue.h"
-#include "engine/common/safety_texts.h"
 #include "engine/common/status.h"
 #include "engine/common/texts.h"
-#include "engine/sources/source_kind_texts.h"
 #include "resources/texts.h"
 #include "tools/analyze_texts.h"
 
@@ -26,11 +24,9 @@ namespace {
 std::vector<const TextEntry*> AllEntries() {
   std::vector<const TextEntry*> all;
   for (const TextEntry* e : text::kEngineTexts) all.push_back(e);
-  for (const TextEntry* e : text::kSafetyTexts) all.push_back(e);
   for (const TextEntry* e : cli::text::kCliTexts) all.push_back(e);
   for (const TextEntry* e : ui::text::kWindowTexts) all.push_back(e);
   for (const TextEntry* e : analyze::text::kAnalyzeTexts) all.push_back(e);
-  for (const TextEntry* e : text::kSourceKindTexts) all.push_back(e);
   return all;
 }
 
@@ -104,6 +100,11 @@ TEST(Catalogue, ATextKeepsItsArgumentsUntilItIsShown) {
   EXPECT_EQ(t.In(Language::kJapanese), "ディスクの空き容量が足りません (必要 5 MB, 空き 1 MB)");
   EXPECT_EQ(t.In(Language::kEnglish), "Not enough free disk space (5 MB needed, 1 MB free)");
   EXPECT_EQ(Verbatim("Input/output error").In(Language::kJapanese), "Input/output error");
+  // A reason inside a reason is shown in the same language.
+  static constexpr TextEntry kOuter{"kOuter", "{1}行目: {2}: {3}", "Line {1}: {2}: {3}"};
+  const Text nested(kOuter, 3, "/a/b.flac", Text(text::kReasonNotFound));
+  EXPECT_EQ(nested.In(Language::kJapanese), "3行目: /a/b.flac: ファイルが存在しません");
+  EXPECT_EQ(nested.In(Language::kEnglish), "Line 3: /a/b.flac: The file does not exist");
   EXPECT_TRUE(Text().empty());
   EXPECT_EQ(Text().In(Language::kEnglish), "");
 }
@@ -127,6 +128,11 @@ TEST(Catalogue, MessagesInBothLanguages) {
   EXPECT_EQ(MessageFor(full, Language::kEnglish).text,
             "Could not write /o/x.dff\nNot enough free disk space");
   EXPECT_EQ(MessageFor(full, Language::kEnglish).caption, "DSDIFF file not written");
+
+  // A reason given only as words is still shown.
+  Status byHand = Failure(StatusCode::kWriteFailed, "/o/y.dff");
+  byHand.reason = "Input/output error";
+  EXPECT_EQ(MessageFor(byHand, Language::kEnglish).text, "Could not write /o/y.dff\nInput/output error");
 
   const Status coefficient = Failure(StatusCode::kCoefficientNotOpened, "./FIRFilter.dat");
   EXPECT_EQ(MessageFor(coefficient, Language::kJapanese).text, "./FIRFilter.datを開けませんでした");

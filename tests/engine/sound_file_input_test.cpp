@@ -5,7 +5,6 @@
 //
 // The sources are written by ffmpeg, an encoder independent of the decoders
 // under test.
-#include "engine/common/safety_texts.h"
 #include "engine/sources/sound_file_input.h"
 #include "engine/common/texts.h"
 

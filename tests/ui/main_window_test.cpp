@@ -84,9 +84,16 @@ class MainWindowTest : public QObject {
                                "ファイルサイズ"};
     const int widths[5] = {150, 100, 70, 100, 75};
     const bool right[5] = {false, true, true, false, true};
+    int sum = 0;
+    for (int c = 0; c < 5; ++c) sum += list->header()->sectionSize(c);
+    // The path column takes what the others leave: the five fill the list.
+    QCOMPARE(sum, list->viewport()->width());
     for (int c = 0; c < 5; ++c) {
       QCOMPARE(list->headerItem()->text(c), headings[c]);
-      QCOMPARE(list->header()->sectionSize(c), widths[c]);
+      if (c == 3)
+        QVERIFY(list->header()->sectionSize(c) >= widths[c]);
+      else
+        QCOMPARE(list->header()->sectionSize(c), widths[c]);
       const int h = list->headerItem()->textAlignment(c) & Qt::AlignHorizontal_Mask;
       QCOMPARE(h, int(right[c] ? Qt::AlignRight : Qt::AlignLeft));
       // Every heading fits its column whole.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Redraws docs/main-window.png and docs/progress-window.png under Xvfb.
+# Redraws docs/main-window.png and docs/progress-window.png under Xvfb, and
+# with TOLVANE_LANG=en their English versions (main-window-en.png, ...).
 # Needs a build with the window program (scripts/build.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -2,6 +2,7 @@
 // and the progress window halfway through a run. Run it under a display
 // (tests/ui/screenshots.sh starts one with Xvfb):
 //   take_screenshots <folder for main-window.png and progress-window.png>
+// in the locale's language; in English the names end in "-en".
 #include <QApplication>
 #include <QProgressBar>
 #include <QStyleFactory>
@@ -10,6 +11,7 @@
 #include <QTimer>
 
 #include "ui/progress_window.h"
+#include "ui/translations.h"
 #include "ui_test_support.h"
 
 using namespace tolvane::uitest;
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
   }
   const QString target = QString::fromLocal8Bit(argv[1]);
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  const tolvane::Language language = tolvane::LanguageFromEnvironment();
+  tolvane::ui::InstallTranslations(app, language);
+  const QString suffix = language == tolvane::Language::kEnglish ? QStringLiteral("-en") : QString();
 
   WorkFolder work;
   work.CopyTestCoefficients();
@@ -44,7 +49,7 @@ int main(int argc, char** argv) {
     tolvane::testing::WriteSineWav(paths.back(), spec, 997.0, 0.5, uint64_t(s.seconds * s.rate));
   }
 
-  CTolvaneDlg dlg;
+  CTolvaneDlg dlg(nullptr, language);
   dlg.SetMessageBoxHook([](const QString&, const QString&, bool) { return true; });
   const QString out = Q(work / "DSD出力");
   dlg.SetFolderPickerHook([&] { return out; });
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
   dlg.show();
   dlg.FileList()->topLevelItem(1)->setSelected(true);
   QTest::qWait(300);
-  if (!dlg.grab().save(target + "/main-window.png")) return 1;
+  if (!dlg.grab().save(target + "/main-window" + suffix + ".png")) return 1;
 
   // The progress window, grabbed once the first file is half done.
   bool grabbed = false;
@@ -62,7 +67,7 @@ int main(int argc, char** argv) {
   QObject::connect(bar, &QProgressBar::valueChanged, &dlg, [&](int value) {
     if (grabbed || bar->maximum() < 8 || value < bar->maximum() / 2) return;
     grabbed = true;
-    dlg.Progress()->grab().save(target + "/progress-window.png");
+    dlg.Progress()->grab().save(target + "/progress-window" + suffix + ".png");
     dlg.Progress()->OnAbort();
   });
   dlg.findChild<QComboBox*>("rateBox")->setCurrentIndex(2);  // DSD64

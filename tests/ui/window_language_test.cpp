@@ -61,7 +61,7 @@ class WindowLanguageTest : public QObject {
     const std::pair<const char*, const char*> labels[] = {{"rateLabel", "Sampling rate"},
                                                           {"precisionLabel", "Precision"},
                                                           {"formatLabel", "Output format"},
-                                                          {"outputLabel", "Output to"}};
+                                                          {"outputLabel", "Output"}};
     for (auto [name, text] : labels) QCOMPARE(Find<QLabel>(dlg, name)->text(), Q(text));
     auto* precision = Find<QComboBox>(dlg, "precisionBox");
     QCOMPARE(precision->itemText(0), QStringLiteral("High"));
