@@ -451,6 +451,8 @@ void CTolvaneDlg::OnAddFiles() {
       patterns << QStringLiteral("*.") + QString::fromLatin1(ext.name);
       patterns << QStringLiteral("*.") + QString::fromLatin1(ext.name).toUpper();
     }
+    // CUE sheets, whose tracks become rows.
+    patterns << QStringLiteral("*.cue") << QStringLiteral("*.CUE");
     const QString filter = WindowText(text::kSourceFilter, {patterns.join(QLatin1Char(' ')).toStdString()}) +
                            QStringLiteral(";;") + WindowText(text::kAllFilesFilter);
     chosen = QFileDialog::getOpenFileNames(

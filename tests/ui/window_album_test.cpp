@@ -1,12 +1,17 @@
 // Albums in the window: with the gapless box on, the tracks of a folder
 // convert as one stream, byte for byte what tolvane-cli --gapless makes of
-// them. Real conversions at DSD16 with the test coefficient set.
+// them; a CUE sheet lists its tracks as rows (the image not whole) and
+// converts them as one stream with the sheet's names and tags, as
+// tolvane-cli does; a bad sheet is refused with its line. Real conversions
+// at DSD16 with the test coefficient set.
 #include <QCheckBox>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
+
+#include <sndfile.h>
 
 #include <cmath>
 #include <string>
@@ -34,6 +39,20 @@ void WritePcm(const std::string& path, const std::vector<double>& l, const std::
   fs::create_directories(fs::path(path).parent_path());
   tolvane::testing::WriteFileBytes(
       path, tolvane::testing::BuildWav(spec, tolvane::testing::EncodeFrames(spec, l, r)));
+}
+
+bool WriteFlac(const std::string& path, const std::vector<double>& l, const std::vector<double>& r) {
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 2;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+  fs::create_directories(fs::path(path).parent_path());
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  std::vector<double> frames;
+  for (std::size_t i = 0; i < l.size(); ++i) frames.insert(frames.end(), {l[i], r[i]});
+  const bool ok = sf_writef_double(f, frames.data(), sf_count_t(l.size())) == sf_count_t(l.size());
+  return sf_close(f) == 0 && ok;
 }
 
 // A window in a fresh working folder with the test coefficients, every box
@@ -160,6 +179,105 @@ class WindowAlbumTest : public QObject {
     }
     CTolvaneDlg third;
     QVERIFY(!third.GaplessAlbums());
+  }
+
+  // A dropped folder with an image and its three-track sheet (a pregap
+  // included): three rows named from the sheet, the image not listed
+  // whole; the run writes the three tracks, byte for byte tolvane-cli's
+  // (names, tags and sound), whatever the gapless box.
+  void cueSheetTracksAsTheConsoleMakesThem_data() {
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<bool>("gapless");
+    QTest::newRow("WAV image") << "image.wav" << false;
+    QTest::newRow("FLAC image, gapless box on") << "image.flac" << true;
+  }
+  void cueSheetTracksAsTheConsoleMakesThem() {
+    QFETCH(QString, image);
+    QFETCH(bool, gapless);
+    Window w;
+    const std::string folder = w.work / "rip/Live";
+    const std::string imagePath = folder + "/" + image.toStdString();
+    const std::vector<double> l = Programme(44100, 0), r = Programme(44100, 2);
+    if (image.endsWith(QStringLiteral(".flac")))
+      QVERIFY(WriteFlac(imagePath, l, r));
+    else
+      WritePcm(imagePath, l, r);
+    tolvane::testing::WriteText(
+        folder + "/image.cue",
+        "\xEF\xBB\xBFREM GENRE Jazz\nREM DATE 1998\nPERFORMER \"The Trio\"\n"
+        "TITLE \"Live at the Hall\"\nFILE \"" + image.toStdString() + "\" WAVE\n"
+        "  TRACK 01 AUDIO\n    TITLE \"Intro\"\n    INDEX 01 00:00:00\n"
+        "  TRACK 02 AUDIO\n    TITLE \"Blue/Green\"\n    PERFORMER \"Guest\"\n"
+        "    INDEX 00 00:00:20\n    INDEX 01 00:00:25\n"
+        "  TRACK 03 AUDIO\n    TITLE \"Encore\"\n    INDEX 01 00:00:50\n");
+    w.Gapless()->setChecked(gapless);
+    Drop(w.dlg, {w.work / "rip"});
+    QVERIFY2(w.boxes.boxes.empty(), qPrintable(w.LastBox()));
+    QCOMPARE(Column(w.dlg, 0), (QStringList{"01 Intro", "02 Blue/Green", "03 Encore"}));
+    QCOMPARE(Column(w.dlg, 1), (QStringList{"44100", "44100", "44100"}));
+    const QString path = Q(fs::path(imagePath).lexically_normal().string());
+    QCOMPARE(Column(w.dlg, 3), (QStringList{path, path, path}));
+    // The tooltip tells the track's own playing time (a third of a second,
+    // not the image's second).
+    QVERIFY2(w.dlg.FileList()->topLevelItem(0)->toolTip(0).contains(QStringLiteral("再生時間: 0:00")),
+             qPrintable(w.dlg.FileList()->topLevelItem(0)->toolTip(0)));
+    // Dropped again, or the image alone: nothing more is listed.
+    Drop(w.dlg, {w.work / "rip", imagePath, folder + "/image.cue"});
+    QCOMPARE(w.dlg.FileList()->topLevelItemCount(), 3);
+
+    QVERIFY(w.RunAll());
+    QCOMPARE(w.LastBox(), QStringLiteral("3件の処理を実行しました"));
+    QVERIFY(w.Console({Q(w.work / "rip")}));
+    const uint64_t frames[3] = {25 * 588, 25 * 588, 44100 - 50 * 588};
+    const char* names[3] = {"01 Intro_DSD16.dff", "02 Blue_Green_DSD16.dff", "03 Encore_DSD16.dff"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string window = ReadBytes(w.work / ("out/rip/Live/" + std::string(names[i])));
+      // The sound data is the track's range: 2 channels x frames x 16 / 8.
+      QVERIFY2(window.size() > 4 * frames[i], names[i]);
+      QVERIFY2(window == ReadBytes(w.work / ("cli/rip/Live/" + std::string(names[i]))), names[i]);
+    }
+    QVERIFY(!fs::exists(w.work / "out/rip/Live/image_DSD16.dff"));
+  }
+
+  // An image listed whole before its sheet is dropped is taken by it.
+  void aSheetTakesItsImageListedBefore() {
+    Window w;
+    WritePcm(w.work / "cd/disc.wav", Programme(22050, 0), Programme(22050, 1));
+    tolvane::testing::WriteText(w.work / "cd/disc.cue",
+                                "FILE \"disc.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+                                " TRACK 02 AUDIO\n  TITLE \"Two\"\n  INDEX 01 00:00:10\n");
+    Drop(w.dlg, {w.work / "cd/disc.wav"});
+    QCOMPARE(Column(w.dlg, 0), (QStringList{"disc"}));
+    Drop(w.dlg, {w.work / "cd/disc.cue"});
+    QCOMPARE(Column(w.dlg, 0), (QStringList{"01", "02 Two"}));
+    QVERIFY(w.RunAll());
+    QCOMPARE(w.LastBox(), QStringLiteral("2件の処理を実行しました"));
+    QVERIFY(fs::file_size(w.work / "out/01_DSD16.dff") > 0);
+    QVERIFY(fs::file_size(w.work / "out/02 Two_DSD16.dff") > 0);
+  }
+
+  // A bad sheet is refused as any source is, its message naming the line;
+  // the image it names is still listed (nothing took it), and a sheet
+  // naming a missing file is refused with that file.
+  void aBadSheetIsRefusedWithItsLine() {
+    Window w;
+    WritePcm(w.work / "bad/a.wav", Programme(4410, 0), Programme(4410, 1));
+    tolvane::testing::WriteText(w.work / "bad/bad.cue",
+                                "FILE \"a.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+                                " TRACK 02 AUDIO\n  INDEX 01 00:00:90\n");
+    tolvane::testing::WriteText(w.work / "bad/lost.cue",
+                                "REM a sheet whose file is gone\n"
+                                "FILE \"gone.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n");
+    Drop(w.dlg, {w.work / "bad"});
+    QCOMPARE(w.boxes.boxes.size(), std::size_t(2));
+    const QString bad = w.boxes.boxes[0].text, lost = w.boxes.boxes[1].text;
+    QVERIFY2(bad.startsWith(Q(w.work / "bad/bad.cue")) &&
+                 bad.endsWith(QStringLiteral("\n5行目: 時刻が正しくありません")),
+             qPrintable(bad));
+    QVERIFY2(lost.startsWith(Q(w.work / "bad/lost.cue")) &&
+                 lost.endsWith("\n2行目: " + Q(w.work / "bad/gone.wav") + "がありません"),
+             qPrintable(lost));
+    QCOMPARE(Column(w.dlg, 3), (QStringList{Q(w.work / "bad/a.wav")}));
   }
 };
 
