@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/job_files.h"
 #include "ui_test_support.h"
 
 using namespace tolvane::uitest;
@@ -161,6 +162,47 @@ class WindowAlbumTest : public QObject {
     const std::string window = ReadBytes(w.work / "out/Album/02_DSD16.dff");
     QVERIFY(window.size() > 1000);
     QVERIFY(window == ReadBytes(w.work / "cli/Album/02_DSD16.dff"));
+  }
+
+  // The overwrite questions of an album come at its turn, before any of its
+  // work, one per existing output: a kept track's range is converted but
+  // not written, a replaced one is asked about no more, and the written
+  // tracks are still their pieces of the stream.
+  void anAlbumsOverwriteQuestionsComeBeforeItsWork() {
+    Window w;
+    const std::vector<double> l = Programme(30000, 0), r = Programme(30000, 2);
+    const uint64_t cuts[4] = {0, 9000, 21000, 30000};
+    for (int i = 0; i < 3; ++i)
+      WritePcm(w.work / ("Album/0" + std::to_string(i + 1) + ".wav"),
+               {l.begin() + long(cuts[i]), l.begin() + long(cuts[i + 1])},
+               {r.begin() + long(cuts[i]), r.begin() + long(cuts[i + 1])});
+    fs::create_directories(w.work / "out/Album");
+    WriteBytes(w.work / "out/Album/01_DSD16.dff", "old");
+    WriteBytes(w.work / "out/Album/02_DSD16.dff", "old");
+    w.Gapless()->setChecked(true);
+    Drop(w.dlg, {w.work / "Album"});
+    QStringList asked;
+    w.dlg.SetOverwriteHook([&](const QString& text, const QString&) {
+      asked << text;
+      [&] { QVERIFY(tolvane::testing::JobFilesBelow(w.work / "out").empty()); }();
+      return text.contains(QStringLiteral("01_DSD16")) ? tolvane::ui::OverwriteAnswer::kNo
+                                                        : tolvane::ui::OverwriteAnswer::kYes;
+    });
+    QVERIFY(w.RunAll());
+    QCOMPARE(asked, (QStringList{Q(w.work / "out/Album/01_DSD16.dff") + "は既に存在します。上書きしますか？",
+                                 Q(w.work / "out/Album/02_DSD16.dff") + "は既に存在します。上書きしますか？"}));
+    // No second question from the job itself.
+    QCOMPARE(w.boxes.boxes.size(), std::size_t(1));
+    QCOMPARE(w.LastBox(), QStringLiteral("2件の処理を実行しました"));
+    QCOMPARE(ReadBytes(w.work / "out/Album/01_DSD16.dff"), std::string("old"));
+    QCOMPARE(Column(w.dlg, 3), (QStringList{Q(w.work / "Album/01.wav")}));
+    QVERIFY(w.Console({"--gapless", Q(w.work / "Album")}));
+    for (const char* name : {"02_DSD16.dff", "03_DSD16.dff"}) {
+      const std::string window = ReadBytes(w.work / ("out/Album/" + std::string(name)));
+      QVERIFY2(window.size() > 1000, name);
+      QVERIFY2(window == ReadBytes(w.work / ("cli/Album/" + std::string(name))), name);
+    }
+    QVERIFY(tolvane::testing::JobFilesBelow(w.work / "out").empty());
   }
 
   // The box comes back at the next start, as the other choices do.
