@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tools/analysis.h"
+#include "tools/analyze_texts.h"
 #include "tools/fir_design.h"
 
 namespace tolvane::analysis {
@@ -173,7 +174,7 @@ double Dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 double Db(double ratio) { return 10.0 * std::log10(ratio); }
 
-AlignmentResult Fail(std::string text) {
+AlignmentResult Fail(Text text) {
   AlignmentResult r;
   r.error = std::move(text);
   return r;
@@ -437,17 +438,17 @@ void FindFraction(const AlignBand& b, int64_t a0, int64_t a1, int64_t ny, Delay&
 // unless most of the source's content falls there (a burst at the very
 // end): then over all of it, the cut edges and all.
 bool MeasureDelay(const std::vector<double>& y, const std::vector<double>& x, double rate, Delay& delay,
-                  std::string& error) {
+                  Text& error) {
   const int64_t ny = int64_t(y.size()), nx = int64_t(x.size());
   const AlignBand b = MakeAlignBand(y, x, rate);
   if (!(b.cum.back() > 0.0)) {
-    error = "the source has nothing between 20 Hz and 20 kHz to align to";
+    error = Text(analyze::text::kAnalyzeSourceSilent);
     return false;
   }
   const int64_t maxLag = std::min<int64_t>(std::llround(kCoarseLagSeconds * rate), nx + ny);
   const CoarseLag cz = FindCoarseLag(b, 0, ny, maxLag, ny);
   if (!cz.ok) {
-    error = "the output carries nothing of the source between 20 Hz and 20 kHz";
+    error = Text(analyze::text::kAnalyzeOutputSilent);
     return false;
   }
   const int64_t ga = b.c + int64_t(std::ceil(0.002 * rate));  // and the decoder's edge
@@ -680,18 +681,16 @@ void MeasureEnds(const Regression& fit, const Delay& delay, const std::vector<do
 }  // namespace
 
 AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector<double>& x, double rate) {
-  if (!(rate > 0.0)) return Fail("sample rate must be positive");
+  if (!(rate > 0.0)) return Fail(Text(analyze::text::kAnalyzeRateNotPositive));
   const int64_t ny = int64_t(y.size()), nx = int64_t(x.size());
   const int64_t guard = int64_t(std::ceil(kGuardSeconds * rate));
   const int64_t w = std::max<int64_t>(1, std::llround(kWindowSeconds * rate));
   const int64_t g0 = guard, g1 = ny - guard;
   if (g1 - g0 < std::max<int64_t>(3 * w, 4 * kFitTaps) || nx == 0) {
-    return Fail("too short to measure: " + std::to_string(ny) + " output samples, " + std::to_string(nx) +
-                " source samples (needs the first and last " + std::to_string(int(kGuardSeconds * 1000)) +
-                " ms and at least three 10 ms windows between them)");
+    return Fail(Text(analyze::text::kAnalyzeTooShort, ny, nx, int(kGuardSeconds * 1000)));
   }
   Delay delay;
-  std::string error;
+  Text error;
   if (!MeasureDelay(y, x, rate, delay, error)) return Fail(error);
   AlignmentResult r;
   r.rate = rate;
@@ -707,10 +706,10 @@ AlignmentResult MeasureAlignment(const std::vector<double>& y, const std::vector
   const Span xbs{xb.data(), -cb, int64_t(xb.size())}, ybs{yb.data(), 0, ny};
   const Regression fit(ybs, xbs, delay.d0, g0, g1, std::max(ny, nx + delay.d0 + 2));
   const double reference = ReferencePower(fit, delay, ny);
-  if (!(reference > 0.0)) return Fail("the source has nothing between 20 Hz and 20 kHz within the file's span");
+  if (!(reference > 0.0)) return Fail(Text(analyze::text::kAnalyzeSourceSilentInSpan));
   std::vector<double> model;
   if (!MeasureErrors(fit, delay, yb, reference, g0, g1, w, r, &model, nullptr))
-    return Fail("the least-squares fit of the linear response failed");
+    return Fail(Text(analyze::text::kAnalyzeFitFailed));
   RefitWithoutClicks(yb, xbs, nx, delay, reference, g0, g1, w, model, r);
   MeasureEnds(fit, delay, yb, nx, reference, r);
   r.ok = true;

@@ -56,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane::analysis {
 
 inline constexpr double kBandPassHz = 19600.0;
@@ -76,7 +78,7 @@ inline constexpr double kCoarseLagSeconds = 0.5;
 
 struct AlignmentResult {
   bool ok = false;
-  std::string error;
+  Text error;
   double rate = 0.0;
   double delaySamples = 0.0;  // source samples, positive: output late
   bool inverted = false;      // the output follows the source with its sign turned

@@ -116,61 +116,70 @@ ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sample
   return m;
 }
 
-ChannelMeasurement MeasureSegment(const double* x, size_t n, double sampleRate,
-                                  const MeasureOptions& options) {
-  if (!(sampleRate > 0.0)) return Fail("sample rate must be positive");
-  if (n < 1024) return Fail("only " + std::to_string(n) + " samples to analyse (need at least 1024)");
-  if (n > size_t(std::numeric_limits<int>::max())) return Fail("segment too long for one transform");
+namespace {
 
-  ChannelMeasurement m;
-  m.sampleRate = sampleRate;
-  m.length = n;
-  const double binHz = sampleRate / double(n);
-  m.binHz = binHz;
+// Power per bin of the Kaiser-windowed segment, scaled so that a sine's bins
+// sum to its mean square; false with a reason when FFTW fails.
+bool PowerSpectrum(const double* x, size_t n, std::vector<double>& power, std::string& error) {
   const size_t bins = n / 2 + 1;
-
-  std::vector<double> power(bins);
-  {
-    const std::vector<double> w = KaiserWindow(n, kKaiserBeta);
-    double windowPower = 0.0;
-    for (double v : w) windowPower += v * v;
-    std::unique_ptr<double, FftwDeleter> in(static_cast<double*>(fftw_malloc(sizeof(double) * n)));
-    std::unique_ptr<fftw_complex, FftwDeleter> out(
-        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * bins)));
-    if (!in || !out) return Fail("out of memory for a transform of " + std::to_string(n));
-    fftw_plan plan;
-    {
-      std::lock_guard<std::mutex> lock(PlannerMutex());
-      plan = fftw_plan_dft_r2c_1d(int(n), in.get(), out.get(), FFTW_ESTIMATE);
-    }
-    if (!plan) return Fail("FFTW could not plan a transform of " + std::to_string(n));
-    for (size_t i = 0; i < n; ++i) in.get()[i] = x[i] * w[i];
-    fftw_execute(plan);
-    {
-      std::lock_guard<std::mutex> lock(PlannerMutex());
-      fftw_destroy_plan(plan);
-    }
-    // One-sided: every bin but DC (and Nyquist for even n) stands for two.
-    const double scale = 2.0 / (double(n) * windowPower);
-    for (size_t k = 0; k < bins; ++k) {
-      const double re = out.get()[k][0], im = out.get()[k][1];
-      const bool single = (k == 0) || (n % 2 == 0 && k == bins - 1);
-      power[k] = (re * re + im * im) * (single ? scale / 2.0 : scale);
-    }
+  const std::vector<double> w = KaiserWindow(n, kKaiserBeta);
+  double windowPower = 0.0;
+  for (double v : w) windowPower += v * v;
+  std::unique_ptr<double, FftwDeleter> in(static_cast<double*>(fftw_malloc(sizeof(double) * n)));
+  std::unique_ptr<fftw_complex, FftwDeleter> out(
+      static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * bins)));
+  if (!in || !out) {
+    error = "out of memory for a transform of " + std::to_string(n);
+    return false;
   }
+  fftw_plan plan;
+  {
+    std::lock_guard<std::mutex> lock(PlannerMutex());
+    plan = fftw_plan_dft_r2c_1d(int(n), in.get(), out.get(), FFTW_ESTIMATE);
+  }
+  if (!plan) {
+    error = "FFTW could not plan a transform of " + std::to_string(n);
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) in.get()[i] = x[i] * w[i];
+  fftw_execute(plan);
+  {
+    std::lock_guard<std::mutex> lock(PlannerMutex());
+    fftw_destroy_plan(plan);
+  }
+  // One-sided: every bin but DC (and Nyquist for even n) stands for two.
+  const double scale = 2.0 / (double(n) * windowPower);
+  power.assign(bins, 0.0);
+  for (size_t k = 0; k < bins; ++k) {
+    const double re = out.get()[k][0], im = out.get()[k][1];
+    const bool single = (k == 0) || (n % 2 == 0 && k == bins - 1);
+    power[k] = (re * re + im * im) * (single ? scale / 2.0 : scale);
+  }
+  return true;
+}
 
-  const size_t last = bins - 1;
-  auto lowBin = [&](double hz) { return std::min(last, size_t(std::ceil(hz / binHz))); };
-  auto highBin = [&](double hz) { return std::min(last, size_t(std::floor(hz / binHz))); };
+// Bins of a spectrum: the first at or above, the last at or below a frequency.
+struct BinScale {
+  double binHz;
+  size_t last;
+  size_t Low(double hz) const { return std::min(last, size_t(std::ceil(hz / binHz))); }
+  size_t High(double hz) const { return std::min(last, size_t(std::floor(hz / binHz))); }
+};
 
-  const size_t audioLo = std::max<size_t>(1, lowBin(kAudioBand.lowHz));
-  const size_t audioHi = highBin(kAudioBand.highHz);
-  if (audioHi <= audioLo) return Fail("the sample rate leaves no audio band to measure");
+// Bins [lo, hi] counted as the tone, and their power.
+struct ToneBins {
+  size_t lo, hi;
+  double power;
+};
 
-  // Tone.
+// The tone at options.toneHz, else the strongest bin of the audio band, with
+// the bins around it that a reference-length analysis would count; sets the
+// tone's frequency (power-weighted centre) and level in m.
+ToneBins MeasureTone(const std::vector<double>& power, const BinScale& scale, size_t audioLo,
+                     size_t audioHi, const MeasureOptions& options, ChannelMeasurement& m) {
   size_t centre;
   if (options.toneHz > 0.0) {
-    centre = std::min(last, size_t(std::llround(options.toneHz / binHz)));
+    centre = std::min(scale.last, size_t(std::llround(options.toneHz / scale.binHz)));
   } else {
     centre = audioLo;
     for (size_t k = audioLo; k <= audioHi; ++k) {
@@ -179,28 +188,23 @@ ChannelMeasurement MeasureSegment(const double* x, size_t n, double sampleRate,
   }
   const double referenceSpanHz = double(kReferenceToneHalfWidth) * kReferenceRate / double(kReferenceLength);
   const size_t halfWidth =
-      std::max(kReferenceToneHalfWidth, size_t(std::llround(referenceSpanHz / binHz)));
+      std::max(kReferenceToneHalfWidth, size_t(std::llround(referenceSpanHz / scale.binHz)));
   m.toneHalfWidth = halfWidth;
-  const size_t toneLo = centre > halfWidth ? centre - halfWidth : 1;
-  const size_t toneHi = std::min(last, centre + halfWidth);
-  double tonePower = 0.0, toneMoment = 0.0;
-  for (size_t k = toneLo; k <= toneHi; ++k) {
-    tonePower += power[k];
+  ToneBins tone{centre > halfWidth ? centre - halfWidth : 1, std::min(scale.last, centre + halfWidth), 0.0};
+  double toneMoment = 0.0;
+  for (size_t k = tone.lo; k <= tone.hi; ++k) {
+    tone.power += power[k];
     toneMoment += double(k) * power[k];
   }
-  m.toneHz = tonePower > 0.0 ? toneMoment / tonePower * binHz : double(centre) * binHz;
-  m.toneLevelDbfs = PowerRatioDb(tonePower, kFullScalePower);
+  m.toneHz = tone.power > 0.0 ? toneMoment / tone.power * scale.binHz : double(centre) * scale.binHz;
+  m.toneLevelDbfs = PowerRatioDb(tone.power, kFullScalePower);
+  return tone;
+}
 
-  // Noise in the audio band, the tone's bins left out.
-  double audioNoise = 0.0;
-  size_t audioNoiseBins = 0;
-  for (size_t k = audioLo; k <= audioHi; ++k) {
-    if (k >= toneLo && k <= toneHi) continue;
-    audioNoise += power[k];
-    ++audioNoiseBins;
-  }
-  m.snrDb = PowerRatioDb(tonePower, audioNoise);
-
+// Noise density of each band that fits below Nyquist (NaN otherwise); the
+// audio band reuses the noise already summed without the tone's bins.
+void MeasureDensities(const std::vector<double>& power, const BinScale& scale, double sampleRate,
+                      double audioNoise, size_t audioNoiseBins, ChannelMeasurement& m) {
   const double nyquist = sampleRate / 2.0;
   for (size_t b = 0; b < 4; ++b) {
     const Band band = kDensityBands[b];
@@ -214,14 +218,49 @@ ChannelMeasurement MeasureSegment(const double* x, size_t n, double sampleRate,
       sum = audioNoise;
       used = audioNoiseBins;
     } else {
-      for (size_t k = lowBin(band.lowHz); k <= highBin(band.highHz); ++k) {
+      for (size_t k = scale.Low(band.lowHz); k <= scale.High(band.highHz); ++k) {
         sum += power[k];
         ++used;
       }
     }
     m.densityDbPerHz[b] = used == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                    : PowerRatioDb(sum / (double(used) * binHz), kFullScalePower);
+                                    : PowerRatioDb(sum / (double(used) * scale.binHz), kFullScalePower);
   }
+}
+
+}  // namespace
+
+ChannelMeasurement MeasureSegment(const double* x, size_t n, double sampleRate,
+                                  const MeasureOptions& options) {
+  if (!(sampleRate > 0.0)) return Fail("sample rate must be positive");
+  if (n < 1024) return Fail("only " + std::to_string(n) + " samples to analyse (need at least 1024)");
+  if (n > size_t(std::numeric_limits<int>::max())) return Fail("segment too long for one transform");
+
+  ChannelMeasurement m;
+  m.sampleRate = sampleRate;
+  m.length = n;
+  const double binHz = sampleRate / double(n);
+  m.binHz = binHz;
+  std::vector<double> power;
+  std::string error;
+  if (!PowerSpectrum(x, n, power, error)) return Fail(error);
+
+  const BinScale scale{binHz, power.size() - 1};
+  const size_t audioLo = std::max<size_t>(1, scale.Low(kAudioBand.lowHz));
+  const size_t audioHi = scale.High(kAudioBand.highHz);
+  if (audioHi <= audioLo) return Fail("the sample rate leaves no audio band to measure");
+
+  const ToneBins tone = MeasureTone(power, scale, audioLo, audioHi, options, m);
+  // Noise in the audio band, the tone's bins left out.
+  double audioNoise = 0.0;
+  size_t audioNoiseBins = 0;
+  for (size_t k = audioLo; k <= audioHi; ++k) {
+    if (k >= tone.lo && k <= tone.hi) continue;
+    audioNoise += power[k];
+    ++audioNoiseBins;
+  }
+  m.snrDb = PowerRatioDb(tone.power, audioNoise);
+  MeasureDensities(power, scale, sampleRate, audioNoise, audioNoiseBins, m);
 
   if (options.keepSpectrum) m.binPower = std::move(power);
   m.ok = true;

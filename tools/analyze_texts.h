@@ -1,7 +1,8 @@
 // tolvane-analyze's messages, Japanese and English (UTF-8). Its report on
 // stdout ("key: value" lines, the tone report) is a data format read by
-// scripts and is the same in every language; the readers' and measurers'
-// detailed reasons are passed on as they are.
+// scripts and is the same in every language. The readers' and measurers'
+// reasons are Texts, rendered by main.cpp in the chosen language; chunk ids,
+// paths and the system's own messages inside them stay as they are.
 #pragma once
 
 #include "engine/common/catalogue.h"
@@ -67,7 +68,107 @@
   X(kAnalyzeChannelCounts, "ソースは {1} チャンネル、ファイルは {2} チャンネルです",                  \
     "the source has {1} channels, the file {2}")                                                  \
   X(kAnalyzeRateRatio, "ファイルのレート {1} Hz がソースの {2} Hz の整数倍 (2以上) ではありません",   \
-    "the file's rate {1} Hz is not a whole multiple (2 or more) of the source's {2} Hz")
+    "the file's rate {1} Hz is not a whole multiple (2 or more) of the source's {2} Hz")  \
+  X(kAnalyzeChunkHeaderTruncated, "{2} のオフセット {1} でチャンクヘッダが途切れています",          \
+    "truncated chunk header at offset {1} in {2}")                                                \
+  X(kAnalyzeChunkHeaderUnreadable, "{2} のオフセット {1} のチャンクヘッダを読めません",             \
+    "cannot read chunk header at offset {1} in {2}")                                              \
+  X(kAnalyzeChunkPastEnd,                                                                        \
+    "{3} のオフセット {2} のチャンク {1}: サイズ {4} が終わりを越えています (残り {5} バイト)",        \
+    "chunk {1} at offset {2} in {3}: size {4} runs past the end ({5} bytes left)")                \
+  X(kAnalyzePropTooSmall, "PROP チャンクがプロパティの種類を収めるには小さすぎます",               \
+    "PROP chunk too small for its property type")                                                 \
+  X(kAnalyzeChunkUnreadable, "{1} チャンクを読めません", "cannot read {1} chunk")                  \
+  X(kAnalyzePropType, "PROP チャンクのプロパティの種類が {1} です ('SND ' のはずです)",              \
+    "PROP chunk has property type {1}, expected 'SND '")                                          \
+  X(kAnalyzeChunkRepeatedIn, "{2} に {1} チャンクが重複しています", "repeated {1} chunk in {2}")    \
+  X(kAnalyzeChunkRepeated, "{1} チャンクが重複しています", "repeated {1} chunk")                    \
+  X(kAnalyzeChunkSize, "{1} チャンクのサイズが {2} です ({3} のはずです)",                          \
+    "{1} chunk size {2}, expected {3}")                                                           \
+  X(kAnalyzeRateZero, "FS チャンクのサンプルレートが 0 です", "FS chunk gives a sample rate of 0")   \
+  X(kAnalyzeChunkTooSmall, "{1} チャンクが小さすぎます", "{1} chunk too small")                     \
+  X(kAnalyzeNoChannels, "CHNL チャンクのチャンネル数が 0 です", "CHNL chunk declares 0 channels")   \
+  X(kAnalyzeChannelIdsSize, "CHNL チャンクのサイズ {1} が {2} 個のチャンネル ID と合いません",       \
+    "CHNL chunk size {1} does not match {2} channel ids")                                         \
+  X(kAnalyzeCompressionType,                                                                     \
+    "圧縮の種類 {1} には対応していません (非圧縮の 'DSD ' のみ)",                                   \
+    "compression type {1} is not supported (only uncompressed 'DSD ')")                           \
+  X(kAnalyzeCompressionName, "CMPR チャンクの名前がチャンクを越えています",                        \
+    "CMPR chunk name runs past the chunk")                                                        \
+  X(kAnalyzePropNoFs, "PROP チャンクに FS (サンプルレート) チャンクがありません",                 \
+    "PROP chunk has no FS (sample rate) chunk")                                                   \
+  X(kAnalyzePropNoChnl, "PROP チャンクに CHNL (チャンネル) チャンクがありません",                   \
+    "PROP chunk has no CHNL (channels) chunk")                                                    \
+  X(kAnalyzePropNoCmpr, "PROP チャンクに CMPR (圧縮) チャンクがありません",                        \
+    "PROP chunk has no CMPR (compression) chunk")                                                 \
+  X(kAnalyzeCannotOpen, "{1} を開けません: {2}", "cannot open {1}: {2}")                          \
+  X(kAnalyzeCannotSeek, "{1} をシークできません", "cannot seek in {1}")                         \
+  X(kAnalyzeCannotSize, "{1} のサイズを取得できません", "cannot size {1}")                          \
+  X(kAnalyzeDsdiffTooShort, "DSDIFF のヘッダには短すぎるファイルです ({1} バイト)",                \
+    "file too short for a DSDIFF header ({1} bytes)")                                             \
+  X(kAnalyzeNotDsdiff, "DSDIFF ファイルではありません: 先頭が {1} です ('FRM8' のはずです)",          \
+    "not a DSDIFF file: starts with {1}, expected 'FRM8'")                                        \
+  X(kAnalyzeFormSize, "FRM8 のフォームサイズ {1} がファイルサイズ {2} と合いません ({3} のはずです)", \
+    "FRM8 form size {1} disagrees with the file size {2} (expected {3})")                         \
+  X(kAnalyzeFormType, "FRM8 のフォームの種類が {1} です ('DSD ' のはずです)",                      \
+    "FRM8 form type is {1}, expected 'DSD '")                                                     \
+  X(kAnalyzeFirstChunk, "最初のチャンクが {1} です ('FVER' のはずです)",                           \
+    "first chunk is {1}, expected 'FVER'")                                                        \
+  X(kAnalyzeDsdiffVersion, "DSDIFF のバージョン {1}.{2} には対応していません",                     \
+    "unsupported DSDIFF version {1}.{2}")                                                         \
+  X(kAnalyzeSoundBeforeProp, "音声データのチャンク 'DSD ' が PROP チャンクより前にあります",         \
+    "sound data chunk 'DSD ' comes before the PROP chunk")                                        \
+  X(kAnalyzeSoundRepeated, "音声データのチャンクが重複しています", "repeated sound data chunk")     \
+  X(kAnalyzeSoundSize, "音声データのサイズ {1} が {2} チャンネルの倍数ではありません",              \
+    "sound data size {1} is not a multiple of the {2} channels")                                  \
+  X(kAnalyzeDst, "圧縮された音声データ (DST) には対応していません",                               \
+    "compressed sound data (DST) is not supported")                                               \
+  X(kAnalyzeNoChunk, "{1} チャンクがありません", "no {1} chunk")                                   \
+  X(kAnalyzeNoSound, "音声データのチャンク 'DSD ' がありません", "no sound data chunk 'DSD '")      \
+  X(kAnalyzeSoundUnreadable, "音声データを読めません", "cannot read sound data")                   \
+  X(kAnalyzeNoChannel, "チャンネル {1} がありません", "no channel {1}")                            \
+  X(kAnalyzeFirstBytes, "ファイルの先頭のバイトを読めません", "cannot read the file's first bytes")  \
+  X(kAnalyzeSourceUnreadable, "ソース {1} を読めません: {2}", "cannot read the source {1}: {2}")    \
+  X(kAnalyzeSourceEmpty, "ソース {1} にはチャンネルかサンプルレートがありません",                   \
+    "the source {1} has no channels or no sample rate")                                           \
+  X(kAnalyzeSourceNoChannel, "ソースにチャンネル {1} がありません", "the source has no channel {1}") \
+  X(kAnalyzeSourceUndecodable, "ソース {1} をデコードできません: {2}",                             \
+    "cannot decode the source {1}: {2}")                                                          \
+  X(kAnalyzeSourceEnded, "ソース {1} が {3} フレームのうち {2} フレームで終わりました",               \
+    "the source {1} ended after {2} of its {3} frames")                                           \
+  X(kAnalyzeNotSectionFile,                                                                      \
+    "{1}: セクションファイルではありません (セクション数、テキストの行、セクションの順のはずです)",  \
+    "{1}: not a section file (a section count, a line of text, then the sections)")               \
+  X(kAnalyzeFewSectionValues, "{1}: 値がセクションごとの6個に足りません",                           \
+    "{1}: fewer values than six per section")                                                     \
+  X(kAnalyzeNotFilterFile, "{1}: フィルタファイルではありません (先頭は奇数のタップ数のはずです)",    \
+    "{1}: not a filter file (an odd tap count first)")                                            \
+  X(kAnalyzeFewTaps, "{1}: タップが指定の数より少ないです", "{1}: fewer taps than its count")          \
+  X(kAnalyzeShapingUnreadable, "ノイズシェーピングファイル {1} を読めません",                       \
+    "cannot read the noise-shaping file {1}")                                                     \
+  X(kAnalyzeShapingTwoValues,                                                                    \
+    "{1}: ノイズシェーピングファイルではありません (1行に2つ以上の値があります)",                     \
+    "{1}: not a noise-shaping file (a line holds more than one value)")                           \
+  X(kAnalyzeNotShapingFile, "{1}: ノイズシェーピングファイルではありません",                       \
+    "{1}: not a noise-shaping file")                                                              \
+  X(kAnalyzeShapingLimit, "{1}: 上限の行が1つの正の数ではありません",                              \
+    "{1}: its limit line is not one positive number")                                             \
+  X(kAnalyzeRateNotPositive, "サンプルレートは正の値でなければなりません",                         \
+    "sample rate must be positive")                                                               \
+  X(kAnalyzeTooShort,                                                                            \
+    "短すぎて測れません: 出力 {1} サンプル、ソース {2} サンプル (最初と最後の {3} ms と、"            \
+    "その間に 10 ms の窓が少なくとも3つ必要です)",                                                  \
+    "too short to measure: {1} output samples, {2} source samples (needs the first and last {3} " \
+    "ms and at least three 10 ms windows between them)")                                          \
+  X(kAnalyzeSourceSilent, "ソースには 20 Hz から 20 kHz の間に合わせられるものがありません",        \
+    "the source has nothing between 20 Hz and 20 kHz to align to")                                \
+  X(kAnalyzeOutputSilent, "出力には 20 Hz から 20 kHz の間にソースの成分がありません",              \
+    "the output carries nothing of the source between 20 Hz and 20 kHz")                          \
+  X(kAnalyzeSourceSilentInSpan,                                                                  \
+    "ソースにはファイルの範囲内で 20 Hz から 20 kHz の間に何もありません",                          \
+    "the source has nothing between 20 Hz and 20 kHz within the file's span")                     \
+  X(kAnalyzeFitFailed, "線形応答の最小二乗フィットに失敗しました",                                  \
+    "the least-squares fit of the linear response failed")
 // clang-format on
 
 namespace tolvane::analyze::text {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "tools/analysis.h"
+#include "tools/analyze_texts.h"
 #include "tools/fir_design.h"
 
 namespace tolvane::analysis {
@@ -219,45 +220,45 @@ std::vector<double> ClipAtLimit(const std::vector<double>& x, double rate, doubl
   return out;
 }
 
-bool ReadEllipticStep(const std::string& path, std::vector<double>& values, std::string& error) {
+bool ReadEllipticStep(const std::string& path, std::vector<double>& values, Text& error) {
   std::ifstream in(path);
   std::string line;
   long count = 0;
   values.clear();
   if (!std::getline(in, line) || (count = std::strtol(line.c_str(), nullptr, 10)) < 1 || !std::getline(in, line)) {
-    error = path + ": not a section file (a section count, a line of text, then the sections)";
+    error = Text(analyze::text::kAnalyzeNotSectionFile, path);
     return false;
   }
   double v = 0.0;
   while (long(values.size()) < 6 * count && in >> v) values.push_back(v);
   if (long(values.size()) != 6 * count) {
-    error = path + ": fewer values than six per section";
+    error = Text(analyze::text::kAnalyzeFewSectionValues, path);
     return false;
   }
   return true;
 }
 
-bool ReadFirstStep(const std::string& path, std::vector<double>& taps, std::string& error) {
+bool ReadFirstStep(const std::string& path, std::vector<double>& taps, Text& error) {
   std::ifstream in(path);
   long count = 0;
   taps.clear();
   if (!(in >> count) || count < 1 || count % 2 == 0 || count > 1 << 20) {
-    error = path + ": not a filter file (an odd tap count first)";
+    error = Text(analyze::text::kAnalyzeNotFilterFile, path);
     return false;
   }
   double v = 0.0;
   while (long(taps.size()) < count && in >> v) taps.push_back(v);
   if (long(taps.size()) != count) {
-    error = path + ": fewer taps than its count";
+    error = Text(analyze::text::kAnalyzeFewTaps, path);
     return false;
   }
   return true;
 }
 
-bool ReadDesignLimit(const std::string& path, double& limit, std::string& error) {
+bool ReadDesignLimit(const std::string& path, double& limit, Text& error) {
   std::ifstream in(path);
   if (!in) {
-    error = "cannot read the noise-shaping file " + path;
+    error = Text(analyze::text::kAnalyzeShapingUnreadable, path);
     return false;
   }
   std::vector<std::string> lines;
@@ -266,7 +267,7 @@ bool ReadDesignLimit(const std::string& path, double& limit, std::string& error)
     std::string word, extra;
     if (!(words >> word)) continue;
     if (words >> extra) {
-      error = path + ": not a noise-shaping file (a line holds more than one value)";
+      error = Text(analyze::text::kAnalyzeShapingTwoValues, path);
       return false;
     }
     lines.push_back(word);
@@ -275,7 +276,7 @@ bool ReadDesignLimit(const std::string& path, double& limit, std::string& error)
   const long order = lines.empty() ? 0 : std::strtol(lines[0].c_str(), &end, 10);
   const size_t m = size_t(std::max(0L, order));
   if (lines.empty() || *end != '\0' || order < 1 || lines.size() < 2 * m + 2 || lines[m + 1] != "0") {
-    error = path + ": not a noise-shaping file";
+    error = Text(analyze::text::kAnalyzeNotShapingFile, path);
     return false;
   }
   limit = 0.0;
@@ -283,7 +284,7 @@ bool ReadDesignLimit(const std::string& path, double& limit, std::string& error)
   if (tail == 0 || (tail == 1 && lines.back() == "0")) return true;
   limit = tail == 2 && lines[2 * m + 2] == "0" ? std::strtod(lines.back().c_str(), &end) : 0.0;
   if (tail != 2 || lines[2 * m + 2] != "0" || *end != '\0' || !std::isfinite(limit) || !(limit > 0.0)) {
-    error = path + ": its limit line is not one positive number";
+    error = Text(analyze::text::kAnalyzeShapingLimit, path);
     return false;
   }
   return true;

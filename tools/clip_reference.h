@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane::analysis {
 
 inline constexpr unsigned kClipOversampling = 256;
@@ -62,16 +64,16 @@ std::vector<double> ClipAtLimit(const std::vector<double>& source, double rate, 
 
 // The sections of an IIRFilter file (the count, a line of text, then six
 // values per section); false with the reason when the file is not one.
-bool ReadEllipticStep(const std::string& path, std::vector<double>& values, std::string& error);
+bool ReadEllipticStep(const std::string& path, std::vector<double>& values, Text& error);
 
 // The taps of an FIRFilter.dat (the count, then the taps); false with the
 // reason when the file is not one.
-bool ReadFirstStep(const std::string& path, std::vector<double>& taps, std::string& error);
+bool ReadFirstStep(const std::string& path, std::vector<double>& taps, Text& error);
 
 // The limit line of a noise-shaping file (the value after the final 0 that
 // follows the 2M coefficients): true with limit set, or with limit 0 when the
 // file names none; false with the reason when the file is not one.
-bool ReadDesignLimit(const std::string& path, double& limit, std::string& error);
+bool ReadDesignLimit(const std::string& path, double& limit, Text& error);
 
 // The noise-shaping file the engine reads for a stream rate in a folder:
 // NoiseShapingCoeff_DSD<m>.dat when present (m from the 44.1 or 48 kHz

@@ -2,7 +2,18 @@
 
 #include <cstring>
 
+#include "tools/analyze_texts.h"
+
 namespace tolvane::analysis {
+namespace {
+
+// The DSF reader's result, its reason passed on verbatim.
+bool Passed(bool ok, const std::string& reason, Text& error) {
+  if (!ok) error = Verbatim(reason);
+  return ok;
+}
+
+}  // namespace
 
 std::string DsdFileInfo::FormatText() const {
   if (container == DsdContainer::kDsf) return "DSF " + std::to_string(dsf.formatVersion);
@@ -10,16 +21,17 @@ std::string DsdFileInfo::FormatText() const {
          std::to_string((dsdiff.formatVersion >> 16) & 0xff);
 }
 
-bool ParseDsdFile(ByteSource& src, DsdFileInfo& info, std::string& error) {
+bool ParseDsdFile(ByteSource& src, DsdFileInfo& info, Text& error) {
   info = DsdFileInfo{};
   uint8_t magic[4] = {0, 0, 0, 0};
   if (src.Size() >= 4 && !src.Read(0, magic, 4)) {
-    error = "cannot read the file's first bytes";
+    error = Text(analyze::text::kAnalyzeFirstBytes);
     return false;
   }
   if (std::memcmp(magic, "DSD ", 4) == 0) {
     info.container = DsdContainer::kDsf;
-    if (!ParseDsf(src, info.dsf, error)) return false;
+    std::string reason;
+    if (!Passed(ParseDsf(src, info.dsf, reason), reason, error)) return false;
     info.sampleRate = info.dsf.sampleRate;
     info.channelCount = info.dsf.channelCount;
     info.channelIds = info.dsf.channelIds;
@@ -38,17 +50,22 @@ bool ParseDsdFile(ByteSource& src, DsdFileInfo& info, std::string& error) {
 
 bool DecodeDsdChannel(ByteSource& src, const DsdFileInfo& info, unsigned channel,
                       uint64_t first, uint64_t count, std::vector<double>& out,
-                      std::string& error) {
-  if (info.container == DsdContainer::kDsf)
-    return DecodeDsfChannel(src, info.dsf, channel, first, count, out, error);
+                      Text& error) {
+  if (info.container == DsdContainer::kDsf) {
+    std::string reason;
+    return Passed(DecodeDsfChannel(src, info.dsf, channel, first, count, out, reason), reason, error);
+  }
   return DecodeChannel(src, info.dsdiff, channel, first, count, out, error);
 }
 
 bool ReadDsdChannelBytes(ByteSource& src, const DsdFileInfo& info, unsigned channel,
                          uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
-                         std::string& error) {
-  if (info.container == DsdContainer::kDsf)
-    return ReadDsfChannelBytes(src, info.dsf, channel, firstByte, count, out, error);
+                         Text& error) {
+  if (info.container == DsdContainer::kDsf) {
+    std::string reason;
+    return Passed(ReadDsfChannelBytes(src, info.dsf, channel, firstByte, count, out, reason), reason,
+                  error);
+  }
   return ReadDsdiffChannelBytes(src, info.dsdiff, channel, firstByte, count, out, error);
 }
 

@@ -1,7 +1,8 @@
 // A DSD file of either container, told apart by its first four bytes
 // ("FRM8": DSDIFF, "DSD ": DSF), read through one interface: the same +-1
 // samples and the same packed bytes (earliest sample in the most significant
-// bit) whichever container holds them.
+// bit) whichever container holds them. The DSF reader's reasons come as
+// they are, in English.
 #pragma once
 
 #include <cstdint>
@@ -27,18 +28,18 @@ struct DsdFileInfo {
   std::string FormatText() const;
 };
 
-bool ParseDsdFile(ByteSource& source, DsdFileInfo& info, std::string& error);
+bool ParseDsdFile(ByteSource& source, DsdFileInfo& info, Text& error);
 
 // As DecodeChannel: samples [first, first + count) as +-1.0, clipped.
 bool DecodeDsdChannel(ByteSource& source, const DsdFileInfo& info, unsigned channel,
                       uint64_t first, uint64_t count, std::vector<double>& out,
-                      std::string& error);
+                      Text& error);
 
 // Bytes [firstByte, firstByte + count) of one channel, earliest sample in the
 // most significant bit, clipped to the bytes holding samples; bits past the
 // last sample are zero.
 bool ReadDsdChannelBytes(ByteSource& source, const DsdFileInfo& info, unsigned channel,
                          uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
-                         std::string& error);
+                         Text& error);
 
 }  // namespace tolvane::analysis

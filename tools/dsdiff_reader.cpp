@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/analyze_texts.h"
 #include "tools/dsd_channel_read.h"
 
 namespace tolvane::analysis {
@@ -54,6 +55,7 @@ uint16_t Be16(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
+namespace text = analyze::text;
 using dsd::IdText;
 using dsd::IsId;
 
@@ -67,17 +69,14 @@ struct ChunkHeader {
 // Reads the chunk header at pos inside a container ending at end and checks
 // that the chunk with its pad byte fits.
 bool ReadChunkHeader(ByteSource& src, uint64_t pos, uint64_t end,
-                     const char* container, ChunkHeader& ch, std::string& error) {
-  char where[96];
-  std::snprintf(where, sizeof where, " at offset %llu in %s",
-                static_cast<unsigned long long>(pos), container);
+                     const char* container, ChunkHeader& ch, Text& error) {
   if (end - pos < 12) {
-    error = std::string("truncated chunk header") + where;
+    error = Text(text::kAnalyzeChunkHeaderTruncated, pos, container);
     return false;
   }
   uint8_t h[12];
   if (!src.Read(pos, h, sizeof h)) {
-    error = std::string("cannot read chunk header") + where;
+    error = Text(text::kAnalyzeChunkHeaderUnreadable, pos, container);
     return false;
   }
   std::memcpy(ch.id, h, 4);
@@ -86,9 +85,7 @@ bool ReadChunkHeader(ByteSource& src, uint64_t pos, uint64_t end,
   const uint64_t room = end - ch.body;
   const uint64_t pad = ch.size & 1;
   if (ch.size > room || pad > room - ch.size) {
-    error = "chunk " + IdText(ch.id) + where + ": size " +
-            std::to_string(ch.size) + " runs past the end (" +
-            std::to_string(room) + " bytes left)";
+    error = Text(text::kAnalyzeChunkPastEnd, IdText(ch.id), pos, container, ch.size, room);
     return false;
   }
   ch.next = ch.body + ch.size + pad;
@@ -96,18 +93,18 @@ bool ReadChunkHeader(ByteSource& src, uint64_t pos, uint64_t end,
 }
 
 bool ParseProperties(ByteSource& src, const ChunkHeader& prop, DsdiffInfo& info,
-                     std::string& error) {
+                     Text& error) {
   if (prop.size < 4) {
-    error = "PROP chunk too small for its property type";
+    error = Text(text::kAnalyzePropTooSmall);
     return false;
   }
   uint8_t type[4];
   if (!src.Read(prop.body, type, 4)) {
-    error = "cannot read PROP chunk";
+    error = Text(text::kAnalyzeChunkUnreadable, "PROP");
     return false;
   }
   if (!IsId(type, "SND ")) {
-    error = "PROP chunk has property type " + IdText(type) + ", expected 'SND '";
+    error = Text(text::kAnalyzePropType, IdText(type));
     return false;
   }
   bool haveFs = false, haveChnl = false, haveCmpr = false;
@@ -118,78 +115,90 @@ bool ParseProperties(ByteSource& src, const ChunkHeader& prop, DsdiffInfo& info,
     if (!ReadChunkHeader(src, pos, end, "PROP", ch, error)) return false;
     uint8_t buf[8];
     if (IsId(ch.id, "FS  ")) {
-      if (haveFs) { error = "repeated FS chunk in PROP"; return false; }
-      if (ch.size != 4) { error = "FS chunk size " + std::to_string(ch.size) + ", expected 4"; return false; }
-      if (!src.Read(ch.body, buf, 4)) { error = "cannot read FS chunk"; return false; }
+      if (haveFs) { error = Text(text::kAnalyzeChunkRepeatedIn, "FS", "PROP"); return false; }
+      if (ch.size != 4) { error = Text(text::kAnalyzeChunkSize, "FS", ch.size, 4); return false; }
+      if (!src.Read(ch.body, buf, 4)) { error = Text(text::kAnalyzeChunkUnreadable, "FS"); return false; }
       info.sampleRate = Be32(buf);
-      if (info.sampleRate == 0) { error = "FS chunk gives a sample rate of 0"; return false; }
+      if (info.sampleRate == 0) { error = Text(text::kAnalyzeRateZero); return false; }
       haveFs = true;
     } else if (IsId(ch.id, "CHNL")) {
-      if (haveChnl) { error = "repeated CHNL chunk in PROP"; return false; }
-      if (ch.size < 2) { error = "CHNL chunk too small"; return false; }
-      if (!src.Read(ch.body, buf, 2)) { error = "cannot read CHNL chunk"; return false; }
+      if (haveChnl) { error = Text(text::kAnalyzeChunkRepeatedIn, "CHNL", "PROP"); return false; }
+      if (ch.size < 2) { error = Text(text::kAnalyzeChunkTooSmall, "CHNL"); return false; }
+      if (!src.Read(ch.body, buf, 2)) { error = Text(text::kAnalyzeChunkUnreadable, "CHNL"); return false; }
       const uint16_t n = Be16(buf);
-      if (n == 0) { error = "CHNL chunk declares 0 channels"; return false; }
+      if (n == 0) { error = Text(text::kAnalyzeNoChannels); return false; }
       if (ch.size != 2 + 4 * uint64_t{n}) {
-        error = "CHNL chunk size " + std::to_string(ch.size) + " does not match " +
-                std::to_string(n) + " channel ids";
+        error = Text(text::kAnalyzeChannelIdsSize, ch.size, n);
         return false;
       }
       std::vector<uint8_t> ids(4 * size_t{n});
-      if (!src.Read(ch.body + 2, ids.data(), ids.size())) { error = "cannot read CHNL chunk"; return false; }
+      if (!src.Read(ch.body + 2, ids.data(), ids.size())) { error = Text(text::kAnalyzeChunkUnreadable, "CHNL"); return false; }
       info.channelCount = n;
       info.channelIds.clear();
       for (size_t i = 0; i < n; ++i) info.channelIds.emplace_back(reinterpret_cast<char*>(&ids[4 * i]), 4);
       haveChnl = true;
     } else if (IsId(ch.id, "CMPR")) {
-      if (haveCmpr) { error = "repeated CMPR chunk in PROP"; return false; }
-      if (ch.size < 5) { error = "CMPR chunk too small"; return false; }
-      if (!src.Read(ch.body, buf, 5)) { error = "cannot read CMPR chunk"; return false; }
+      if (haveCmpr) { error = Text(text::kAnalyzeChunkRepeatedIn, "CMPR", "PROP"); return false; }
+      if (ch.size < 5) { error = Text(text::kAnalyzeChunkTooSmall, "CMPR"); return false; }
+      if (!src.Read(ch.body, buf, 5)) { error = Text(text::kAnalyzeChunkUnreadable, "CMPR"); return false; }
       if (!IsId(buf, "DSD ")) {
-        error = "compression type " + IdText(buf) + " is not supported (only uncompressed 'DSD ')";
+        error = Text(text::kAnalyzeCompressionType, IdText(buf));
         return false;
       }
       const uint8_t nameLength = buf[4];
-      if (5 + uint64_t{nameLength} > ch.size) { error = "CMPR chunk name runs past the chunk"; return false; }
+      if (5 + uint64_t{nameLength} > ch.size) { error = Text(text::kAnalyzeCompressionName); return false; }
       std::string name(nameLength, '\0');
       if (nameLength != 0 && !src.Read(ch.body + 5, name.data(), nameLength)) {
-        error = "cannot read CMPR chunk";
+        error = Text(text::kAnalyzeChunkUnreadable, "CMPR");
         return false;
       }
       info.compressionName = name;
       haveCmpr = true;
     } else if (IsId(ch.id, "LSCO") && ch.size != 2) {
-      error = "LSCO chunk size " + std::to_string(ch.size) + ", expected 2";
+      error = Text(text::kAnalyzeChunkSize, "LSCO", ch.size, 2);
       return false;
     } else if (IsId(ch.id, "ABSS") && ch.size != 8) {
-      error = "ABSS chunk size " + std::to_string(ch.size) + ", expected 8";
+      error = Text(text::kAnalyzeChunkSize, "ABSS", ch.size, 8);
       return false;
     }
     // Other property chunks carry nothing the measurement needs.
     pos = ch.next;
   }
-  if (!haveFs) { error = "PROP chunk has no FS (sample rate) chunk"; return false; }
-  if (!haveChnl) { error = "PROP chunk has no CHNL (channels) chunk"; return false; }
-  if (!haveCmpr) { error = "PROP chunk has no CMPR (compression) chunk"; return false; }
+  if (!haveFs) { error = Text(text::kAnalyzePropNoFs); return false; }
+  if (!haveChnl) { error = Text(text::kAnalyzePropNoChnl); return false; }
+  if (!haveCmpr) { error = Text(text::kAnalyzePropNoCmpr); return false; }
   return true;
+}
+
+// dsd::StartChannelRead with the refusal of a missing channel as a Text.
+template <class T>
+bool StartRead(unsigned channel, uint64_t channelCount, uint64_t total, uint64_t first,
+               uint64_t& count, std::vector<T>& out, Text& error) {
+  std::string unused;
+  if (channel >= channelCount) {
+    out.clear();
+    error = Text(text::kAnalyzeNoChannel, channel);
+    return false;
+  }
+  return dsd::StartChannelRead(channel, channelCount, total, first, count, out, unused);
 }
 
 }  // namespace
 
-std::unique_ptr<ByteSource> OpenFileSource(const std::string& path, std::string& error) {
+std::unique_ptr<ByteSource> OpenFileSource(const std::string& path, Text& error) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+    error = Text(text::kAnalyzeCannotOpen, path, Verbatim(std::strerror(errno)));
     return nullptr;
   }
   if (fseeko(f, 0, SEEK_END) != 0) {
-    error = "cannot seek in " + path;
+    error = Text(text::kAnalyzeCannotSeek, path);
     std::fclose(f);
     return nullptr;
   }
   const off_t size = ftello(f);
   if (size < 0) {
-    error = "cannot size " + path;
+    error = Text(text::kAnalyzeCannotSize, path);
     std::fclose(f);
     return nullptr;
   }
@@ -200,26 +209,25 @@ std::unique_ptr<ByteSource> MemorySource(const uint8_t* data, size_t size) {
   return std::make_unique<BufferSource>(data, size);
 }
 
-bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, std::string& error) {
+bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, Text& error) {
   info = DsdiffInfo{};
   const uint64_t fileSize = src.Size();
   uint8_t h[16];
   if (fileSize < 16 || !src.Read(0, h, sizeof h)) {
-    error = "file too short for a DSDIFF header (" + std::to_string(fileSize) + " bytes)";
+    error = Text(text::kAnalyzeDsdiffTooShort, fileSize);
     return false;
   }
   if (!IsId(h, "FRM8")) {
-    error = "not a DSDIFF file: starts with " + IdText(h) + ", expected 'FRM8'";
+    error = Text(text::kAnalyzeNotDsdiff, IdText(h));
     return false;
   }
   const uint64_t formSize = Be64(h + 4);
   if (formSize != fileSize - 12) {
-    error = "FRM8 form size " + std::to_string(formSize) + " disagrees with the file size " +
-            std::to_string(fileSize) + " (expected " + std::to_string(fileSize - 12) + ")";
+    error = Text(text::kAnalyzeFormSize, formSize, fileSize, fileSize - 12);
     return false;
   }
   if (!IsId(h + 12, "DSD ")) {
-    error = "FRM8 form type is " + IdText(h + 12) + ", expected 'DSD '";
+    error = Text(text::kAnalyzeFormType, IdText(h + 12));
     return false;
   }
   bool haveVersion = false, haveProp = false, haveSound = false;
@@ -228,53 +236,51 @@ bool ParseDsdiff(ByteSource& src, DsdiffInfo& info, std::string& error) {
     ChunkHeader ch;
     if (!ReadChunkHeader(src, pos, fileSize, "FRM8", ch, error)) return false;
     if (!haveVersion && !IsId(ch.id, "FVER")) {
-      error = "first chunk is " + IdText(ch.id) + ", expected 'FVER'";
+      error = Text(text::kAnalyzeFirstChunk, IdText(ch.id));
       return false;
     }
     if (IsId(ch.id, "FVER")) {
-      if (haveVersion) { error = "repeated FVER chunk"; return false; }
-      if (ch.size != 4) { error = "FVER chunk size " + std::to_string(ch.size) + ", expected 4"; return false; }
+      if (haveVersion) { error = Text(text::kAnalyzeChunkRepeated, "FVER"); return false; }
+      if (ch.size != 4) { error = Text(text::kAnalyzeChunkSize, "FVER", ch.size, 4); return false; }
       uint8_t v[4];
-      if (!src.Read(ch.body, v, 4)) { error = "cannot read FVER chunk"; return false; }
+      if (!src.Read(ch.body, v, 4)) { error = Text(text::kAnalyzeChunkUnreadable, "FVER"); return false; }
       info.formatVersion = Be32(v);
       if (v[0] != 1) {
-        error = "unsupported DSDIFF version " + std::to_string(v[0]) + "." + std::to_string(v[1]);
+        error = Text(text::kAnalyzeDsdiffVersion, unsigned{v[0]}, unsigned{v[1]});
         return false;
       }
       haveVersion = true;
     } else if (IsId(ch.id, "PROP")) {
-      if (haveProp) { error = "repeated PROP chunk"; return false; }
+      if (haveProp) { error = Text(text::kAnalyzeChunkRepeated, "PROP"); return false; }
       if (!ParseProperties(src, ch, info, error)) return false;
       haveProp = true;
     } else if (IsId(ch.id, "DSD ")) {
-      if (!haveProp) { error = "sound data chunk 'DSD ' comes before the PROP chunk"; return false; }
-      if (haveSound) { error = "repeated sound data chunk"; return false; }
+      if (!haveProp) { error = Text(text::kAnalyzeSoundBeforeProp); return false; }
+      if (haveSound) { error = Text(text::kAnalyzeSoundRepeated); return false; }
       if (ch.size % info.channelCount != 0) {
-        error = "sound data size " + std::to_string(ch.size) + " is not a multiple of the " +
-                std::to_string(info.channelCount) + " channels";
+        error = Text(text::kAnalyzeSoundSize, ch.size, info.channelCount);
         return false;
       }
       info.soundDataOffset = ch.body;
       info.soundDataBytes = ch.size;
       haveSound = true;
     } else if (IsId(ch.id, "DST ")) {
-      error = "compressed sound data (DST) is not supported";
+      error = Text(text::kAnalyzeDst);
       return false;
     }
     pos = ch.next;
   }
-  if (!haveVersion) { error = "no FVER chunk"; return false; }
-  if (!haveProp) { error = "no PROP chunk"; return false; }
-  if (!haveSound) { error = "no sound data chunk 'DSD '"; return false; }
+  if (!haveVersion) { error = Text(text::kAnalyzeNoChunk, "FVER"); return false; }
+  if (!haveProp) { error = Text(text::kAnalyzeNoChunk, "PROP"); return false; }
+  if (!haveSound) { error = Text(text::kAnalyzeNoSound); return false; }
   return true;
 }
 
 bool ReadDsdiffChannelBytes(ByteSource& src, const DsdiffInfo& info, unsigned channel,
                             uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
-                            std::string& error) {
+                            Text& error) {
   const uint64_t nch = info.channelCount;
-  if (!dsd::StartChannelRead(channel, nch, nch ? info.soundDataBytes / nch : 0, firstByte, count,
-                             out, error))
+  if (!StartRead(channel, nch, nch ? info.soundDataBytes / nch : 0, firstByte, count, out, error))
     return false;
   out.resize(count);
   constexpr uint64_t kFramesPerRead = 1 << 16;  // byte frames (one byte per channel)
@@ -283,7 +289,7 @@ bool ReadDsdiffChannelBytes(ByteSource& src, const DsdiffInfo& info, unsigned ch
     const uint64_t n = std::min(kFramesPerRead, count - done);
     frames.resize(n * nch);
     if (!src.Read(info.soundDataOffset + (firstByte + done) * nch, frames.data(), frames.size())) {
-      error = "cannot read sound data";
+      error = Text(text::kAnalyzeSoundUnreadable);
       out.clear();
       return false;
     }
@@ -294,9 +300,8 @@ bool ReadDsdiffChannelBytes(ByteSource& src, const DsdiffInfo& info, unsigned ch
 
 bool DecodeChannel(ByteSource& src, const DsdiffInfo& info, unsigned channel,
                    uint64_t first, uint64_t count, std::vector<double>& out,
-                   std::string& error) {
-  if (!dsd::StartChannelRead(channel, info.channelCount, info.SamplesPerChannel(), first, count,
-                             out, error))
+                   Text& error) {
+  if (!StartRead(channel, info.channelCount, info.SamplesPerChannel(), first, count, out, error))
     return false;
   return dsd::DecodePackedSamples(
       first, count,

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane::analysis {
 
 // Random-access bytes: a file on disk or a buffer in memory.
@@ -26,8 +28,7 @@ class ByteSource {
   virtual bool Read(uint64_t offset, void* dst, size_t n) = 0;
 };
 
-std::unique_ptr<ByteSource> OpenFileSource(const std::string& path,
-                                           std::string& error);
+std::unique_ptr<ByteSource> OpenFileSource(const std::string& path, Text& error);
 std::unique_ptr<ByteSource> MemorySource(const uint8_t* data, size_t size);
 
 struct DsdiffInfo {
@@ -46,20 +47,20 @@ struct DsdiffInfo {
 
 // Parses the chunk tree of source. On failure returns false and sets error
 // to a one-line description naming the offending chunk.
-bool ParseDsdiff(ByteSource& source, DsdiffInfo& info, std::string& error);
+bool ParseDsdiff(ByteSource& source, DsdiffInfo& info, Text& error);
 
 // Samples [first, first + count) of one channel as +1.0 (bit set) and -1.0,
 // earliest sample in the most significant bit of each byte. The range is
 // clipped to the samples present; returns false on a read failure.
 bool DecodeChannel(ByteSource& source, const DsdiffInfo& info,
                    unsigned channel, uint64_t first, uint64_t count,
-                   std::vector<double>& out, std::string& error);
+                   std::vector<double>& out, Text& error);
 
 // Bytes [firstByte, firstByte + count) of one channel as the file holds
 // them (earliest sample in the most significant bit), clipped to the bytes
 // present; false on a read failure.
 bool ReadDsdiffChannelBytes(ByteSource& source, const DsdiffInfo& info, unsigned channel,
                             uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
-                            std::string& error);
+                            Text& error);
 
 }  // namespace tolvane::analysis

@@ -43,17 +43,8 @@ bool ChannelLayout(uint32_t type, std::vector<std::string>& ids) {
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
-}  // namespace
-
-bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
-  info = DsfInfo{};
-  const uint64_t fileSize = src.Size();
-  uint8_t h[kDsfHeaderBytes];
-  if (fileSize < kDsfHeaderBytes || !src.Read(0, h, sizeof h)) {
-    error = "file too short for a DSF header (" + Num(fileSize) + " bytes, need " +
-            Num(kDsfHeaderBytes) + ")";
-    return false;
-  }
+// The 'DSD ' chunk: its size, the file size it declares, the metadata pointer.
+bool ParseDsdChunk(const uint8_t* h, uint64_t fileSize, DsfInfo& info, std::string& error) {
   if (!IsId(h, "DSD ")) {
     error = "not a DSF file: starts with " + IdText(h) + ", expected 'DSD '";
     return false;
@@ -69,8 +60,11 @@ bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
     return false;
   }
   info.metadataOffset = Le64(h + 20);
+  return true;
+}
 
-  const uint8_t* f = h + 28;
+// The 'fmt ' chunk: only raw 1-bit DSD in 4096-byte blocks of a known layout.
+bool ParseFmtChunk(const uint8_t* f, DsfInfo& info, std::string& error) {
   if (!IsId(f, "fmt ")) {
     error = "second chunk is " + IdText(f) + ", expected 'fmt '";
     return false;
@@ -120,13 +114,18 @@ bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
     error = "reserved field of the 'fmt ' chunk is not zero";
     return false;
   }
+  return true;
+}
 
-  const uint8_t* d = h + 80;
+// The 'data' chunk header at `d`; its size must be exactly the whole blocks
+// the sample count needs. Gives the chunk size for finding what follows.
+bool ParseDataChunk(const uint8_t* d, uint64_t fileSize, DsfInfo& info, uint64_t& dataChunk,
+                    std::string& error) {
   if (!IsId(d, "data")) {
     error = "third chunk is " + IdText(d) + ", expected 'data'";
     return false;
   }
-  const uint64_t dataChunk = Le64(d + 4);
+  dataChunk = Le64(d + 4);
   const uint64_t room = fileSize - 80;
   if (dataChunk < 12 || dataChunk > room) {
     error = "'data' chunk size " + Num(dataChunk) + " runs past the end (" + Num(room) +
@@ -147,13 +146,17 @@ bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
             (tooMany ? std::string("more than 2^64") : Num(expected));
     return false;
   }
-  const uint64_t dataEnd = 80 + dataChunk;
+  return true;
+}
+
+// What follows the 'data' chunk ending at `dataEnd`: nothing without a
+// metadata pointer, else exactly one ID3v2 tag starting there.
+bool CheckMetadata(ByteSource& src, uint64_t fileSize, uint64_t dataEnd, const DsfInfo& info,
+                   std::string& error) {
   if (info.metadataOffset == 0) {
-    if (dataEnd != fileSize) {
-      error = Num(fileSize - dataEnd) + " bytes after the 'data' chunk, but no metadata pointer";
-      return false;
-    }
-    return true;
+    if (dataEnd == fileSize) return true;
+    error = Num(fileSize - dataEnd) + " bytes after the 'data' chunk, but no metadata pointer";
+    return false;
   }
   if (info.metadataOffset != dataEnd) {
     error = "metadata pointer " + Num(info.metadataOffset) +
@@ -179,6 +182,25 @@ bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
+  info = DsfInfo{};
+  const uint64_t fileSize = src.Size();
+  uint8_t h[kDsfHeaderBytes];
+  if (fileSize < kDsfHeaderBytes || !src.Read(0, h, sizeof h)) {
+    error = "file too short for a DSF header (" + Num(fileSize) + " bytes, need " +
+            Num(kDsfHeaderBytes) + ")";
+    return false;
+  }
+  // The three chunks sit at fixed places in the header.
+  uint64_t dataChunk = 0;
+  if (!ParseDsdChunk(h, fileSize, info, error) || !ParseFmtChunk(h + 28, info, error) ||
+      !ParseDataChunk(h + 80, fileSize, info, dataChunk, error))
+    return false;
+  return CheckMetadata(src, fileSize, 80 + dataChunk, info, error);
 }
 
 bool ReadDsfChannelBytes(ByteSource& src, const DsfInfo& info, unsigned channel,

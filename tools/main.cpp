@@ -109,15 +109,15 @@ std::string BandLabel(const Band& b) {
   return k(b.lowHz) + "-" + k(b.highHz) + " Hz";
 }
 
-int Unmeasurable(const std::string& input, const std::string& why) {
-  Say(Tr(gLanguage, text::kAnalyzeFailed, input, why));
+int Unmeasurable(const std::string& input, const tolvane::Text& why) {
+  Say(Tr(gLanguage, text::kAnalyzeFailed, input, why.In(gLanguage)));
   return 1;
 }
 
 // Decodes one channel of the file to PCM at the source's rate.
 bool DecodeToPcm(ByteSource& file, const DsdFileInfo& info, unsigned channel, unsigned ratio,
                  std::vector<double>& pcm, uint64_t& longestRun, std::string& describe,
-                 std::string& error) {
+                 tolvane::Text& error) {
   DsdDecoder decoder(double(info.sampleRate), ratio, info.samplesPerChannel);
   const uint64_t totalBytes = info.samplesPerChannel / 8 + (info.samplesPerChannel % 8 != 0);
   constexpr uint64_t kBytesPerRead = 1 << 20;
@@ -148,7 +148,7 @@ bool FileExists(const std::string& path) {
 // The interpolation path of the precision the file was made with, from the
 // coefficient folder as the engine reads it: the FIR's first step, or the
 // IIR steps (each step's own file when present, else the common one).
-bool ReadPath(const Options& o, InterpolationModel& model, std::string& text, std::string& error) {
+bool ReadPath(const Options& o, InterpolationModel& model, std::string& text, tolvane::Text& error) {
   if (o.precision == "high") {
     const std::string fir = o.coefficients + "/FIRFilter.dat";
     if (!FileExists(fir)) return true;
@@ -170,7 +170,7 @@ bool ReadPath(const Options& o, InterpolationModel& model, std::string& text, st
 // coefficient folder's file for the stream's rate, or none (0). limitText
 // tells where it came from.
 bool ChooseLimit(const Options& o, unsigned streamRate, double& limit, InterpolationModel& model,
-                 std::string& limitText, std::string& error) {
+                 std::string& limitText, tolvane::Text& error) {
   limit = o.limit;
   model = InterpolationModel{};
   if (limit > 0.0) {
@@ -253,13 +253,13 @@ void PrintSourceChannel(unsigned c, const DsdFileInfo& info, const SourceChannel
 }
 
 // The stream's rate over the source's: a whole multiple of 2 or more.
-bool RatioOf(const DsdFileInfo& info, const SourceAudio& src, unsigned& ratio, std::string& error) {
+bool RatioOf(const DsdFileInfo& info, const SourceAudio& src, unsigned& ratio, tolvane::Text& error) {
   const double ratioValue = double(info.sampleRate) / src.rate;
   ratio = unsigned(std::llround(ratioValue));
   if (ratio < 2 || std::fabs(ratioValue - double(ratio)) > 1e-9) {
     char sourceRate[32];
     std::snprintf(sourceRate, sizeof sourceRate, "%g", src.rate);
-    error = Tr(gLanguage, text::kAnalyzeRateRatio, info.sampleRate, sourceRate);
+    error = tolvane::Text(text::kAnalyzeRateRatio, info.sampleRate, sourceRate);
     return false;
   }
   return true;
@@ -267,12 +267,12 @@ bool RatioOf(const DsdFileInfo& info, const SourceAudio& src, unsigned& ratio, s
 
 int MeasureAgainstSource(const Options& o, ByteSource& file, const DsdFileInfo& info) {
   const std::string& input = o.input;
-  std::string error, limitText, decoderText;
+  std::string limitText, decoderText;
+  tolvane::Text error;
   SourceAudio src;
   if (!OpenSourceAudio(o.sourcePath, src, error)) return Unmeasurable(input, error);
   if (src.channels != 1 && src.channels != info.channelCount) {
-    return Unmeasurable(input, Tr(gLanguage, text::kAnalyzeChannelCounts, src.channels,
-                                  info.channelCount));
+    return Unmeasurable(input, tolvane::Text(text::kAnalyzeChannelCounts, src.channels, info.channelCount));
   }
   unsigned ratio = 0;
   double limit = 0.0;
@@ -295,7 +295,7 @@ int MeasureAgainstSource(const Options& o, ByteSource& file, const DsdFileInfo& 
         limit > 0.0 ? ClipAtLimit(source, src.rate, limit, ratio, model, ch.limited) : source;
     ch.result = MeasureAlignment(pcm, reference, src.rate);
     if (!ch.result.ok)
-      return Unmeasurable(input, Tr(gLanguage, text::kAnalyzeChannelFailed, c + 1, ch.result.error));
+      return Unmeasurable(input, tolvane::Text(text::kAnalyzeChannelFailed, c + 1, ch.result.error));
     channels.push_back(std::move(ch));
   }
   PrintSourceHeader(input, info, o.sourcePath, src, ratio, decoderText, limit, limitText);
@@ -353,9 +353,9 @@ int MeasureTone(const Options& o, ByteSource& file, const DsdFileInfo& info, cha
     Say(Tr(gLanguage, text::kAnalyzeFrequencyTooHigh, tone, half));
     return 2;
   }
-  std::string error;
+  std::string reason;
   AnalysisSpan span;
-  if (!ChooseAnalysisSpan(samples, rate, span, error)) return Unmeasurable(o.input, error);
+  if (!ChooseAnalysisSpan(samples, rate, span, reason)) return Unmeasurable(o.input, tolvane::Verbatim(reason));
   std::printf("%s: %s, %u channels, %u Hz, %llu samples per channel (%.3f s)\n", o.input.c_str(),
               info.FormatText().c_str(), info.channelCount, info.sampleRate,
               static_cast<unsigned long long>(samples), double(samples) / rate);
@@ -365,10 +365,12 @@ int MeasureTone(const Options& o, ByteSource& file, const DsdFileInfo& info, cha
   std::vector<ChannelMeasurement> results;
   for (unsigned c = 0; c < info.channelCount; ++c) {
     std::vector<double> pm1;
+    tolvane::Text error;
     if (!DecodeDsdChannel(file, info, c, span.skip, span.length, pm1, error)) return Unmeasurable(o.input, error);
     ChannelMeasurement m = MeasureSegment(pm1.data(), pm1.size(), rate, options);
     m.skipped = span.skip;
-    if (!m.ok) return Unmeasurable(o.input, Tr(gLanguage, text::kAnalyzeChannelFailed, c + 1, m.error));
+    if (!m.ok)
+      return Unmeasurable(o.input, tolvane::Text(text::kAnalyzeChannelFailed, c + 1, tolvane::Verbatim(m.error)));
     PrintToneChannel(c, info, m, rate);
     results.push_back(std::move(m));
   }
@@ -436,7 +438,7 @@ int main(int argc, char** argv) {
   gLanguage = tolvane::LanguageFromEnvironment();
   Options o;
   if (const int status = ParseOptions(argc, argv, o); status >= 0) return status;
-  std::string error;
+  tolvane::Text error;
   std::unique_ptr<ByteSource> file = OpenFileSource(o.input, error);
   DsdFileInfo info;
   if (!file || !ParseDsdFile(*file, info, error)) return Unmeasurable(o.input, error);

@@ -4,19 +4,23 @@
 
 #include <memory>
 
+#include "tools/analyze_texts.h"
+
 namespace tolvane::analysis {
 namespace {
+
+namespace text = analyze::text;
 
 struct SndfileCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-SndfileHandle Open(const std::string& path, SF_INFO& info, std::string& error) {
+SndfileHandle Open(const std::string& path, SF_INFO& info, Text& error) {
   info = SF_INFO{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) {
-    error = "cannot read the source " + path + ": " + sf_strerror(nullptr);
+    error = Text(text::kAnalyzeSourceUnreadable, path, Verbatim(sf_strerror(nullptr)));
     return nullptr;
   }
   // Integers as integer / 2^(bits-1) (libsndfile's default, made sure of);
@@ -27,12 +31,12 @@ SndfileHandle Open(const std::string& path, SF_INFO& info, std::string& error) {
 
 }  // namespace
 
-bool OpenSourceAudio(const std::string& path, SourceAudio& out, std::string& error) {
+bool OpenSourceAudio(const std::string& path, SourceAudio& out, Text& error) {
   SF_INFO info;
   SndfileHandle f = Open(path, info, error);
   if (!f) return false;
   if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
-    error = "the source " + path + " has no channels or no sample rate";
+    error = Text(text::kAnalyzeSourceEmpty, path);
     return false;
   }
   out.rate = double(info.samplerate);
@@ -48,12 +52,12 @@ bool OpenSourceAudio(const std::string& path, SourceAudio& out, std::string& err
 }
 
 bool ReadSourceChannel(const std::string& path, unsigned channel, std::vector<double>& out,
-                       std::string& error) {
+                       Text& error) {
   SF_INFO info;
   SndfileHandle f = Open(path, info, error);
   if (!f) return false;
   if (channel >= unsigned(info.channels)) {
-    error = "the source has no channel " + std::to_string(channel + 1);
+    error = Text(text::kAnalyzeSourceNoChannel, channel + 1);
     return false;
   }
   out.clear();
@@ -67,12 +71,11 @@ bool ReadSourceChannel(const std::string& path, unsigned channel, std::vector<do
     if (got < kFrames) break;
   }
   if (sf_error(f.get()) != SF_ERR_NO_ERROR) {
-    error = "cannot decode the source " + path + ": " + sf_strerror(f.get());
+    error = Text(text::kAnalyzeSourceUndecodable, path, Verbatim(sf_strerror(f.get())));
     return false;
   }
   if (uint64_t(out.size()) != uint64_t(info.frames)) {
-    error = "the source " + path + " ended after " + std::to_string(out.size()) + " of its " +
-            std::to_string(info.frames) + " frames";
+    error = Text(text::kAnalyzeSourceEnded, path, out.size(), int64_t{info.frames});
     return false;
   }
   return true;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane::analysis {
 
 struct SourceAudio {
@@ -17,10 +19,10 @@ struct SourceAudio {
 };
 
 // Reads the header; false with the reason when libsndfile cannot open it.
-bool OpenSourceAudio(const std::string& path, SourceAudio& info, std::string& error);
+bool OpenSourceAudio(const std::string& path, SourceAudio& info, Text& error);
 
 // All frames of one channel.
 bool ReadSourceChannel(const std::string& path, unsigned channel, std::vector<double>& out,
-                       std::string& error);
+                       Text& error);
 
 }  // namespace tolvane::analysis

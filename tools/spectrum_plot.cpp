@@ -47,15 +47,23 @@ std::vector<double> Columns(const ChannelMeasurement& m, double highHz, int plot
   return db;
 }
 
-}  // namespace
+constexpr int kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
 
-bool WriteSpectrumPng(const std::string& path, const std::string& title,
-                      const std::vector<PlotChannel>& channels, std::string& error) {
+// Where a frequency and a level fall in the picture.
+struct Axes {
+  double highHz, yMin, yMax;
+  double X(double hz) const { return kLeft + std::log10(hz / kLowHz) / std::log10(highHz / kLowHz) * kPlotW; }
+  double Y(double db) const { return kTop + (yMax - db) / (yMax - yMin) * kPlotH; }
+};
+
+// Highest rate of the channels; false with a reason when there is no
+// channel or one has no spectrum.
+bool PlotRate(const std::vector<PlotChannel>& channels, double& rate, std::string& error) {
   if (channels.empty()) {
     error = "no channel to plot";
     return false;
   }
-  double rate = 0.0;
+  rate = 0.0;
   for (const PlotChannel& c : channels) {
     if (!c.measurement || c.measurement->binPower.empty()) {
       error = "channel " + c.name + " has no spectrum";
@@ -63,103 +71,109 @@ bool WriteSpectrumPng(const std::string& path, const std::string& title,
     }
     rate = std::max(rate, c.measurement->sampleRate);
   }
-  const double highHz = rate / 2.0;
-  const int plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
+  return true;
+}
 
+// Columns of every channel, and the level range they span.
+std::vector<std::vector<double>> AllColumns(const std::vector<PlotChannel>& channels, double highHz,
+                                            double& top, double& bottom) {
   std::vector<std::vector<double>> columns;
-  double top = -std::numeric_limits<double>::infinity(), bottom = std::numeric_limits<double>::infinity();
+  top = -std::numeric_limits<double>::infinity();
+  bottom = std::numeric_limits<double>::infinity();
   for (const PlotChannel& c : channels) {
-    columns.push_back(Columns(*c.measurement, highHz, plotW));
+    columns.push_back(Columns(*c.measurement, highHz, kPlotW));
     for (double v : columns.back()) {
       if (std::isnan(v)) continue;
       top = std::max(top, v);
       bottom = std::min(bottom, v);
     }
   }
-  if (!std::isfinite(top)) {
-    error = "nothing to plot between 10 Hz and half the rate";
-    return false;
-  }
-  const double yMax = std::ceil(top / 20.0) * 20.0 + 10.0;
-  const double yMin = std::max(std::floor(bottom / 20.0) * 20.0 - 10.0, yMax - 320.0);
-  auto xOf = [&](double hz) { return kLeft + std::log10(hz / kLowHz) / std::log10(highHz / kLowHz) * plotW; };
-  auto yOf = [&](double db) { return kTop + (yMax - db) / (yMax - yMin) * plotH; };
+  return columns;
+}
 
-  QImage image(kWidth, kHeight, QImage::Format_RGB32);
-  image.fill(Qt::white);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing, true);
-  QFont font = p.font();
-  font.setPixelSize(13);
-  p.setFont(font);
-
-  // Grid: decades (with 2 and 5 between) and every 20 dB.
+// Grid: decades (with 2 and 5 between) and every 20 dB.
+void DrawGrid(QPainter& p, const Axes& a) {
   p.setPen(QPen(QColor(225, 225, 225), 1));
-  for (double decade = kLowHz; decade <= highHz; decade *= 10.0) {
+  for (double decade = kLowHz; decade <= a.highHz; decade *= 10.0) {
     for (double m : {1.0, 2.0, 5.0}) {
       const double f = decade * m;
-      if (f > highHz) break;
-      p.drawLine(QPointF(xOf(f), kTop), QPointF(xOf(f), kTop + plotH));
+      if (f > a.highHz) break;
+      p.drawLine(QPointF(a.X(f), kTop), QPointF(a.X(f), kTop + kPlotH));
     }
   }
-  for (double db = std::ceil(yMin / 20.0) * 20.0; db <= yMax; db += 20.0) {
-    p.drawLine(QPointF(kLeft, yOf(db)), QPointF(kLeft + plotW, yOf(db)));
+  for (double db = std::ceil(a.yMin / 20.0) * 20.0; db <= a.yMax; db += 20.0) {
+    p.drawLine(QPointF(kLeft, a.Y(db)), QPointF(kLeft + kPlotW, a.Y(db)));
   }
-  // Axes and labels.
+}
+
+// Frame, ticks with their numbers, and the names of both axes.
+void DrawAxes(QPainter& p, const Axes& a) {
   p.setPen(QPen(Qt::black, 1));
-  p.drawRect(QRectF(kLeft, kTop, plotW, plotH));
-  for (double f = kLowHz; f <= highHz * 1.0001; f *= 10.0) {
-    const double x = xOf(f);
-    p.drawLine(QPointF(x, kTop + plotH), QPointF(x, kTop + plotH + 5));
-    p.drawText(QRectF(x - 40, kTop + plotH + 8, 80, 18), Qt::AlignHCenter | Qt::AlignTop, FrequencyLabel(f));
+  p.drawRect(QRectF(kLeft, kTop, kPlotW, kPlotH));
+  for (double f = kLowHz; f <= a.highHz * 1.0001; f *= 10.0) {
+    const double x = a.X(f);
+    p.drawLine(QPointF(x, kTop + kPlotH), QPointF(x, kTop + kPlotH + 5));
+    p.drawText(QRectF(x - 40, kTop + kPlotH + 8, 80, 18), Qt::AlignHCenter | Qt::AlignTop, FrequencyLabel(f));
   }
-  for (double db = std::ceil(yMin / 20.0) * 20.0; db <= yMax; db += 20.0) {
-    const double y = yOf(db);
+  for (double db = std::ceil(a.yMin / 20.0) * 20.0; db <= a.yMax; db += 20.0) {
+    const double y = a.Y(db);
     p.drawLine(QPointF(kLeft - 5, y), QPointF(kLeft, y));
     p.drawText(QRectF(0, y - 9, kLeft - 8, 18), Qt::AlignRight | Qt::AlignVCenter, QString::number(db));
   }
-  p.drawText(QRectF(kLeft, kHeight - 30, plotW, 20), Qt::AlignHCenter,
+  p.drawText(QRectF(kLeft, kHeight - 30, kPlotW, 20), Qt::AlignHCenter,
              QStringLiteral("frequency (Hz, logarithmic)"));
   p.save();
-  p.translate(18, kTop + plotH / 2.0);
+  p.translate(18, kTop + kPlotH / 2.0);
   p.rotate(-90);
-  p.drawText(QRectF(-plotH / 2.0, -10, plotH, 20), Qt::AlignHCenter,
+  p.drawText(QRectF(-kPlotH / 2.0, -10, kPlotH, 20), Qt::AlignHCenter,
              QStringLiteral("density (dB/Hz re. a 0 dBFS sine)"));
   p.restore();
+}
+
+// Title in a larger bold face; the painter keeps `font` afterwards.
+void DrawTitle(QPainter& p, const QFont& font, const std::string& title) {
   QFont titleFont = font;
   titleFont.setPixelSize(15);
   titleFont.setBold(true);
   p.setFont(titleFont);
-  p.drawText(QRectF(kLeft, 12, plotW, 24), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(title));
+  p.drawText(QRectF(kLeft, 12, kPlotW, 24), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(title));
   p.setFont(font);
+}
 
-  // Audio band edge.
-  if (20000.0 < highHz) {
-    QPen edge(QColor(200, 0, 0), 1.5, Qt::DashLine);
-    p.setPen(edge);
-    const double x = xOf(20000.0);
-    p.drawLine(QPointF(x, kTop), QPointF(x, kTop + plotH));
-    p.drawText(QRectF(x + 4, kTop + 4, 80, 16), Qt::AlignLeft, QStringLiteral("20 kHz"));
-  }
+// Audio band edge.
+void DrawBandEdge(QPainter& p, const Axes& a) {
+  if (!(20000.0 < a.highHz)) return;
+  QPen edge(QColor(200, 0, 0), 1.5, Qt::DashLine);
+  p.setPen(edge);
+  const double x = a.X(20000.0);
+  p.drawLine(QPointF(x, kTop), QPointF(x, kTop + kPlotH));
+  p.drawText(QRectF(x + 4, kTop + 4, 80, 16), Qt::AlignLeft, QStringLiteral("20 kHz"));
+}
 
-  // Curves and legend.
-  const QColor colours[] = {QColor(20, 90, 200), QColor(230, 120, 0), QColor(0, 150, 60), QColor(150, 0, 150)};
-  p.setClipRect(QRectF(kLeft, kTop, plotW, plotH));
-  for (size_t c = 0; c < channels.size(); ++c) {
+const QColor kColours[] = {QColor(20, 90, 200), QColor(230, 120, 0), QColor(0, 150, 60), QColor(150, 0, 150)};
+
+// One line per channel, clipped to the plot area; gaps (NaN columns) are
+// bridged rather than breaking the line.
+void DrawCurves(QPainter& p, const Axes& a, const std::vector<std::vector<double>>& columns) {
+  p.setClipRect(QRectF(kLeft, kTop, kPlotW, kPlotH));
+  for (size_t c = 0; c < columns.size(); ++c) {
     QPainterPath path;
     bool open = false;
-    for (int x = 0; x < plotW; ++x) {
+    for (int x = 0; x < kPlotW; ++x) {
       const double v = columns[c][x];
       if (std::isnan(v)) continue;
-      const QPointF pt(kLeft + x + 0.5, yOf(v));
+      const QPointF pt(kLeft + x + 0.5, a.Y(v));
       if (open) path.lineTo(pt); else path.moveTo(pt);
       open = true;
     }
-    p.setPen(QPen(colours[c % 4], 1.2));
+    p.setPen(QPen(kColours[c % 4], 1.2));
     p.drawPath(path);
   }
   p.setClipping(false);
-  // Legend top left, where a DSD spectrum is lowest.
+}
+
+// Legend top left, where a DSD spectrum is lowest.
+void DrawLegend(QPainter& p, const std::vector<PlotChannel>& channels) {
   p.setPen(QPen(QColor(160, 160, 160), 1));
   p.setBrush(Qt::white);
   p.drawRect(QRectF(kLeft + 10, kTop + 10, 340, 12 + 20.0 * double(channels.size())));
@@ -168,7 +182,7 @@ bool WriteSpectrumPng(const std::string& path, const std::string& title,
     const ChannelMeasurement& m = *channels[c].measurement;
     const double y = kTop + 26 + 20.0 * double(c);
     const double x = kLeft + 18;
-    p.setPen(QPen(colours[c % 4], 3));
+    p.setPen(QPen(kColours[c % 4], 3));
     p.drawLine(QPointF(x, y), QPointF(x + 24, y));
     p.setPen(Qt::black);
     const QString text = QString::fromStdString(channels[c].name) +
@@ -177,6 +191,39 @@ bool WriteSpectrumPng(const std::string& path, const std::string& title,
                              .arg(m.snrDb, 0, 'f', 2);
     p.drawText(QRectF(x + 30, y - 9, 300, 18), Qt::AlignLeft | Qt::AlignVCenter, text);
   }
+}
+
+}  // namespace
+
+bool WriteSpectrumPng(const std::string& path, const std::string& title,
+                      const std::vector<PlotChannel>& channels, std::string& error) {
+  double rate = 0.0;
+  if (!PlotRate(channels, rate, error)) return false;
+  const double highHz = rate / 2.0;
+  double top = 0.0, bottom = 0.0;
+  const std::vector<std::vector<double>> columns = AllColumns(channels, highHz, top, bottom);
+  if (!std::isfinite(top)) {
+    error = "nothing to plot between 10 Hz and half the rate";
+    return false;
+  }
+  // Whole 20 dB steps with a margin, at most 320 dB deep.
+  const double yMax = std::ceil(top / 20.0) * 20.0 + 10.0;
+  const double yMin = std::max(std::floor(bottom / 20.0) * 20.0 - 10.0, yMax - 320.0);
+  const Axes axes{highHz, yMin, yMax};
+
+  QImage image(kWidth, kHeight, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  QFont font = p.font();
+  font.setPixelSize(13);
+  p.setFont(font);
+  DrawGrid(p, axes);
+  DrawAxes(p, axes);
+  DrawTitle(p, font, title);
+  DrawBandEdge(p, axes);
+  DrawCurves(p, axes, columns);
+  DrawLegend(p, channels);
   p.end();
   if (!image.save(QString::fromStdString(path), "PNG")) {
     error = "cannot write " + path;

@@ -250,25 +250,19 @@ void Guard(const std::string& path, std::vector<RowResult>& results, Convert&& c
   }
 }
 
-}  // namespace
+// A row of a group, begun by the driver: its context, or why it could not
+// begin.
+struct GroupMember {
+  int row;
+  JobSpec spec;
+  std::unique_ptr<JobContext> ctx;
+  Status failed;
+};
 
-void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
-  std::vector<std::vector<int>> groups;
-  for (int row : rows) groups.push_back({row});
-  ConvertGroups(groups, jobs, driver);
-}
-
-void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
-                         const AttemptRunner& runAttempts, const std::function<void()>& ended) {
-  struct Member {
-    int row;
-    JobSpec spec;
-    std::unique_ptr<JobContext> ctx;
-    Status failed;
-  };
-  std::vector<Member> members(group.size());
+std::vector<GroupMember> BeginMembers(const std::vector<int>& group, RowJobs& driver) {
+  std::vector<GroupMember> members(group.size());
   for (std::size_t i = 0; i < group.size(); ++i) {
-    Member& m = members[i];
+    GroupMember& m = members[i];
     m.row = group[i];
     try {
       m.ctx = driver.Begin(m.row, m.spec, m.failed);
@@ -280,10 +274,24 @@ void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
       m.failed = Failure(StatusCode::kInternal);
     }
   }
+  return members;
+}
+
+}  // namespace
+
+void Batch::ConvertRows(const std::vector<int>& rows, int jobs, RowJobs& driver) {
+  std::vector<std::vector<int>> groups;
+  for (int row : rows) groups.push_back({row});
+  ConvertGroups(groups, jobs, driver);
+}
+
+void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
+                         const AttemptRunner& runAttempts, const std::function<void()>& ended) {
+  std::vector<GroupMember> members = BeginMembers(group, driver);
   // The members that could begin are the pieces; the others end with why.
   std::vector<JobSpec> pieces;
-  std::vector<Member*> begun;
-  for (Member& m : members) {
+  std::vector<GroupMember*> begun;
+  for (GroupMember& m : members) {
     if (m.ctx) {
       pieces.push_back(m.spec);
       begun.push_back(&m);
@@ -309,7 +317,7 @@ void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
   }
   if (ended) ended();
   std::size_t next = 0;
-  for (Member& m : members) {
+  for (GroupMember& m : members) {
     if (m.ctx) {
       driver.End(m.row, m.ctx.get(), results[next++]);
     } else {
@@ -320,60 +328,82 @@ void Batch::ConvertGroup(const std::vector<int>& group, RowJobs& driver,
   }
 }
 
-void Batch::ConvertGroups(const std::vector<std::vector<int>>& groups, int jobs, RowJobs& driver) {
-  std::atomic<std::size_t> next{0};
-  const int count = std::max(1, std::min<int>(jobs, int(groups.size())));
-  // Groups running, and how many may: a group that ran out of memory beside
-  // others steps aside, waits for room and runs again, and from then on
-  // fewer run at once; one that fails so while it runs alone (no other may
-  // start) keeps its failure.
-  std::mutex runningMutex;
-  std::condition_variable groupEnded;
-  int running = 0;  // groups converting now
-  int waiting = 0;  // groups stepped aside, before any new one
-  int allowed = count;
+namespace {
+
+// Groups running, and how many may: a group that ran out of memory beside
+// others steps aside, waits for room and runs again, and from then on
+// fewer run at once; one that fails so while it runs alone (no other may
+// start) keeps its failure.
+class GroupSlots {
+ public:
+  explicit GroupSlots(int allowed) : allowed_(allowed) {}
+
+  // Takes a place for a new group; false when fewer run at once from now on.
+  bool Enter() {
+    std::lock_guard lock(mutex_);
+    if (running_ + waiting_ >= allowed_) return false;
+    ++running_;
+    return true;
+  }
+
+  void Leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    ended_.notify_all();
+  }
+
   // Runs an attempt (true when it ran out of memory) until it does not, or
   // until it did alone or the run was stopped; false when it was stopped.
-  const AttemptRunner runAttempts = [&](const std::function<bool()>& attempt) {
+  bool RunAttempts(const std::function<bool()>& attempt, RowJobs& driver) {
     bool alone = false;
     {
-      std::lock_guard lock(runningMutex);
-      alone = running == 1 && allowed == 1;
+      std::lock_guard lock(mutex_);
+      alone = running_ == 1 && allowed_ == 1;
     }
     for (;;) {
       if (!attempt() || alone) return true;
-      std::unique_lock lock(runningMutex);
-      --running;
-      ++waiting;
-      groupEnded.notify_all();
-      allowed = std::max(1, std::min(allowed, running));
+      std::unique_lock lock(mutex_);
+      --running_;
+      ++waiting_;
+      ended_.notify_all();
+      allowed_ = std::max(1, std::min(allowed_, running_));
       bool stopped = false;
-      while (running >= allowed && !stopped) {
-        groupEnded.wait_for(lock, std::chrono::milliseconds(200));
+      while (running_ >= allowed_ && !stopped) {
+        ended_.wait_for(lock, std::chrono::milliseconds(200));
         stopped = !driver.MayStart();
       }
-      --waiting;
-      ++running;
+      --waiting_;
+      ++running_;
       if (stopped) return false;
-      alone = running == 1 && allowed == 1;
+      alone = running_ == 1 && allowed_ == 1;
     }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;  // groups converting now
+  int waiting_ = 0;  // groups stepped aside, before any new one
+  int allowed_;
+};
+
+}  // namespace
+
+void Batch::ConvertGroups(const std::vector<std::vector<int>>& groups, int jobs, RowJobs& driver) {
+  std::atomic<std::size_t> next{0};
+  const int count = std::max(1, std::min<int>(jobs, int(groups.size())));
+  GroupSlots slots(count);
+  const AttemptRunner runAttempts = [&](const std::function<bool()>& attempt) {
+    return slots.RunAttempts(attempt, driver);
   };
   // Each worker takes the next group not yet started, so the groups start
   // in order whatever ends first.
   auto work = [&] {
     for (;;) {
-      {
-        std::lock_guard lock(runningMutex);
-        if (running + waiting >= allowed) return;  // fewer at once from now on
-        ++running;
-      }
-      auto leave = [&] {
-        {
-          std::lock_guard lock(runningMutex);
-          --running;
-        }
-        groupEnded.notify_all();
-      };
+      if (!slots.Enter()) return;
+      auto leave = [&] { slots.Leave(); };
       if (!driver.MayStart()) return leave();
       const std::size_t index = next.fetch_add(1);
       if (index >= groups.size()) return leave();

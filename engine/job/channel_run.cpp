@@ -106,63 +106,72 @@ bool BitPacker::Finish() {
   return Flush();
 }
 
+namespace {
+
+// Moves the progress to a new step; the stage text changes on the first
+// converting step and on the last (writing) one.
+void ShowStep(JobContext& ctx, uint64_t step, uint64_t steps) {
+  ctx.SetProgressRange(int32_t(steps));
+  ctx.SetProgressPosition(int32_t(step));
+  if (step == steps)
+    ctx.SetStageText(Pick(text::kStageWriting, ctx.TextLanguage()));
+  else if (step == 1)
+    ctx.SetStageText(Pick(text::kStageConverting, ctx.TextLanguage()));
+}
+
+// Modulates every block of the producer and writes the samples that fall in
+// the output's window; position ends at the stream index after the last
+// block modulated.
+Status ModulateBlocks(JobContext& ctx, const ChannelTask& task, BlockProducer& producer,
+                      const OutputWindow& window, NoiseShaper& shaper, double gain,
+                      const UpsampledBlockSink& sink, BitPacker& packer, uint64_t& position) {
+  std::vector<uint8_t> bytes;
+  const uint64_t blocks = producer.Blocks();
+  const uint64_t steps = producer.Steps();
+  uint64_t shown = 0;
+  for (uint64_t i = 0; i < blocks; ++i) {
+    const uint64_t step = producer.StepOf(i);
+    if (step != shown) {
+      ShowStep(ctx, step, steps);
+      shown = step;
+    }
+    if (task.jobGoesOn && !task.jobGoesOn->load()) return Failure(StatusCode::kAborted);
+    std::size_t count = 0;
+    const double* block = producer.Acquire(i, count);
+    if (block == nullptr) return Failure(StatusCode::kReadFailed);
+    if (bytes.size() < count) bytes.resize(count);
+    if (sink) sink(block, count, gain);
+    shaper.Modulate(block, bytes.data(), count);
+    producer.Release(i);
+    // The part of the block that lies in the output's window.
+    const uint64_t from = std::max(position, window.first);
+    const uint64_t to = std::min(position + count, window.end());
+    position += count;
+    // A short write (full disk) must not end as a converted channel.
+    if (from < to && !packer.Put(bytes.data() + (from - (position - count)), to - from))
+      return Failure(StatusCode::kWriteFailed, {}, ErrnoReason(errno));
+    // The block under way is written before an abort takes effect.
+    const bool stepEnds = i + 1 == blocks || producer.StepOf(i + 1) != step;
+    if (stepEnds && !ctx.MayContinue()) return Failure(StatusCode::kAborted);
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
 Status RunChannel(JobContext& ctx, const ChannelTask& task,
                   BlockProducer& producer, const OutputWindow& window,
                   const NoiseShapingCoeffs& shaping, double gain,
                   std::size_t historyCapacity, const UpsampledBlockSink& sink) {
   Status status;
   std::unique_ptr<NoiseShaper> shaper;
-  std::vector<uint8_t> bytes;
   BitPacker packer(task.oneBitOut);
   uint64_t position = 0;  // stream index of the block's first sample
   // Whatever happens below (an exception from the context included), the
   // producer's threads are stopped and joined.
   try {
     shaper = std::make_unique<NoiseShaper>(shaping, gain, historyCapacity);
-    const uint64_t blocks = producer.Blocks();
-    const uint64_t steps = producer.Steps();
-    uint64_t shown = 0;
-    for (uint64_t i = 0; i < blocks; ++i) {
-      const uint64_t step = producer.StepOf(i);
-      if (step != shown) {
-        ctx.SetProgressRange(int32_t(steps));
-        ctx.SetProgressPosition(int32_t(step));
-        if (step == steps)
-          ctx.SetStageText(Pick(text::kStageWriting, ctx.TextLanguage()));
-        else if (step == 1)
-          ctx.SetStageText(Pick(text::kStageConverting, ctx.TextLanguage()));
-        shown = step;
-      }
-      if (task.jobGoesOn && !task.jobGoesOn->load()) {
-        status = Failure(StatusCode::kAborted);
-        break;
-      }
-      std::size_t count = 0;
-      const double* block = producer.Acquire(i, count);
-      if (block == nullptr) {
-        status = Failure(StatusCode::kReadFailed);
-        break;
-      }
-      if (bytes.size() < count) bytes.resize(count);
-      if (sink) sink(block, count, gain);
-      shaper->Modulate(block, bytes.data(), count);
-      producer.Release(i);
-      // The part of the block that lies in the output's window.
-      const uint64_t from = std::max(position, window.first);
-      const uint64_t to = std::min(position + count, window.end());
-      position += count;
-      // A short write (full disk) must not end as a converted channel.
-      if (from < to && !packer.Put(bytes.data() + (from - (position - count)), to - from)) {
-        status = Failure(StatusCode::kWriteFailed, {}, ErrnoReason(errno));
-        break;
-      }
-      // The block under way is written before an abort takes effect.
-      const bool stepEnds = i + 1 == blocks || producer.StepOf(i + 1) != step;
-      if (stepEnds && !ctx.MayContinue()) {
-        status = Failure(StatusCode::kAborted);
-        break;
-      }
-    }
+    status = ModulateBlocks(ctx, task, producer, window, *shaper, gain, sink, packer, position);
   } catch (const std::bad_alloc&) {
     status = Failure(StatusCode::kOutOfMemory, {}, text::kReasonOutOfMemory);
   } catch (...) {

@@ -89,18 +89,11 @@ DsfLayout ComputeDsfLayout(uint64_t samplesPerChannel, std::size_t id3v2Bytes) {
   return l;
 }
 
-Status WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
-                   uint32_t sampleRate, const std::vector<uint8_t>& id3v2,
-                   std::FILE* out) {
-  if (sampleRate == 0) return Fail(StatusCode::kInvalidSettings, text::kReasonZeroRate);
-  const uint64_t n = samplesPerChannel;
-  const DsfLayout layout = ComputeDsfLayout(n, id3v2.size());
-  for (std::FILE* f : {left, right}) {
-    Status st = CheckWorkFile(f, layout.bytesPerChannel);
-    if (!st.ok()) return st;
-  }
-  errno = 0;
+namespace {
 
+// The 'DSD ', 'fmt ' and 'data' chunk headers of a stereo file of n samples
+// per channel.
+bool WriteDsfHeader(std::FILE* out, const DsfLayout& layout, uint64_t n, uint32_t sampleRate) {
   uint8_t header[kDsfHeaderBytes];
   uint8_t* p = header;
   PutTag(p, "DSD ");
@@ -120,8 +113,13 @@ Status WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
   PutLE(p, 0, 4);  // reserved
   PutTag(p, "data");
   PutLE(p, layout.dataChunkBytes, 8);
-  if (!WriteAll(out, header, sizeof header)) return WriteFailed();
+  return WriteAll(out, header, sizeof header);
+}
 
+// The sound data: blocks of the left and the right channel in turn, bits
+// reversed to least significant first, the last block padded with zeros.
+Status WriteDsfBlocks(std::FILE* left, std::FILE* right, const DsfLayout& layout, uint64_t n,
+                      std::FILE* out) {
   // Bits past the n-th sample of the last used byte are zero in the output
   // whatever the work file holds there.
   const unsigned tailBits = unsigned(n % 8);
@@ -151,7 +149,24 @@ Status WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
         return WriteFailed();
     }
   }
+  return {};
+}
 
+}  // namespace
+
+Status WriteDsf(std::FILE* left, std::FILE* right, uint64_t samplesPerChannel,
+                   uint32_t sampleRate, const std::vector<uint8_t>& id3v2,
+                   std::FILE* out) {
+  if (sampleRate == 0) return Fail(StatusCode::kInvalidSettings, text::kReasonZeroRate);
+  const uint64_t n = samplesPerChannel;
+  const DsfLayout layout = ComputeDsfLayout(n, id3v2.size());
+  for (std::FILE* f : {left, right}) {
+    Status st = CheckWorkFile(f, layout.bytesPerChannel);
+    if (!st.ok()) return st;
+  }
+  errno = 0;
+  if (!WriteDsfHeader(out, layout, n, sampleRate)) return WriteFailed();
+  if (Status st = WriteDsfBlocks(left, right, layout, n, out); !st.ok()) return st;
   if (!WriteAll(out, id3v2.data(), id3v2.size())) return WriteFailed();
   if (std::fflush(out) != 0 || std::ferror(out)) return WriteFailed();
   return {};

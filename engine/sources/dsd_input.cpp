@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "engine/common/texts.h"
+#include "engine/sources/reader_status.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
 
@@ -43,18 +44,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 
 // The path is filled in by the two public functions.
-template <class... Args>
-Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
-  return Failure(code, {}, Text(entry, args...));
-}
-
-Status Stopped() { return Failure(StatusCode::kAborted); }
-
-// A failure named with its file.
-Status About(const std::string& path, Status st) {
-  if (!st.ok() && !st.silent()) st.path = path;
-  return st;
-}
+using reader::About;
+using reader::Fail;
+using reader::Stopped;
 
 
 Status BadHeader(const std::string& detail) {
@@ -320,6 +312,101 @@ class Decimator {
   std::size_t start_ = 0;
 };
 
+// One pass over a file's sound data: a block of each channel at a time
+// (a DSF block, or 4096 frames of a DSDIFF's interleaved bytes) goes into
+// the channel's decimator, and the frames it gives go to the sink at once.
+class DsdDecodeRun {
+ public:
+  DsdDecodeRun(const Layout& l, uint64_t frames, const std::vector<double>& taps,
+               const FrameBlockSink& sink)
+      : l_(l),
+        frames_(frames),
+        sink_(sink),
+        dec_(std::size_t(l.channels), Decimator(taps, Factor(l.rate))),
+        bytesPerChannel_((l.bitsPerChannel + 7) / 8),
+        chunk_(l.dsf ? l.blockSize : 4096),
+        raw_(chunk_ * std::size_t(l.channels)),
+        one_(chunk_),
+        out_(std::size_t(l.channels), std::vector<double>(kBlockFrames)) {}
+
+  bool AllFed() const { return fed_ >= bytesPerChannel_; }
+  uint64_t Done() const { return done_; }
+
+  // Reads the next block of every channel and delivers what it completes.
+  Status FeedNext(std::FILE* f) {
+    const std::size_t n = std::size_t(std::min<uint64_t>(chunk_, bytesPerChannel_ - fed_));
+    const std::size_t readBytes = l_.dsf ? chunk_ * std::size_t(l_.channels) : n * std::size_t(l_.channels);
+    const std::size_t got = std::fread(raw_.data(), 1, readBytes, f);
+    if (got != readBytes) {
+      // DSF's last block is padded to the block size; a file cut there
+      // still holds the samples. Anything else is cut short.
+      const bool lastDsfBlock = l_.dsf && fed_ + n == bytesPerChannel_ &&
+                                got >= (std::size_t(l_.channels) - 1) * chunk_ + n;
+      if (!lastDsfBlock) return Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames_, done_);
+    }
+    for (int c = 0; c < l_.channels; ++c) {
+      if (l_.dsf) {
+        const uint8_t* b = raw_.data() + std::size_t(c) * chunk_;
+        for (std::size_t i = 0; i < n; ++i) one_[i] = l_.lsbFirst ? Reversed(b[i]) : b[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) one_[i] = raw_[i * std::size_t(l_.channels) + std::size_t(c)];
+      }
+      dec_[std::size_t(c)].Push(one_.data(), n);
+    }
+    fed_ += n;
+    return Deliver(false);
+  }
+
+  // Flushes the decimators' lookahead and delivers the last frames.
+  Status Finish() {
+    for (auto& d : dec_) d.PushNone(d.Lookahead() + 1);
+    return Deliver(true);
+  }
+
+ private:
+  // Hands the sink every whole block the decimators can give now; at the
+  // end, a decimator with nothing left before all frames came is a short file.
+  Status Deliver(bool last) {
+    for (;;) {
+      const std::size_t want = std::size_t(std::min<uint64_t>(kBlockFrames, frames_ - done_));
+      if (want == 0) return {};
+      // The two channels' windows hold the same number of bytes, so both
+      // give the same count; each is summed on its own (same bytes as one
+      // after the other).
+      std::size_t made = 0;
+      if (l_.channels == 2) {
+#pragma omp parallel sections num_threads(2)
+        {
+#pragma omp section
+          made = dec_[0].Produce(out_[0].data(), want);
+#pragma omp section
+          dec_[1].Produce(out_[1].data(), want);
+        }
+      } else {
+        made = dec_[0].Produce(out_[0].data(), want);
+      }
+      if (made == 0) {
+        if (last) return Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames_, done_);
+        return {};
+      }
+      const double* r = l_.channels == 2 ? out_[1].data() : out_[0].data();
+      if (!sink_(out_[0].data(), r, made)) return Stopped();
+      done_ += made;
+    }
+  }
+
+  const Layout& l_;
+  const uint64_t frames_;
+  const FrameBlockSink& sink_;
+  std::vector<Decimator> dec_;
+  const uint64_t bytesPerChannel_;
+  const std::size_t chunk_;
+  std::vector<uint8_t> raw_;
+  std::vector<uint8_t> one_;
+  std::vector<std::vector<double>> out_;
+  uint64_t fed_ = 0, done_ = 0;
+};
+
 }  // namespace
 
 bool IsDsdFileName(const std::string& path) {
@@ -366,78 +453,17 @@ Status DecodeDsdFile(const std::string& path, uint32_t sampleRate, uint64_t fram
   if (taps.empty() || taps.size() % 2 == 0)
     return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonDecimatorUnreadable, "taps"));
 
-  std::vector<Decimator> dec(std::size_t(l.channels), Decimator(taps, factor));
-  const uint64_t bytesPerChannel = (l.bitsPerChannel + 7) / 8;
-  // Read a block of each channel at a time: a DSF block, or 4096 frames of
-  // a DSDIFF's interleaved bytes.
-  const std::size_t chunk = l.dsf ? l.blockSize : 4096;
-  std::vector<uint8_t> raw(chunk * std::size_t(l.channels));
-  std::vector<uint8_t> one(chunk);
-  std::vector<std::vector<double>> out(std::size_t(l.channels), std::vector<double>(kBlockFrames));
-  std::vector<double> left(kBlockFrames), right(kBlockFrames);
-  uint64_t fed = 0, done = 0;
+  DsdDecodeRun run(l, frames, taps, sink);
   if (fseeko(f.get(), off_t(l.dataOffset), SEEK_SET) != 0)
     return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonLibraryUnreadable,
                             std::strerror(errno)));
-
-  auto deliver = [&](bool last) -> Status {
-    for (;;) {
-      const std::size_t want = std::size_t(std::min<uint64_t>(kBlockFrames, frames - done));
-      if (want == 0) return {};
-      // The two channels' windows hold the same number of bytes, so both
-      // give the same count; each is summed on its own (same bytes as one
-      // after the other).
-      std::size_t made = 0;
-      if (l.channels == 2) {
-#pragma omp parallel sections num_threads(2)
-        {
-#pragma omp section
-          made = dec[0].Produce(out[0].data(), want);
-#pragma omp section
-          dec[1].Produce(out[1].data(), want);
-        }
-      } else {
-        made = dec[0].Produce(out[0].data(), want);
-      }
-      if (made == 0) {
-        if (last) return Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames, done);
-        return {};
-      }
-      const double* r = l.channels == 2 ? out[1].data() : out[0].data();
-      if (!sink(out[0].data(), r, made)) return Stopped();
-      done += made;
-    }
-  };
-
-  while (fed < bytesPerChannel) {
+  while (!run.AllFed()) {
     if (!mayContinue()) return Stopped();
-    const std::size_t n = std::size_t(std::min<uint64_t>(chunk, bytesPerChannel - fed));
-    const std::size_t readBytes = l.dsf ? chunk * std::size_t(l.channels) : n * std::size_t(l.channels);
-    const std::size_t got = std::fread(raw.data(), 1, readBytes, f.get());
-    if (got != readBytes) {
-      // DSF's last block is padded to the block size; a file cut there
-      // still holds the samples. Anything else is cut short.
-      const bool lastDsfBlock = l.dsf && fed + n == bytesPerChannel &&
-                                got >= (std::size_t(l.channels) - 1) * chunk + n;
-      if (!lastDsfBlock)
-        return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames, done));
-    }
-    for (int c = 0; c < l.channels; ++c) {
-      if (l.dsf) {
-        const uint8_t* b = raw.data() + std::size_t(c) * chunk;
-        for (std::size_t i = 0; i < n; ++i) one[i] = l.lsbFirst ? Reversed(b[i]) : b[i];
-      } else {
-        for (std::size_t i = 0; i < n; ++i) one[i] = raw[i * std::size_t(l.channels) + std::size_t(c)];
-      }
-      dec[std::size_t(c)].Push(one.data(), n);
-    }
-    fed += n;
-    if (Status st = deliver(false); !st.ok()) return About(path, st);
+    if (Status st = run.FeedNext(f.get()); !st.ok()) return About(path, st);
   }
-  for (auto& d : dec) d.PushNone(d.Lookahead() + 1);
-  if (Status st = deliver(true); !st.ok()) return About(path, st);
-  if (done != frames)
-    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames, done));
+  if (Status st = run.Finish(); !st.ok()) return About(path, st);
+  if (run.Done() != frames)
+    return About(path, Fail(StatusCode::kSourceUnreadable, text::kReasonShort, frames, run.Done()));
   return OkStatus();
 }
 

@@ -42,6 +42,7 @@ extern "C" {
 #include <vector>
 
 #include "engine/common/texts.h"
+#include "engine/sources/reader_status.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
 
@@ -143,26 +144,11 @@ std::string Reason(int code) {
 }
 
 // The path is filled in by the two public functions.
-template <class... Args>
-Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
-  return Failure(code, {}, Text(entry, args...));
-}
-
-Status Stopped() { return Failure(StatusCode::kAborted); }
-
-// A failure named with its file.
-Status About(const std::string& path, Status st) {
-  if (!st.ok() && !st.silent()) st.path = path;
-  return st;
-}
-
-Status Unreadable(const std::string& detail) {
-  return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, detail);
-}
-
-Status Damaged(const std::string& detail) {
-  return Fail(StatusCode::kSourceUnreadable, text::kReasonDamaged, detail);
-}
+using reader::About;
+using reader::Fail;
+using reader::Stopped;
+using reader::Damaged;
+using reader::Unreadable;
 
 // Ok for a regular file (opened and closed again by the one check every
 // reader makes); the reason otherwise. FFmpeg then opens it by its path.
@@ -218,19 +204,14 @@ bool IsFloatFormat(AVSampleFormat f) {
   return p == AV_SAMPLE_FMT_FLT || p == AV_SAMPLE_FMT_DBL;
 }
 
-Status Open(const std::string& path, Stream& s) {
-  // A FIFO or a device is refused before any open (opening a FIFO blocks
-  // until a writer comes).
-  if (Status regular = RegularFile(path); !regular.ok()) return regular;
-  if (!Lib().loaded) return Unreadable(Lib().error);
-  InstallLogCallback();
-  lastLoggedError.clear();
+// Opens the container and a decoder for its best audio stream; `decoder`
+// is the codec chosen.
+Status OpenDecoder(const std::string& path, Stream& s, const AVCodec*& decoder) {
   AVFormatContext* raw = nullptr;
   if (int rc = Lib().avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
     return Unreadable(Reason(rc));
   s.format.reset(raw);
   if (int rc = Lib().avformat_find_stream_info(raw, nullptr); rc < 0) return Unreadable(Reason(rc));
-  const AVCodec* decoder = nullptr;
   s.index = Lib().av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (s.index < 0 || !decoder) {
     if (s.index == AVERROR_DECODER_NOT_FOUND)
@@ -247,14 +228,80 @@ Status Open(const std::string& path, Stream& s) {
   s.codec->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
   s.codec->pkt_timebase = st->time_base;
   if (int rc = Lib().avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0) return Unreadable(Reason(rc));
+  return {};
+}
 
-  const std::string demuxer = raw->iformat && raw->iformat->name ? raw->iformat->name : "";
-  s.kind = demuxer.find("mp4") != std::string::npos ? SourceKind::kMp4
-           : demuxer == "wv"                         ? SourceKind::kWavPack
-           : demuxer == "ape"                        ? SourceKind::kApe
-           : demuxer == "tta"                        ? SourceKind::kTta
-           : demuxer == "asf"                        ? SourceKind::kAsf
-                                                     : SourceKind::kOther;
+SourceKind KindOfDemuxer(const AVFormatContext* format) {
+  const std::string demuxer = format->iformat && format->iformat->name ? format->iformat->name : "";
+  return demuxer.find("mp4") != std::string::npos ? SourceKind::kMp4
+         : demuxer == "wv"                         ? SourceKind::kWavPack
+         : demuxer == "ape"                        ? SourceKind::kApe
+         : demuxer == "tta"                        ? SourceKind::kTta
+         : demuxer == "asf"                        ? SourceKind::kAsf
+                                                   : SourceKind::kOther;
+}
+
+// Bits of the source as the program counts them: the float width, 8, or
+// the raw bits (when the decoder widens them) rounded up to 16, 24 or 32;
+// 0 for a format not read.
+int SourceBits(const Stream& s, const AVStream* st) {
+  const AVSampleFormat f = s.codec->sample_fmt;
+  const int width = FormatWidth(f);
+  const int raw_bits = st->codecpar->bits_per_raw_sample > 0 ? st->codecpar->bits_per_raw_sample
+                                                            : s.codec->bits_per_raw_sample;
+  if (s.isFloat) return width;
+  if (width == 8 || (raw_bits > 0 && raw_bits <= 8)) return 8;
+  if (width > 0) {
+    const int b = raw_bits > 0 && raw_bits < width ? raw_bits : width;
+    return b <= 16 ? 16 : b <= 24 ? 24 : 32;
+  }
+  return 0;
+}
+
+// The length: the stream's duration, else the container's, never a guess
+// from the bit rate.
+void SetLength(Stream& s, const AVStream* st) {
+  const AVFormatContext* raw = s.format.get();
+  int64_t duration = AV_NOPTS_VALUE;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && s.rate > 0)
+    duration = Lib().av_rescale_q(st->duration, st->time_base, AVRational{1, int(s.rate)});
+  else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0 && s.rate > 0)
+    duration = Lib().av_rescale_q(raw->duration, AV_TIME_BASE_Q, AVRational{1, int(s.rate)});
+  if (raw->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) duration = AV_NOPTS_VALUE;
+  if (duration != AV_NOPTS_VALUE) s.frames = uint64_t(duration);
+  s.lengthExact = st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
+                  duration != AV_NOPTS_VALUE && st->time_base.num == 1 &&
+                  st->time_base.den == int(s.rate);
+}
+
+// Refuses what the converter does not take: channels, rate, 8 bits, or a
+// sample format it cannot read.
+Status CheckAdmitted(const Stream& s, const AVCodec* decoder) {
+  if (s.channels < 1 || s.channels > 2)
+    return Fail(StatusCode::kSourceRefused, text::kReasonSoundChannels, s.channels);
+  if (!IsAdmittedSampleRate(s.rate))
+    return Fail(StatusCode::kSourceRefused, text::kReasonRate, s.rate);
+  if (s.bits == 8) return Fail(StatusCode::kSourceRefused, text::kReasonEightBit);
+  if (s.bits == 0) {
+    const char* name = Lib().av_get_sample_fmt_name(s.codec->sample_fmt);
+    return Fail(StatusCode::kSourceRefused, text::kReasonEncoding,
+                name ? name : Lib().avcodec_get_name(decoder->id));
+  }
+  return {};
+}
+
+Status Open(const std::string& path, Stream& s) {
+  // A FIFO or a device is refused before any open (opening a FIFO blocks
+  // until a writer comes).
+  if (Status regular = RegularFile(path); !regular.ok()) return regular;
+  if (!Lib().loaded) return Unreadable(Lib().error);
+  InstallLogCallback();
+  lastLoggedError.clear();
+  const AVCodec* decoder = nullptr;
+  if (Status opened = OpenDecoder(path, s, decoder); !opened.ok()) return opened;
+  const AVStream* st = s.format->streams[s.index];
+
+  s.kind = KindOfDemuxer(s.format.get());
   const AVCodecDescriptor* d = Lib().avcodec_descriptor_get(decoder->id);
   s.lossy = !d || !(d->props & AV_CODEC_PROP_LOSSLESS);
   s.channels = s.codec->ch_layout.nb_channels;
@@ -266,43 +313,10 @@ Status Open(const std::string& path, Stream& s) {
   // Still none: not one packet of the stream could be decoded.
   if (s.codec->sample_fmt == AV_SAMPLE_FMT_NONE)
     return Damaged(lastLoggedError.empty() ? "unspecified sample format" : lastLoggedError);
-  const AVSampleFormat f = s.codec->sample_fmt;
-  s.isFloat = IsFloatFormat(f);
-  const int width = FormatWidth(f);
-  const int raw_bits = st->codecpar->bits_per_raw_sample > 0 ? st->codecpar->bits_per_raw_sample
-                                                            : s.codec->bits_per_raw_sample;
-  if (s.isFloat) {
-    s.bits = width;
-  } else if (width == 8 || (raw_bits > 0 && raw_bits <= 8)) {
-    s.bits = 8;
-  } else if (width > 0) {
-    const int b = raw_bits > 0 && raw_bits < width ? raw_bits : width;
-    s.bits = b <= 16 ? 16 : b <= 24 ? 24 : 32;
-  }
-
-  // The length: the stream's duration, else the container's, never a guess
-  // from the bit rate.
-  int64_t duration = AV_NOPTS_VALUE;
-  if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && s.rate > 0)
-    duration = Lib().av_rescale_q(st->duration, st->time_base, AVRational{1, int(s.rate)});
-  else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0 && s.rate > 0)
-    duration = Lib().av_rescale_q(raw->duration, AV_TIME_BASE_Q, AVRational{1, int(s.rate)});
-  if (raw->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) duration = AV_NOPTS_VALUE;
-  if (duration != AV_NOPTS_VALUE) s.frames = uint64_t(duration);
-  s.lengthExact = st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
-                  duration != AV_NOPTS_VALUE && st->time_base.num == 1 &&
-                  st->time_base.den == int(s.rate);
-  if (s.channels < 1 || s.channels > 2)
-    return Fail(StatusCode::kSourceRefused, text::kReasonSoundChannels, s.channels);
-  if (!IsAdmittedSampleRate(s.rate))
-    return Fail(StatusCode::kSourceRefused, text::kReasonRate, s.rate);
-  if (s.bits == 8) return Fail(StatusCode::kSourceRefused, text::kReasonEightBit);
-  if (s.bits == 0) {
-    const char* name = Lib().av_get_sample_fmt_name(f);
-    return Fail(StatusCode::kSourceRefused, text::kReasonEncoding,
-                name ? name : Lib().avcodec_get_name(decoder->id));
-  }
-  return {};
+  s.isFloat = IsFloatFormat(s.codec->sample_fmt);
+  s.bits = SourceBits(s, st);
+  SetLength(s, st);
+  return CheckAdmitted(s, decoder);
 }
 
 // Sample i of channel c of a decoded frame, in the WAV reader's scale.
@@ -328,6 +342,45 @@ double SampleAt(const AVFrame* frame, AVSampleFormat f, int channels, int c, int
 // Decodes the stream from where it stands. Delivers at most limit frames to
 // sink (none when sink is null) and counts in decoded every frame the
 // decoder gave, those past limit included.
+// Hands the first frames of a decoded frame, at most limit - decoded of
+// them, to the sink in blocks; Stopped when the sink asks to stop.
+Status DeliverFrame(const Stream& s, const AVFrame* frame, uint64_t limit, uint64_t decoded,
+                    const FrameBlockSink& sink, std::vector<double>& left, std::vector<double>& right) {
+  const AVSampleFormat f = AVSampleFormat(frame->format);
+  const int n = frame->nb_samples;
+  for (int i = 0; i < n && decoded + uint64_t(i) < limit;) {
+    const int count = int(
+        std::min<uint64_t>({kBlockFrames, uint64_t(n - i), limit - decoded - uint64_t(i)}));
+    for (int k = 0; k < count; ++k) {
+      left[std::size_t(k)] = SampleAt(frame, f, s.channels, 0, i + k);
+      right[std::size_t(k)] = s.channels == 1 ? left[std::size_t(k)]
+                                              : SampleAt(frame, f, s.channels, 1, i + k);
+    }
+    if (!sink(left.data(), right.data(), std::size_t(count))) return Stopped();
+    i += count;
+  }
+  return {};
+}
+
+// Takes every frame the decoder has ready; a failure stops the decode.
+// decoded counts every frame; the first limit of them go to sink.
+Status DrainFrames(Stream& s, AVFrame* frame, uint64_t limit, const FrameBlockSink* sink,
+                   std::vector<double>& left, std::vector<double>& right, uint64_t& decoded) {
+  for (;;) {
+    const int rc = Lib().avcodec_receive_frame(s.codec.get(), frame);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+    if (rc < 0) return Damaged(Reason(rc));
+    if (frame->sample_rate != int(s.rate) || frame->ch_layout.nb_channels != s.channels ||
+        frame->format != s.codec->sample_fmt)
+      return Fail(StatusCode::kSourceUnreadable, text::kReasonStreamFormatChanged);
+    if (sink) {
+      if (Status st = DeliverFrame(s, frame, limit, decoded, *sink, left, right); !st.ok()) return st;
+    }
+    decoded += uint64_t(frame->nb_samples);
+    Lib().av_frame_unref(frame);
+  }
+}
+
 Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
                     const std::function<bool()>& mayContinue, uint64_t& decoded) {
   std::unique_ptr<AVPacket, PacketFree> packet(Lib().av_packet_alloc());
@@ -335,45 +388,6 @@ Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
   if (!packet || !frame) return Unreadable(ErrorText(AVERROR(ENOMEM)));
   std::vector<double> left(sink ? kBlockFrames : 0), right(sink ? kBlockFrames : 0);
   decoded = 0;
-  Status result;
-
-  // Takes every frame the decoder has ready; false stops (result set).
-  auto drain = [&]() -> bool {
-    for (;;) {
-      const int rc = Lib().avcodec_receive_frame(s.codec.get(), frame.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-      if (rc < 0) {
-        result = Damaged(Reason(rc));
-        return false;
-      }
-      if (frame->sample_rate != int(s.rate) || frame->ch_layout.nb_channels != s.channels ||
-          frame->format != s.codec->sample_fmt) {
-        result = Fail(StatusCode::kSourceUnreadable, text::kReasonStreamFormatChanged);
-        return false;
-      }
-      const AVSampleFormat f = AVSampleFormat(frame->format);
-      const int n = frame->nb_samples;
-      // decoded counts every frame; the first limit of them go to sink.
-      for (int i = 0; sink && i < n && decoded + uint64_t(i) < limit;) {
-        const int count = int(
-            std::min<uint64_t>({kBlockFrames, uint64_t(n - i), limit - decoded - uint64_t(i)}));
-        for (int k = 0; k < count; ++k) {
-          left[std::size_t(k)] = SampleAt(frame.get(), f, s.channels, 0, i + k);
-          right[std::size_t(k)] = s.channels == 1
-                                      ? left[std::size_t(k)]
-                                      : SampleAt(frame.get(), f, s.channels, 1, i + k);
-        }
-        if (!(*sink)(left.data(), right.data(), std::size_t(count))) {
-          result = Stopped();
-          return false;
-        }
-        i += count;
-      }
-      decoded += uint64_t(n);
-      Lib().av_frame_unref(frame.get());
-    }
-  };
-
   for (bool flushed = false; !flushed;) {
     if (!mayContinue()) return Stopped();
     lastLoggedError.clear();
@@ -392,7 +406,8 @@ Status Run(Stream& s, uint64_t limit, const FrameBlockSink* sink,
       Lib().av_packet_unref(packet.get());
       if (sent < 0 && sent != AVERROR(EAGAIN)) return Damaged(Reason(sent));
     }
-    if (!drain()) return result;
+    if (Status st = DrainFrames(s, frame.get(), limit, sink, left, right, decoded); !st.ok())
+      return st;
   }
   return {};
 }

@@ -27,6 +27,7 @@
 #include "engine/sources/sound_file_input.h"
 
 #include "engine/common/texts.h"
+#include "engine/sources/reader_status.h"
 #include "engine/sources/source_checks.h"
 #include "engine/sources/source_extensions.h"
 
@@ -65,26 +66,11 @@ std::string ExtensionOf(const std::string& path) {
 }
 
 // The path is filled in by the two public functions.
-template <class... Args>
-Status Fail(StatusCode code, const TextEntry& entry, const Args&... args) {
-  return Failure(code, {}, Text(entry, args...));
-}
-
-Status Stopped() { return Failure(StatusCode::kAborted); }
-
-// A failure named with its file.
-Status About(const std::string& path, Status st) {
-  if (!st.ok() && !st.silent()) st.path = path;
-  return st;
-}
-
-Status Unreadable(const std::string& detail) {
-  return Fail(StatusCode::kSourceRefused, text::kReasonLibraryUnreadable, detail);
-}
-
-Status Damaged(const std::string& detail) {
-  return Fail(StatusCode::kSourceUnreadable, text::kReasonDamaged, detail);
-}
+using reader::About;
+using reader::Fail;
+using reader::Stopped;
+using reader::Damaged;
+using reader::Unreadable;
 
 Status Short(uint64_t got, uint64_t expected, const std::string& detail) {
   if (detail.empty()) return Fail(StatusCode::kSourceUnreadable, text::kReasonShort, expected, got);

@@ -314,22 +314,24 @@ TrackTags ReadDsdTags(const std::string& path) {
   return tags;
 }
 
-TrackTags ReadTags(const std::string& path) {
-  if (IsDsdFileName(path)) return ReadDsdTags(path);
-  TrackTags tags;
-  // A source is only ever read: opened read-only (TagLib's FileRef would
-  // open it for writing where it may), and only when it is a regular file.
-  int fd = -1;
-  if (OpenRegularSource(path, fd) != 0) return tags;
-  tags.unreadableFields = FlacCommentsNotUtf8(fd);
-  close(fd);
-  TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
-  if (!stream.isOpen()) return tags;
-  TagLib::FileRef ref(&stream, false);
-  if (ref.isNull()) return tags;
-  TagLib::File* file = ref.file();
-  Collector c(tags);
+namespace {
 
+// TagLib reads only ID3 in TTA, but many TTA files (ffmpeg's among them)
+// end in an APEv2 tag, before an ID3v1 tag when there is one.
+void TtaApeTag(TagLib::TrueAudio::File* tta, Collector& c) {
+  for (long end : {tta->length(), tta->length() - 128}) {
+    if (end < 32) continue;
+    tta->seek(end - 32);
+    if (tta->readBlock(8) != TagLib::ByteVector("APETAGEX")) continue;
+    TagLib::APE::Tag apeTag(tta, end - 32);
+    c.FromProperties(apeTag.properties());
+    c.ApePictures(&apeTag);
+    break;
+  }
+}
+
+// The tags of each kind of file TagLib opened, in the kind's own order.
+void CollectFrom(TagLib::File* file, Collector& c) {
   if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
     if (flac->hasXiphComment()) c.FromXiph(flac->xiphComment());
     if (flac->hasID3v2Tag()) c.FromId3v2(flac->ID3v2Tag());
@@ -360,17 +362,7 @@ TrackTags ReadTags(const std::string& path) {
   } else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(file)) {
     if (tta->hasID3v2Tag()) c.FromId3v2(tta->ID3v2Tag());
     if (tta->hasID3v1Tag()) c.FromProperties(tta->ID3v1Tag()->properties());
-    // TagLib reads only ID3 in TTA, but many TTA files (ffmpeg's among
-    // them) end in an APEv2 tag, before an ID3v1 tag when there is one.
-    for (long end : {tta->length(), tta->length() - 128}) {
-      if (end < 32) continue;
-      tta->seek(end - 32);
-      if (tta->readBlock(8) != TagLib::ByteVector("APETAGEX")) continue;
-      TagLib::APE::Tag apeTag(tta, end - 32);
-      c.FromProperties(apeTag.properties());
-      c.ApePictures(&apeTag);
-      break;
-    }
+    TtaApeTag(tta, c);
   } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
     if (asf->tag()) c.FromProperties(asf->tag()->properties());
     c.AsfPictures(asf->tag());
@@ -379,6 +371,26 @@ TrackTags ReadTags(const std::string& path) {
   } else if (file->tag()) {
     c.FromProperties(file->tag()->properties());
   }
+}
+
+}  // namespace
+
+TrackTags ReadTags(const std::string& path) {
+  if (IsDsdFileName(path)) return ReadDsdTags(path);
+  TrackTags tags;
+  // A source is only ever read: opened read-only (TagLib's FileRef would
+  // open it for writing where it may), and only when it is a regular file.
+  int fd = -1;
+  if (OpenRegularSource(path, fd) != 0) return tags;
+  tags.unreadableFields = FlacCommentsNotUtf8(fd);
+  close(fd);
+  TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+  if (!stream.isOpen()) return tags;
+  TagLib::FileRef ref(&stream, false);
+  if (ref.isNull()) return tags;
+  TagLib::File* file = ref.file();
+  Collector c(tags);
+  CollectFrom(file, c);
   return tags;
 }
 

@@ -120,6 +120,46 @@ bool ReadAt(std::FILE* f, uint64_t offset, unsigned char* out, size_t n, size_t&
   return true;
 }
 
+// The fmt chunk of size bytes at body: the fields the reader needs, the
+// sample code of an extensible format taken from its GUID.
+Text ReadFmtChunk(std::FILE* f, uint64_t body, uint32_t size, ChunkMap& map, int& errorNumber) {
+  if (size < kFmtBaseSize) return Text(text::kReasonFmtTooShort);
+  unsigned char b[kExtensibleFmtSize];
+  const size_t want = std::min<size_t>(size, sizeof b);
+  size_t got = 0;
+  if (!ReadAt(f, body, b, want, got)) {
+    errorNumber = errno;
+    return ErrnoReason(errorNumber);
+  }
+  if (got != want) return Text(text::kReasonFmtCut);
+  FmtFields& fmt = map.fmt;
+  fmt.formatTag = LoadLE16(b);
+  fmt.channels = LoadLE16(b + 2);
+  fmt.rate = LoadLE32(b + 4);
+  fmt.bits = LoadLE16(b + 14);  // after byte rate and block align
+  fmt.code = fmt.formatTag;
+  if (fmt.formatTag == kTagExtensible)
+    fmt.code = size >= kExtensibleFmtSize && LoadLE16(b + 16) >= kExtensionSize
+                   ? LoadLE16(b + 24)  // the first two GUID bytes
+                   : 0;
+  map.haveFmt = true;
+  return {};
+}
+
+// A writer that forgot the pad byte after the odd-sized chunk at body: the
+// next chunk starts one byte early. Noted only to say so should the walk
+// then miss a chunk.
+void NoteMissingPad(std::FILE* f, const unsigned char* chunk, uint64_t body, uint32_t size,
+                    ChunkMap& map) {
+  unsigned char unpadded[4], padded[4];
+  size_t gotUnpadded = 0, gotPadded = 0;
+  if (ReadAt(f, body + size, unpadded, 4, gotUnpadded) && gotUnpadded == 4 &&
+      (std::memcmp(unpadded, "data", 4) == 0 || std::memcmp(unpadded, "fmt ", 4) == 0) &&
+      ReadAt(f, body + size + 1, padded, 4, gotPadded) &&
+      (gotPadded != 4 || !IsChunkId(padded)))
+    map.padMissingAfter.assign(reinterpret_cast<const char*>(chunk), 4);
+}
+
 // Walks "RIFF" size "WAVE" and the chunks after it, each an id, a 32-bit
 // size and the body, with one pad byte after a body of odd size. The RIFF
 // size is not relied on (streaming writers leave it 0 or 0xFFFFFFFF); the
@@ -153,39 +193,16 @@ Text WalkChunks(std::FILE* f, ChunkMap& map, int& errorNumber) {
     const uint32_t size = LoadLE32(chunk + 4);
     const uint64_t body = pos + 8;
     if (std::memcmp(chunk, "fmt ", 4) == 0 && !map.haveFmt) {
-      if (size < kFmtBaseSize) return Text(text::kReasonFmtTooShort);
-      unsigned char b[kExtensibleFmtSize];
-      const size_t want = std::min<size_t>(size, sizeof b);
-      if (!ReadAt(f, body, b, want, got)) return readFailed();
-      if (got != want) return Text(text::kReasonFmtCut);
-      FmtFields& fmt = map.fmt;
-      fmt.formatTag = LoadLE16(b);
-      fmt.channels = LoadLE16(b + 2);
-      fmt.rate = LoadLE32(b + 4);
-      fmt.bits = LoadLE16(b + 14);  // after byte rate and block align
-      fmt.code = fmt.formatTag;
-      if (fmt.formatTag == kTagExtensible)
-        fmt.code = size >= kExtensibleFmtSize && LoadLE16(b + 16) >= kExtensionSize
-                       ? LoadLE16(b + 24)  // the first two GUID bytes
-                       : 0;
-      map.haveFmt = true;
+      if (Text reason = ReadFmtChunk(f, body, size, map, errorNumber); !reason.empty())
+        return reason;
     } else if (std::memcmp(chunk, "data", 4) == 0 && !map.haveData) {
       map.haveData = true;
       map.dataOffset = body;
       map.declaredSize = size;
       if (map.haveFmt || size == kUnknownDataSize) break;
     }
-    if ((size & 1u) != 0 && map.padMissingAfter.empty() && IsChunkId(chunk)) {
-      // A writer that forgot the pad byte: the next chunk starts one byte
-      // early. Noted only to say so should the walk then miss a chunk.
-      unsigned char unpadded[4], padded[4];
-      size_t gotUnpadded = 0, gotPadded = 0;
-      if (ReadAt(f, body + size, unpadded, 4, gotUnpadded) && gotUnpadded == 4 &&
-          (std::memcmp(unpadded, "data", 4) == 0 || std::memcmp(unpadded, "fmt ", 4) == 0) &&
-          ReadAt(f, body + size + 1, padded, 4, gotPadded) &&
-          (gotPadded != 4 || !IsChunkId(padded)))
-        map.padMissingAfter.assign(reinterpret_cast<const char*>(chunk), 4);
-    }
+    if ((size & 1u) != 0 && map.padMissingAfter.empty() && IsChunkId(chunk))
+      NoteMissingPad(f, chunk, body, size, map);
     pos = body + size + (size & 1u);
   }
   return {};
@@ -345,6 +362,44 @@ Status ReopenListedWav(const std::string& sourcePath, File& f, ChunkMap& map) {
   return OkStatus();
 }
 
+// How the frames of a data chunk are laid out and decoded.
+struct FrameLayout {
+  int channels;
+  uint32_t sampleBytes, frameBytes;
+  bool isFloat;
+  uint32_t rate;
+  bool checkEveryFrame;  // honour a stop request before every frame
+};
+
+// Decodes count frames of a block read from the data chunk, frame `done`
+// first, into the two work files (a mono frame into both); stopped is set
+// when a stop request ends the split before the block's end.
+Status SplitBlock(JobContext& ctx, const std::string& sourcePath, const unsigned char* block,
+                  uint32_t count, uint64_t done, const FrameLayout& fl, const SampleDecoder& decode,
+                  ChannelWriter& outL, ChannelWriter& outR, bool& stopped) {
+  auto writeFailed = [&] {
+    return Failure(StatusCode::kWriteFailed, std::string(), ErrnoReason(errno));
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    if (fl.checkEveryFrame && !ctx.MayContinue()) {
+      stopped = true;
+      return OkStatus();
+    }
+    const unsigned char* p = block + size_t(i) * fl.frameBytes;
+    const double l = decode(p);
+    const double r = fl.channels == 2 ? decode(p + fl.sampleBytes) : l;
+    if (fl.isFloat && !(std::isfinite(l) && std::isfinite(r))) {
+      const bool leftBad = !std::isfinite(l);
+      return Failure(StatusCode::kSourceUnreadable, sourcePath,
+                     NotFiniteReason(done + i, fl.rate, leftBad ? 0 : 1, fl.channels,
+                                     leftBad ? l : r));
+    }
+    if (!outL.Put(l)) return writeFailed();
+    if (!outR.Put(r)) return writeFailed();
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
@@ -376,6 +431,7 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
   const bool isFloat = fmt.code == kTagFloat;
   const SampleDecoder decode(isFloat, fmt.bits);
   const bool checkEveryFrame = !(isFloat && fmt.bits == 32);
+  const FrameLayout layout{channels, sampleBytes, frameBytes, isFloat, fmt.rate, checkEveryFrame};
   constexpr uint32_t kBlockFrames = 8192;
   std::vector<unsigned char> block(size_t(kBlockFrames) * frameBytes);
   bool stopped = false;
@@ -390,22 +446,10 @@ Status SplitChannels(JobContext& ctx, const std::string& sourcePath,
       if (std::ferror(f.get())) return unreadable(ErrnoReason(errno));
       return unreadable(ShortStreamReason(frames, done + got / frameBytes));
     }
-    for (uint32_t i = 0; i < count; ++i) {
-      if (checkEveryFrame && !ctx.MayContinue()) {
-        stopped = true;
-        break;
-      }
-      const unsigned char* p = block.data() + size_t(i) * frameBytes;
-      const double l = decode(p);
-      const double r = channels == 2 ? decode(p + sampleBytes) : l;
-      if (isFloat && !(std::isfinite(l) && std::isfinite(r))) {
-        const bool leftBad = !std::isfinite(l);
-        return unreadable(NotFiniteReason(done + i, fmt.rate, leftBad ? 0 : 1, channels,
-                                          leftBad ? l : r));
-      }
-      if (!outL.Put(l)) return writeFailed();
-      if (!outR.Put(r)) return writeFailed();
-    }
+    if (Status st = SplitBlock(ctx, sourcePath, block.data(), count, done, layout, decode, outL, outR,
+                               stopped);
+        !st)
+      return st;
     done += count;
   }
   // What was written before a stop stays in the work files, as it would

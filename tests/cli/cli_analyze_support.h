@@ -83,13 +83,19 @@ struct DsdBits {
 
 inline DsdBits ReadDsdBits(const fs::path& path) {
   DsdBits d;
-  std::unique_ptr<analysis::ByteSource> source = analysis::OpenFileSource(path.string(), d.error);
-  if (!source || !analysis::ParseDsdFile(*source, d.info, d.error)) return d;
+  Text error;
+  std::unique_ptr<analysis::ByteSource> source = analysis::OpenFileSource(path.string(), error);
+  if (!source || !analysis::ParseDsdFile(*source, d.info, error)) {
+    d.error = error.In(Language::kEnglish);
+    return d;
+  }
   const uint64_t bytes = (d.info.samplesPerChannel + 7) / 8;
   for (unsigned c = 0; c < d.info.channelCount; ++c) {
     d.channels.emplace_back();
-    if (!analysis::ReadDsdChannelBytes(*source, d.info, c, 0, bytes, d.channels.back(), d.error))
+    if (!analysis::ReadDsdChannelBytes(*source, d.info, c, 0, bytes, d.channels.back(), error)) {
+      d.error = error.In(Language::kEnglish);
       return d;
+    }
   }
   d.ok = true;
   return d;

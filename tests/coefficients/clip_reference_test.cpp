@@ -31,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace an = tolvane::analysis;
 
+// Reasons as the tests compare them.
+std::string En(const tolvane::Text& t) { return t.In(tolvane::Language::kEnglish); }
+
 const std::string kCoefficients = TOLVANE_COEFFICIENTS_DIR;
 constexpr double kSourceRate = 44100.0;
 constexpr unsigned kRatio = 64;
@@ -79,13 +82,13 @@ std::vector<uint8_t> ConvertToBits(const std::vector<double>& samples,
   if (const tolvane::Status s = tolvane::ConversionJob(kept).Run(ctx, ctx.Spec(0)); !s) {
     ADD_FAILURE() << s;
   } else {
-    std::string error;
+    tolvane::Text error;
     auto src = an::OpenFileSource((dir / "prog_DSD64.dff").string(), error);
     an::DsdiffInfo di;
     std::vector<double> pm1;
     EXPECT_TRUE(src && an::ParseDsdiff(*src, di, error) &&
                 an::DecodeChannel(*src, di, 0, 0, di.SamplesPerChannel(), pm1, error))
-        << error;
+        << En(error);
     packed.assign((pm1.size() + 7) / 8, 0);
     for (size_t i = 0; i < pm1.size(); ++i)
       if (pm1[i] > 0) packed[i / 8] |= uint8_t(0x80 >> (i % 8));
@@ -107,10 +110,10 @@ TEST(ClipReference, LimitedSourceIsCleanAndAClickStillShows) {
   ASSERT_FALSE(bits.empty());
   double limit = 0.0;
   std::vector<double> fir;
-  std::string error;
-  ASSERT_TRUE(an::ReadDesignLimit(an::DesignFileFor(kCoefficients, 2822400), limit, error)) << error;
+  tolvane::Text error;
+  ASSERT_TRUE(an::ReadDesignLimit(an::DesignFileFor(kCoefficients, 2822400), limit, error)) << En(error);
   ASSERT_GT(limit, 0.5);
-  ASSERT_TRUE(an::ReadFirstStep(kCoefficients + "/FIRFilter.dat", fir, error)) << error;
+  ASSERT_TRUE(an::ReadFirstStep(kCoefficients + "/FIRFilter.dat", fir, error)) << En(error);
 
   an::LimitedEvents events;
   const std::vector<double> clipped = an::ClipAtLimit(source, kSourceRate, limit, kRatio, an::InterpolationModel{fir, {}}, events);
@@ -121,7 +124,7 @@ TEST(ClipReference, LimitedSourceIsCleanAndAClickStillShows) {
   const std::vector<double> decoded = Decode(bits);
   const an::AlignmentResult plain = an::MeasureAlignment(decoded, source, kSourceRate);
   const an::AlignmentResult limited = an::MeasureAlignment(decoded, clipped, kSourceRate);
-  ASSERT_TRUE(plain.ok && limited.ok) << plain.error << limited.error;
+  ASSERT_TRUE(plain.ok && limited.ok) << En(plain.error) << En(limited.error);
   // Against the unclipped source the clip itself reads as clicks.
   EXPECT_GT(plain.clicks, 0u) << plain.worstWindowDb << " " << plain.medianWindowDb << " events " << events.count << " peak " << events.peak;
   EXPECT_EQ(limited.clicks, 0u);
@@ -133,7 +136,7 @@ TEST(ClipReference, LimitedSourceIsCleanAndAClickStillShows) {
   const size_t at = size_t(0.305 * kSourceRate * kRatio) / 8;
   for (size_t i = 0; i < 4; ++i) hit[at + 3 * i] ^= 0x10;
   const an::AlignmentResult click = an::MeasureAlignment(Decode(hit), clipped, kSourceRate);
-  ASSERT_TRUE(click.ok) << click.error;
+  ASSERT_TRUE(click.ok) << En(click.error);
   EXPECT_EQ(click.clicks, 1u) << click.worstWindowDb << " " << click.medianWindowDb;
   // The fit made again without it: the other windows stay near the noise.
   EXPECT_LT(click.medianWindowDb, limited.medianWindowDb + 25.0);
@@ -148,20 +151,20 @@ TEST(ClipReference, LowPrecisionAgainstItsOwnSteps) {
   const std::vector<double> decoded = Decode(ConvertToBits(source, tolvane::Precision::kLow));
   ASSERT_FALSE(decoded.empty());
   double limit = 0.0;
-  std::string error;
-  ASSERT_TRUE(an::ReadDesignLimit(an::DesignFileFor(kCoefficients, 2822400), limit, error)) << error;
+  tolvane::Text error;
+  ASSERT_TRUE(an::ReadDesignLimit(an::DesignFileFor(kCoefficients, 2822400), limit, error)) << En(error);
   an::InterpolationModel fir, elliptic;
-  ASSERT_TRUE(an::ReadFirstStep(kCoefficients + "/FIRFilter.dat", fir.firstStep, error)) << error;
+  ASSERT_TRUE(an::ReadFirstStep(kCoefficients + "/FIRFilter.dat", fir.firstStep, error)) << En(error);
   for (const char* name : {"IIRFilter.dat", "IIRFilter_2.dat", "IIRFilter_3.dat"}) {
     elliptic.ellipticSteps.emplace_back();
-    ASSERT_TRUE(an::ReadEllipticStep(kCoefficients + "/" + name, elliptic.ellipticSteps.back(), error)) << error;
+    ASSERT_TRUE(an::ReadEllipticStep(kCoefficients + "/" + name, elliptic.ellipticSteps.back(), error)) << En(error);
   }
   an::LimitedEvents events;
   const an::AlignmentResult own =
       an::MeasureAlignment(decoded, an::ClipAtLimit(source, kSourceRate, limit, kRatio, elliptic, events), kSourceRate);
   const an::AlignmentResult other =
       an::MeasureAlignment(decoded, an::ClipAtLimit(source, kSourceRate, limit, kRatio, fir, events), kSourceRate);
-  ASSERT_TRUE(own.ok && other.ok) << own.error << other.error;
+  ASSERT_TRUE(own.ok && other.ok) << En(own.error) << En(other.error);
   EXPECT_GT(other.clicks, 0u);
   EXPECT_EQ(own.clicks, 0u) << own.worstWindowDb << " " << own.medianWindowDb;
   EXPECT_LT(own.worstWindowDb, other.worstWindowDb - 20.0);
@@ -193,8 +196,8 @@ TEST(ClipReference, ReadsTheDesignLimit) {
     tolvane::NoiseShapingCoeffs engine;
     EXPECT_EQ(tolvane::LoadNoiseShapingCoeffs(path, engine).ok(), c.ok);
     double limit = -1.0;
-    std::string error;
-    EXPECT_EQ(an::ReadDesignLimit(path, limit, error), c.ok) << error;
+    tolvane::Text error;
+    EXPECT_EQ(an::ReadDesignLimit(path, limit, error), c.ok) << En(error);
     if (c.ok) {
       EXPECT_EQ(limit, c.limit);
     }

@@ -31,6 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace an = tolvane::analysis;
+
+// Reasons as the tests compare them.
+std::string En(const tolvane::Text& t) { return t.In(tolvane::Language::kEnglish); }
 using tolvane::testing::FakeContext;
 
 const std::string kCoefficients = TOLVANE_COEFFICIENTS_DIR;
@@ -92,16 +95,16 @@ std::vector<double> ConvertAndDecode(const std::vector<double>& samples, uint32_
     return out;
   }
   const std::string dff = (dir.path() / ("prog_DSD" + std::to_string(multiple) + ".dff")).string();
-  std::string error;
+  tolvane::Text error;
   auto src = an::OpenFileSource(dff, error);
   if (!src) {
-    ADD_FAILURE() << error;
+    ADD_FAILURE() << En(error);
     return out;
   }
   an::DsdiffInfo di;
   if (!an::ParseDsdiff(*src, di, error) ||
       !an::DecodeChannel(*src, di, 0, 0, di.SamplesPerChannel(), out, error)) {
-    ADD_FAILURE() << error;
+    ADD_FAILURE() << En(error);
     out.clear();
   }
   EXPECT_EQ(di.sampleRate, uint32_t(44100 * multiple));
@@ -189,7 +192,7 @@ TEST(ShippedQuality, NullTestAtDsd64) {
   decoder.Push(bits.data(), bits.size());
   decoder.Finish();
   const an::AlignmentResult r = an::MeasureAlignment(decoder.Output(), pink, kSourceRate);
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok) << En(r.error);
   EXPECT_LT(r.errorPlainDb, -115.0);
   EXPECT_NEAR(r.gainDb, 0.0, 1e-5);
 }

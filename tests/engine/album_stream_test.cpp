@@ -4,7 +4,6 @@
 // output holds exactly its frames x ratio samples; a declined track leaves
 // the others written.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "support/fake_context.h"
 #include "support/status_print.h"
 #include "support/temp_dir_test.h"
+#include "support/text_encoding.h"
 #include "support/wav_builder.h"
 
 namespace tolvane {
@@ -201,18 +201,6 @@ TEST_F(AlbumStream, ADeclinedTrackLeavesTheOthersWritten) {
 namespace tolvane {
 namespace {
 
-std::string FromUtf8ToShiftJis(const std::string& text) {
-  iconv_t cd = iconv_open("CP932", "UTF-8");
-  std::string out(text.size() * 2, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size(), outLeft = out.size();
-  char* o = out.data();
-  EXPECT_NE(iconv(cd, &in, &inLeft, &o, &outLeft), std::size_t(-1));
-  iconv_close(cd);
-  out.resize(out.size() - outLeft);
-  return out;
-}
-
 // A FLAC image with a three-track sheet (a pregap before track 2, a
 // Japanese title, the sheet in Shift_JIS): three outputs whose lengths are
 // the index differences x ratio, named and tagged from the sheet, whose
@@ -225,13 +213,14 @@ TEST_F(AlbumStream, ACueSheetImageBecomesItsTracks) {
   ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + Path("whole.wav") + " " + image).c_str()), 0);
   // Track 2's pregap starts at 37 CD frames, its INDEX 01 at 45 (0.6 s);
   // track 3 at 1.2 s.
-  const std::string sheet = FromUtf8ToShiftJis(
+  const std::string sheet = testing::FromUtf8(
       "REM DATE 2001\r\nPERFORMER \"東京室内合奏団\"\r\nTITLE \"冬の旅・全曲\"\r\n"
       "FILE \"image.flac\" WAVE\r\n"
       "  TRACK 01 AUDIO\r\n    TITLE \"おやすみ\"\r\n    INDEX 01 00:00:00\r\n"
       "  TRACK 02 AUDIO\r\n    TITLE \"風見の旗\"\r\n    INDEX 00 00:00:37\r\n"
       "    INDEX 01 00:00:45\r\n"
-      "  TRACK 03 AUDIO\r\n    TITLE \"凍った涙/終曲\"\r\n    INDEX 01 00:01:15\r\n");
+      "  TRACK 03 AUDIO\r\n    TITLE \"凍った涙/終曲\"\r\n    INDEX 01 00:01:15\r\n",
+      "CP932");
   testing::WriteText(Path("rip/image.cue"), sheet);
 
   const std::string out = Path("cue-out");

@@ -4,7 +4,8 @@
 #include "engine/sources/cue_sheet.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
+
+#include "support/text_encoding.h"
 
 #include <string>
 #include <vector>
@@ -12,18 +13,7 @@
 namespace tolvane {
 namespace {
 
-std::string FromUtf8(const std::string& text, const char* to) {
-  iconv_t cd = iconv_open(to, "UTF-8");
-  EXPECT_NE(cd, iconv_t(-1));
-  std::string out(text.size() * 2 + 8, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size(), outLeft = out.size();
-  char* o = out.data();
-  EXPECT_NE(iconv(cd, &in, &inLeft, &o, &outLeft), std::size_t(-1));
-  iconv_close(cd);
-  out.resize(out.size() - outLeft);
-  return out;
-}
+using testing::FromUtf8;
 
 const std::string kSheet =
     "REM GENRE \"Jazz\"\r\n"

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   auto source = MemorySource(bytes.data(), bytes.size());
   DsdiffInfo info;
-  std::string error;
+  tolvane::Text error;
   if (!ParseDsdiff(*source, info, error)) {
     FUZZ_CHECK(!error.empty());
     return 0;

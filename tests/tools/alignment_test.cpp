@@ -17,6 +17,9 @@
 namespace tolvane::analysis {
 namespace {
 
+// Reasons as the tests compare them.
+std::string En(const tolvane::Text& t) { return t.In(tolvane::Language::kEnglish); }
+
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFs = 44100.0;
 
@@ -67,7 +70,7 @@ TEST(Alignment, PcmOutputsWithKnownDelayGainAndResponse) {
   // onset between samples is no band-limited shift of the source's.)
   for (const Case c : {Case{0.0, 0.5}, Case{3.37, 0.5}, Case{-2.75, 0.5}, Case{188.0, 0.45}}) {
     const AlignmentResult r = MeasureAlignment(prog.Render(n, kFs, c.delay, c.gain), source, kFs);
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok) << En(r.error);
     EXPECT_NEAR(r.delaySamples, c.delay, 1e-6) << c.delay;
     EXPECT_NEAR(r.gainDb, 20.0 * std::log10(c.gain / 0.5), 1e-6) << c.delay;
     EXPECT_FALSE(r.inverted);
@@ -90,12 +93,12 @@ TEST(Alignment, PcmOutputsWithKnownDelayGainAndResponse) {
   const std::vector<double> moved = prog.Render(n, kFs, 2.0, 0.5);
   for (size_t k = 3; k < n; ++k) out[k] = 0.9 * moved[k] + 0.08 * moved[k - 3] - 0.03 * moved[k - 1];
   AlignmentResult r = MeasureAlignment(out, source, kFs);
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok) << En(r.error);
   EXPECT_GT(r.errorPlainDb, -30.0);
   EXPECT_LT(r.errorLinearDb, -180.0);
   for (double& v : out) v = -v;
   r = MeasureAlignment(out, source, kFs);
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok) << En(r.error);
   EXPECT_TRUE(r.inverted);
   EXPECT_LT(r.errorLinearDb, -180.0);
 }
@@ -107,10 +110,10 @@ TEST(Alignment, RefusesWhatCannotBeMeasured) {
   const AlignmentResult silent = MeasureAlignment(prog.Render(source.size(), kFs, 0, 0.5),
                                                   std::vector<double>(source.size(), 0.0), kFs);
   EXPECT_FALSE(silent.ok);
-  EXPECT_NE(silent.error.find("source has nothing"), std::string::npos) << silent.error;
+  EXPECT_NE(En(silent.error).find("source has nothing"), std::string::npos) << En(silent.error);
   const AlignmentResult nothing = MeasureAlignment(std::vector<double>(source.size(), 0.0), source, kFs);
   EXPECT_FALSE(nothing.ok);
-  EXPECT_NE(nothing.error.find("carries nothing"), std::string::npos) << nothing.error;
+  EXPECT_NE(En(nothing.error).find("carries nothing"), std::string::npos) << En(nothing.error);
 }
 
 // DSD64 streams from the reference loop (its signal transfer is 1, its
@@ -165,7 +168,7 @@ TEST(Alignment, DsdStreamsWithKnownDelayEndCutAndClick) {
     const std::vector<double> y = DecodeLoop(u);
     ASSERT_EQ(y.size(), (n + kRatio - 1) / kRatio) << c.name;
     const AlignmentResult r = MeasureAlignment(y, source, kFs);
-    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    ASSERT_TRUE(r.ok) << c.name << ": " << En(r.error);
     const double delay = double(c.delayDsd) / kRatio;
     EXPECT_NEAR(r.delaySamples, delay, 2e-3) << c.name;
     EXPECT_NEAR(r.gainDb, 0.0, 0.01) << c.name;
@@ -204,7 +207,7 @@ TEST(Alignment, BurstAtTheVeryEnd) {
       if (t >= 0.0) u[k] = 0.25 * std::sin(2.0 * kPi * 1000.0 * t / kFs);
     }
     const AlignmentResult r = MeasureAlignment(DecodeLoop(u), source, kFs);
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok) << En(r.error);
     EXPECT_NEAR(r.delaySamples, double(late), 0.01) << late;
     EXPECT_NEAR(r.missingEndMs, double(late) / kFs * 1000.0, 0.001) << late;
     EXPECT_NEAR(r.endEnergyKept, double(burst - size_t(late)) / double(burst), 0.01) << late;

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -59,11 +61,11 @@ class ScratchFolder : public ::testing::Environment {
 ScratchFolder* const scratch = static_cast<ScratchFolder*>(
     ::testing::AddGlobalTestEnvironment(new ScratchFolder));
 
-RunResult RunTool(const std::string& args) {
+// In English unless asked otherwise: the messages below are checked so.
+RunResult RunTool(const std::string& args, const std::string& language = "en") {
   const std::string dir = scratch->path;
   const std::string out = dir + "/analyze_stdout.txt", err = dir + "/analyze_stderr.txt";
-  // The messages below are checked in English.
-  const std::string cmd = std::string("TOLVANE_LANG=en '") + TOLVANE_ANALYZE_EXE + "' " + args + " >'" + out +
+  const std::string cmd = "TOLVANE_LANG=" + language + " '" + TOLVANE_ANALYZE_EXE + "' " + args + " >'" + out +
                           "' 2>'" + err + "'";
   RunResult r;
   const int raw = std::system(cmd.c_str());
@@ -392,6 +394,32 @@ TEST(AnalyzeToolErrors, RefusesBrokenFilesAndBadUsage) {
   EXPECT_EQ(RunTool("").status, 2);
   EXPECT_EQ(RunTool("'" + broken + "' --freq abc").status, 2);
   EXPECT_EQ(RunTool("'" + broken + "' --bogus").status, 2);
+  std::remove(broken.c_str());
+}
+
+// A reader's refusal is told in the chosen language, with the same figures.
+TEST(AnalyzeToolErrors, RefusalInTheChosenLanguage) {
+  const std::string broken = scratch->path + "/analyze_cut.dff";
+  std::vector<uint8_t> cut = BuildDsdiff(uint32_t(kRate), {std::vector<double>(8000, 1.0)});
+  const uint64_t size = cut.size() - 40;
+  cut.resize(size);
+  WriteBytes(broken, cut);
+  const std::string form = std::to_string(size + 40 - 12), file = std::to_string(size),
+                    expected = std::to_string(size - 12);
+  const RunResult ja = RunTool("'" + broken + "'", "ja");
+  EXPECT_EQ(ja.status, 1);
+  EXPECT_EQ(ja.err, "tolvane-analyze: " + broken + ": FRM8 のフォームサイズ " + form + " がファイルサイズ " + file +
+                        " と合いません (" + expected + " のはずです)\n");
+  EXPECT_TRUE(ja.out.empty()) << ja.out;
+  const RunResult en = RunTool("'" + broken + "'", "en");
+  EXPECT_EQ(en.status, 1);
+  EXPECT_EQ(en.err, "tolvane-analyze: " + broken + ": FRM8 form size " + form + " disagrees with the file size " +
+                        file + " (expected " + expected + ")\n");
+  // A reason of the system inside one stays as the system gives it.
+  const RunResult missing = RunTool("'" + scratch->path + "/no_such_file.dff'", "ja");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("を開けません: " + std::string(std::strerror(ENOENT))), std::string::npos)
+      << missing.err;
   std::remove(broken.c_str());
 }
 

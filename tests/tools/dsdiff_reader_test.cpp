@@ -17,6 +17,9 @@ namespace {
 using testing::BuildDsdiff;
 using O = testing::DsdiffOffsets;
 
+// Reasons as the tests compare them.
+std::string En(const tolvane::Text& t) { return t.In(tolvane::Language::kEnglish); }
+
 std::vector<std::vector<double>> Pattern(size_t samples) {
   std::vector<std::vector<double>> ch(2, std::vector<double>(samples));
   std::mt19937 rng(3);
@@ -25,7 +28,7 @@ std::vector<std::vector<double>> Pattern(size_t samples) {
   return ch;
 }
 
-bool Parse(const std::vector<uint8_t>& bytes, DsdiffInfo& info, std::string& error) {
+bool Parse(const std::vector<uint8_t>& bytes, DsdiffInfo& info, tolvane::Text& error) {
   auto src = MemorySource(bytes.data(), bytes.size());
   return ParseDsdiff(*src, info, error);
 }
@@ -36,8 +39,8 @@ TEST(DsdiffReader, DecodesWhatWasWritten) {
   ASSERT_EQ(bytes.size(), 164u + 2000u);
   auto src = MemorySource(bytes.data(), bytes.size());
   DsdiffInfo info;
-  std::string error;
-  ASSERT_TRUE(ParseDsdiff(*src, info, error)) << error;
+  tolvane::Text error;
+  ASSERT_TRUE(ParseDsdiff(*src, info, error)) << En(error);
   EXPECT_EQ(info.sampleRate, 2822400u);
   EXPECT_EQ(info.channelCount, 2);
   EXPECT_EQ(info.channelIds, (std::vector<std::string>{"SLFT", "SRGT"}));
@@ -72,11 +75,11 @@ TEST(DsdiffReader, ReadsFromDiskAndSkipsUnknownChunks) {
   const std::string path =
       ::testing::TempDir() + "/reader_disk_" + std::to_string(getpid()) + ".dff";
   testing::WriteBytes(path, bytes);
-  std::string error;
+  tolvane::Text error;
   auto src = OpenFileSource(path, error);
-  ASSERT_TRUE(src) << error;
+  ASSERT_TRUE(src) << En(error);
   DsdiffInfo info;
-  ASSERT_TRUE(ParseDsdiff(*src, info, error)) << error;
+  ASSERT_TRUE(ParseDsdiff(*src, info, error)) << En(error);
   EXPECT_EQ(info.sampleRate, 5644800u);
   std::vector<double> out;
   ASSERT_TRUE(DecodeChannel(*src, info, 1, 0, 64, out, error));
@@ -84,7 +87,7 @@ TEST(DsdiffReader, ReadsFromDiskAndSkipsUnknownChunks) {
   std::remove(path.c_str());
 
   EXPECT_FALSE(OpenFileSource(::testing::TempDir() + "/no_such.dff", error));
-  EXPECT_NE(error.find("cannot open"), std::string::npos);
+  EXPECT_NE(En(error).find("cannot open"), std::string::npos);
 }
 
 TEST(DsdiffReader, RefusesInconsistentFiles) {
@@ -122,9 +125,9 @@ TEST(DsdiffReader, RefusesInconsistentFiles) {
       std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + c.offset);
     }
     DsdiffInfo info;
-    std::string error;
+    tolvane::Text error;
     EXPECT_FALSE(Parse(bytes, info, error)) << c.name;
-    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(En(error).find(c.message), std::string::npos) << c.name << ": " << En(error);
   }
   // Sound data that does not split into whole channel bytes.
   std::vector<uint8_t> odd = BuildDsdiff(2822400, {std::vector<double>(8, 1.0), std::vector<double>(8, 1.0)});
@@ -133,9 +136,9 @@ TEST(DsdiffReader, RefusesInconsistentFiles) {
   uint64_t form = odd.size() - 12;
   for (int i = 0; i < 8; ++i) odd[O::kFormSize + i] = uint8_t(form >> (8 * (7 - i)));
   DsdiffInfo info;
-  std::string error;
+  tolvane::Text error;
   EXPECT_FALSE(Parse(odd, info, error));
-  EXPECT_NE(error.find("not a multiple"), std::string::npos) << error;
+  EXPECT_NE(En(error).find("not a multiple"), std::string::npos) << En(error);
 }
 
 TEST(DsdiffReader, SurvivesArbitraryBytes) {
@@ -148,13 +151,13 @@ TEST(DsdiffReader, SurvivesArbitraryBytes) {
     for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = uint8_t(rng());
     if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
     DsdiffInfo info;
-    std::string error;
+    tolvane::Text error;
     auto src = MemorySource(bytes.data(), bytes.size());
     if (ParseDsdiff(*src, info, error)) {
       ++accepted;
       std::vector<double> out;
       for (unsigned c = 0; c < info.channelCount && c < 4; ++c) {
-        ASSERT_TRUE(DecodeChannel(*src, info, c, 0, 4096, out, error)) << error;
+        ASSERT_TRUE(DecodeChannel(*src, info, c, 0, 4096, out, error)) << En(error);
         EXPECT_EQ(out.size(), std::min<uint64_t>(4096, info.SamplesPerChannel()));
       }
     } else {

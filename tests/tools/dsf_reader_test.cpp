@@ -82,9 +82,9 @@ TEST(DsfReader, CarriesTheSameBitsAsDsdiff) {
   auto a = MemorySource(dff.data(), dff.size());
   auto b = MemorySource(dsf.data(), dsf.size());
   DsdFileInfo ia, ib;
-  std::string error;
-  ASSERT_TRUE(ParseDsdFile(*a, ia, error)) << error;
-  ASSERT_TRUE(ParseDsdFile(*b, ib, error)) << error;
+  Text error;
+  ASSERT_TRUE(ParseDsdFile(*a, ia, error)) << error.In(Language::kEnglish);
+  ASSERT_TRUE(ParseDsdFile(*b, ib, error)) << error.In(Language::kEnglish);
   EXPECT_EQ(ia.container, DsdContainer::kDsdiff);
   EXPECT_EQ(ib.container, DsdContainer::kDsf);
   EXPECT_EQ(ia.FormatText(), "DSDIFF 1.5");
@@ -108,9 +108,10 @@ TEST(DsfReader, ReadsMonoFromDiskWithItsTag) {
   const std::vector<uint8_t> bytes = BuildDsf(2822400, ch, testing::Id3Tag(37));
   const std::string path = ::testing::TempDir() + "/dsf_reader_" + std::to_string(getpid()) + ".dsf";
   testing::WriteBytes(path, bytes);
+  Text openError;
+  auto src = OpenFileSource(path, openError);
+  ASSERT_TRUE(src) << openError.In(Language::kEnglish);
   std::string error;
-  auto src = OpenFileSource(path, error);
-  ASSERT_TRUE(src) << error;
   DsfInfo info;
   ASSERT_TRUE(ParseDsf(*src, info, error)) << error;
   EXPECT_EQ(info.channelCount, 1u);
@@ -208,12 +209,12 @@ TEST(DsfReader, SurvivesArbitraryBytes) {
     if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
     auto src = MemorySource(bytes.data(), bytes.size());
     DsdFileInfo info;
-    std::string error;
+    Text error;
     if (ParseDsdFile(*src, info, error)) {
       ++accepted;
       std::vector<double> out;
       for (unsigned c = 0; c < info.channelCount; ++c) {
-        ASSERT_TRUE(DecodeDsdChannel(*src, info, c, 0, 4096, out, error)) << error;
+        ASSERT_TRUE(DecodeDsdChannel(*src, info, c, 0, 4096, out, error)) << error.In(Language::kEnglish);
         EXPECT_EQ(out.size(), std::min<uint64_t>(4096, info.samplesPerChannel));
       }
     } else {
