@@ -257,14 +257,12 @@ void CTolvaneDlg::InitSizes() {
   formatWidth_ = boxWidth(ui_->formatBox);
   ui_->formatLabel->adjustSize();
   formatLabelWidth_ = ui_->formatLabel->sizeHint().width();
-  // Left edges, as offsets from the right: the rate label 85 before its
-  // box, the format label in front of the format box, which ends 5 before
-  // 精度.
-  // The gapless box sits at the left end of the upper row, before the rate
-  // label.
+  // Left edges, as offsets from the right: the gapless box 5 before the
+  // rate label, which is 85 before its box; the format label in front of
+  // the format box, which ends 5 before 精度.
   gaplessWidth_ = ui_->gaplessBox->sizeHint().width();
-  const int left = std::max({rateLeft_ + 85 + 5 + gaplessWidth_,
-                             485 + formatWidth_ + 5 + formatLabelWidth_});
+  const int left = std::max(rateLeft_ + 85 + 5 + gaplessWidth_,
+                            485 + formatWidth_ + 5 + formatLabelWidth_);
   // The list keeps its header and a few rows above the 55 of controls.
   const int listHeight = ui_->fileList->header()->sizeHint().height() +
                          3 * ui_->fileList->fontMetrics().height() + 12;
