@@ -34,6 +34,10 @@
   X(kFormatLabel, "出力形式", "Output format")                                                     \
   X(kOutputLabel, "出力先", "Output")                                                           \
   X(kBrowseButton, "参照", "Browse")                                                              \
+  /* Gapless albums: the tracks of a folder converted as one stream. */                           \
+  X(kGaplessBox, "ギャップレス", "Gapless")                                                        \
+  X(kGaplessTip, "同じフォルダで続く曲を一つの流れとして変換し、曲間に継ぎ目を残しません",          \
+    "Converts the consecutive tracks of a folder as one stream, leaving no click at the joins")   \
   X(kAbortButton, "中止", "Stop")                                                                 \
   X(kFolderPickerTitle, "フォルダの選択", "Choose a folder")                                       \
   /* Adding files without a drop: the list's context menu (and its keys). */                      \

@@ -4,11 +4,13 @@
 #include <QTreeWidget>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <system_error>
 
+#include "engine/batch/album.h"
 #include "engine/batch/batch.h"
 #include "engine/dsp/coefficient_files.h"
 #include "engine/common/texts.h"
@@ -108,27 +110,123 @@ void BatchWorker::Report(WindowJobContext& ctx, const Status& status) {
   ctx.Tell(message.text, message.caption);
 }
 
-std::set<std::string> BatchWorker::RefuseCollisions(WindowJobContext& ctx,
-                                                    const std::vector<int>& rows,
-                                                    const std::vector<RowCopy>& copies) {
+std::set<int> BatchWorker::RefuseCollisions(WindowJobContext& ctx, const std::vector<int>& rows,
+                                            const std::vector<RowCopy>& copies) {
   std::map<std::string, std::string> firstSource;  // by output
-  std::set<std::string> refused;
+  std::set<int> refused;
   std::string message;
   for (int row : rows) {
-    const JobSpec spec = ctx.SpecOf(copies[std::size_t(row)]);
+    const RowCopy& copy = copies[std::size_t(row)];
+    const JobSpec spec = ctx.SpecOf(copy);
     const std::string& source = spec.source.path;
     const std::string output = JobOutputPath(spec);
     if (output.empty()) continue;
     const std::string key = fs::path(output).lexically_normal().string();
     auto [it, fresh] = firstSource.emplace(key, source);
-    if (fresh || it->second == source) continue;
-    refused.insert(source);
+    if (fresh) continue;
+    refused.insert(copy.id);
     if (!message.empty()) message += "\n\n";
     message += Tr(ctx.TextLanguage(), text::kCollisionText, source, it->second, output);
   }
   if (!message.empty()) ctx.Tell(message, Pick(text::kCollisionCaption, ctx.TextLanguage()));
   return refused;
 }
+
+namespace {
+
+// The playing time of what a row's job writes; 1 s when it has none.
+double SpecSeconds(const JobSpec& spec) {
+  if (spec.stream.empty()) return SourceSeconds(spec.source);
+  if (spec.source.sampleRate == 0 || spec.streamEnd <= spec.streamBegin) return 1.0;
+  return double(spec.streamEnd - spec.streamBegin) / double(spec.source.sampleRate);
+}
+
+// The rows converted as one stream, by the id of each of their rows: a
+// sheet's tracks, and (gapless) the albums among the plain sources, which
+// become pieces of their album's stream in `rows`.
+std::map<int, std::vector<int>> StreamsOf(std::vector<RowCopy>& rows, bool gapless) {
+  std::map<int, std::vector<int>> streams;
+  std::map<std::string, std::vector<int>> bySheet;
+  std::vector<std::size_t> plain;
+  std::vector<SourceInfo> infos;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].sheet.empty()) {
+      bySheet[rows[i].sheet].push_back(rows[i].id);
+    } else if (!rows[i].piece) {
+      plain.push_back(i);
+      infos.push_back(rows[i].source);
+    }
+  }
+  for (const auto& [sheet, ids] : bySheet)
+    for (int id : ids) streams[id] = ids;
+  if (!gapless) return streams;
+  for (const AlbumRun& run : GroupAlbums(infos).runs) {
+    if (run.members.size() < 2) continue;
+    std::vector<SourceInfo> stream;
+    std::vector<int> ids;
+    for (std::size_t member : run.members) {
+      stream.push_back(infos[member]);
+      ids.push_back(rows[plain[member]].id);
+    }
+    const std::vector<uint64_t> starts = StreamStarts(infos, run);
+    for (std::size_t k = 0; k < run.members.size(); ++k) {
+      JobSpec piece;
+      piece.stream = stream;
+      piece.streamBegin = starts[k];
+      piece.streamEnd = starts[k + 1];
+      rows[plain[run.members[k]]].piece = std::move(piece);
+      streams[ids[k]] = ids;
+    }
+  }
+  return streams;
+}
+
+// A job's own context for the batch layer: the run's, borrowed.
+class BorrowedContext : public JobContext {
+ public:
+  explicit BorrowedContext(WindowJobContext& run) : run_(run) {}
+  Language TextLanguage() override { return run_.TextLanguage(); }
+  void SetUpperLine(const std::string& text) override { run_.SetUpperLine(text); }
+  void SetStageText(const std::string& text) override { run_.SetStageText(text); }
+  void SetProgressRange(int32_t max) override { run_.SetProgressRange(max); }
+  void SetProgressPosition(int32_t pos) override { run_.SetProgressPosition(pos); }
+  bool MayContinue() override { return run_.MayContinue(); }
+  bool Ask(const std::string& text, const std::string& caption) override {
+    return run_.Ask(text, caption);
+  }
+  void Tell(const std::string& text, const std::string& caption) override {
+    run_.Tell(text, caption);
+  }
+
+ private:
+  WindowJobContext& run_;
+};
+
+// One group's conversion through the batch layer: the specs made at the
+// group's turn, and what each row gave.
+class GroupJobs : public RowJobs {
+ public:
+  GroupJobs(WindowJobContext& ctx, std::vector<JobSpec> specs)
+      : ctx_(ctx), specs_(std::move(specs)), results_(specs_.size()) {
+    for (RowResult& r : results_) r.status = Failure(StatusCode::kAborted);
+  }
+  bool MayStart() override { return true; }
+  std::unique_ptr<JobContext> Begin(int row, JobSpec& spec, Status&) override {
+    spec = specs_[std::size_t(row)];
+    return std::make_unique<BorrowedContext>(ctx_);
+  }
+  void End(int row, JobContext*, const RowResult& result) override {
+    results_[std::size_t(row)] = result;
+  }
+  const std::vector<RowResult>& results() const { return results_; }
+
+ private:
+  WindowJobContext& ctx_;
+  std::vector<JobSpec> specs_;
+  std::vector<RowResult> results_;
+};
+
+}  // namespace
 
 void BatchWorker::Run(RunScope scope, RunSettings settings) {
   QObject* owner = window_.owner;
@@ -144,6 +242,7 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
   // The output folder, once: one that cannot be made or written in would
   // fail every row alike, each with a message of its own.
   const std::string outputFolder = settings.outputFolder;
+  const bool gapless = settings.gapless;
   WindowJobContext ctx(owner, list, progress, std::move(settings), window_.messageBox, closing_);
   if (!outputFolder.empty() &&
       CallOnWindowThread(owner, [&] { return list->topLevelItemCount(); }) > 0) {
@@ -171,99 +270,157 @@ void BatchWorker::Run(RunScope scope, RunSettings settings) {
     }
     return taken;
   });
-  const std::set<std::string> refused = RefuseCollisions(ctx, rows, live);
+  // The albums over the whole list, so a track converted alone is the same
+  // piece of its album's stream as when the album is converted.
+  const std::map<int, std::vector<int>> streams = StreamsOf(live, gapless);
+  const std::set<int> refused = RefuseCollisions(ctx, rows, live);
   double seconds = 0;
   for (int row : rows) {
-    const SourceInfo& source = live[std::size_t(row)].source;
-    if (!refused.count(source.path)) seconds += SourceSeconds(source);
+    const RowCopy& copy = live[std::size_t(row)];
+    if (!refused.count(copy.id)) seconds += SpecSeconds(ctx.SpecOf(copy));
   }
   progress->BeginTotal(int(rows.size() - refused.size()), seconds);
 
+  auto indexOf = [&](int id) {
+    for (std::size_t k = 0; k < live.size(); ++k)
+      if (live[k].id == id) return int(k);
+    return -1;
+  };
   std::optional<OverwriteAnswer> forAll;
   std::vector<std::string> written;
-  // One row in its turn: the overwrite question first, so that no work is
-  // done for an output that is to be kept.
-  auto convert = [&](int row) {
-    if (row < 0 || row >= int(live.size())) return false;
-    const RowCopy& copy = live[std::size_t(row)];
-    const JobSpec spec = ctx.SpecOf(copy);
-    const std::string& path = spec.source.path;
-    if (refused.count(path)) return false;
-    progress->BeginFile(SourceSeconds(spec.source));
+  // One group in its turn (a row alone, or the rows of one stream): the
+  // overwrite questions first, so that no work is done for an output that
+  // is to be kept; a kept row's range of a stream is converted but not
+  // written. Returns the ids of the rows converted.
+  auto convert = [&](const std::vector<int>& ids) {
+    std::vector<JobSpec> specs;
+    std::vector<int> taken;
+    std::set<std::string> approved;
+    double groupSeconds = 0;
+    for (int id : ids) {
+      const int at = indexOf(id);
+      if (at < 0 || refused.count(id)) continue;
+      const RowCopy& copy = live[std::size_t(at)];
+      const JobSpec spec = ctx.SpecOf(copy);
+      const std::string& path = spec.source.path;
+      const std::string output = JobOutputPath(spec);
+      if (EntryExists(output)) {
+        OverwriteAnswer answer = forAll.value_or(OverwriteAnswer::kNo);
+        if (!forAll && !closing_) {
+          const Language language = ctx.TextLanguage();
+          const QString question =
+              QString::fromUtf8(Tr(language, tolvane::text::kOverwriteQuestion, output));
+          const QString caption =
+              QString::fromUtf8(Pick(tolvane::text::kOverwriteCaption, language));
+          answer = CallOnWindowThread(
+              owner, [&] { return window_.overwriteQuestion(question, caption); });
+          if (answer == OverwriteAnswer::kYesToAll) forAll = OverwriteAnswer::kYes;
+          if (answer == OverwriteAnswer::kNoToAll) forAll = OverwriteAnswer::kNo;
+        }
+        if (answer == OverwriteAnswer::kNo || answer == OverwriteAnswer::kNoToAll || closing_) {
+          progress->BeginFile(SpecSeconds(spec));
+          progress->EndFile();
+          batch.kept().Mark(output);
+          RemoveRowLeftovers(spec, batch.started());
+          continue;
+        }
+        approved.insert(output);
+      }
+      if (copy.mirror) {
+        Status made = InStep(MakeMirrorFolders(outputRoot, *copy.mirror), Step::kCheck);
+        if (!made) {
+          if (made.path.empty()) made.path = path;
+          progress->BeginFile(SpecSeconds(spec));
+          Report(ctx, made);
+          progress->EndFile();
+          continue;
+        }
+      }
+      specs.push_back(spec);
+      taken.push_back(id);
+      groupSeconds += SpecSeconds(spec);
+    }
+    std::vector<int> converted;
+    if (specs.empty()) return converted;
+    progress->BeginFile(groupSeconds);
     struct FileEnd {
       ProgressDlg* p;
-      ~FileEnd() { p->EndFile(); }
-    } fileEnd{progress};
-    ctx.SetReplaceApproved(false);
-    const std::string output = JobOutputPath(spec);
-    if (EntryExists(output)) {
-      OverwriteAnswer answer = forAll.value_or(OverwriteAnswer::kNo);
-      if (!forAll && !closing_) {
-        const Language language = ctx.TextLanguage();
-        const QString question =
-            QString::fromUtf8(Tr(language, tolvane::text::kOverwriteQuestion, output));
-        const QString caption = QString::fromUtf8(Pick(tolvane::text::kOverwriteCaption, language));
-        answer = CallOnWindowThread(owner,
-                                    [&] { return window_.overwriteQuestion(question, caption); });
-        if (answer == OverwriteAnswer::kYesToAll) forAll = OverwriteAnswer::kYes;
-        if (answer == OverwriteAnswer::kNoToAll) forAll = OverwriteAnswer::kNo;
+      int files;
+      ~FileEnd() { p->EndFile(files); }
+    } fileEnd{progress, int(specs.size())};
+    ctx.SetReplaceApproved(std::move(approved));
+    std::vector<int> group(specs.size());
+    for (std::size_t k = 0; k < group.size(); ++k) group[k] = int(k);
+    GroupJobs driver(ctx, std::move(specs));
+    batch.ConvertGroups({group}, 1, driver);
+    // The pieces of one stream that failed together are told once.
+    std::string told;
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      const RowResult& result = driver.results()[k];
+      if (result.status.ok()) {
+        written.push_back(result.outputPath);
+        converted.push_back(taken[k]);
+        continue;
       }
-      if (answer == OverwriteAnswer::kNo || answer == OverwriteAnswer::kNoToAll || closing_) {
-        batch.kept().Mark(output);
-        RemoveRowLeftovers(spec, batch.started());
-        return false;
-      }
-      ctx.SetReplaceApproved(true);
+      const std::string message = MessageFor(result.status, ctx.TextLanguage()).text;
+      if (message != told) Report(ctx, result.status);
+      told = message;
     }
-    if (copy.mirror) {
-      Status made = InStep(MakeMirrorFolders(outputRoot, *copy.mirror), Step::kCheck);
-      if (!made) {
-        if (made.path.empty()) made.path = path;
-        Report(ctx, made);
-        return false;
-      }
+    return converted;
+  };
+  std::set<int> handled;
+  // The row's group: the rows of its stream not yet handled and taken by
+  // the run (inScope), the row itself among them.
+  auto turn = [&](int id, const std::function<bool(int)>& inScope) {
+    std::vector<int> members;
+    auto stream = streams.find(id);
+    for (int m : stream == streams.end() ? std::vector<int>{id} : stream->second)
+      if (!handled.count(m) && (m == id || inScope(m))) members.push_back(m);
+    handled.insert(members.begin(), members.end());
+    int done = 0;
+    for (int m : convert(members)) {
+      const int at = indexOf(m);
+      live.erase(live.begin() + at);
+      ctx.RemoveRowLater(at);  // the rows below move up
+      ++done;
     }
-    const RowResult result = batch.ConvertRow(ctx, spec);
-    if (!result.status) Report(ctx, result.status);
-    if (result.status.ok()) written.push_back(result.outputPath);
-    return result.status.ok();
-  };
-  auto nextSelected = [&](int after) {
-    return CallOnWindowThread(owner, [&] {
-      ctx.ApplyRemovals();
-      return NextSelectedRow(list, after);
-    });
-  };
-  auto deleteRow = [&](int row) {
-    live.erase(live.begin() + row);
-    ctx.RemoveRowLater(row);
+    return done;
   };
 
   bool anyWork = true;
   int converted = 0;
   if (scope == RunScope::kAllRows) {
-    const int count = CallOnWindowThread(owner, [&] { return list->topLevelItemCount(); });
-    anyWork = count > 0;
-    int i = 0;
-    for (int k = 0; k < count && !closing_; ++k) {
-      if (convert(i)) {
-        deleteRow(i);  // the next row moves up into row i
-        ++converted;
-      } else {
-        ++i;
-      }
+    std::vector<int> order;
+    for (const RowCopy& copy : live) order.push_back(copy.id);
+    anyWork = !order.empty();
+    for (int id : order) {
+      if (closing_) break;
+      if (!handled.count(id)) converted += turn(id, [](int) { return true; });
     }
   } else {
-    int cur = nextSelected(-1);
+    // The first selected row not yet handled, with the selection as it is
+    // now.
+    auto nextSelected = [&] {
+      return CallOnWindowThread(owner, [&] {
+        ctx.ApplyRemovals();
+        for (int r = NextSelectedRow(list, -1); r >= 0; r = NextSelectedRow(list, r))
+          if (r < int(live.size()) && !handled.count(live[std::size_t(r)].id))
+            return live[std::size_t(r)].id;
+        return -1;
+      });
+    };
+    auto selected = [&](int id) {
+      return CallOnWindowThread(owner, [&] {
+        ctx.ApplyRemovals();
+        const int at = indexOf(id);
+        return at >= 0 && list->topLevelItem(at) && list->topLevelItem(at)->isSelected();
+      });
+    };
+    int cur = nextSelected();
     anyWork = cur >= 0;
     while (cur >= 0 && !closing_) {
-      int next = nextSelected(cur);
-      if (convert(cur)) {
-        deleteRow(cur);
-        ++converted;
-        if (next >= 0) --next;
-      }
-      cur = next;
+      converted += turn(cur, selected);
+      cur = nextSelected();
     }
   }
 

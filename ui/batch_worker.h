@@ -77,9 +77,9 @@ class BatchWorker : public QObject {
   void OnEnded();  // the window thread
   // Before any work: the rows of the run that would write an output an
   // earlier row of it writes too. Each pair is named in one message; the
-  // later rows' paths are returned (they are not converted).
-  std::set<std::string> RefuseCollisions(WindowJobContext& ctx, const std::vector<int>& rows,
-                                         const std::vector<RowCopy>& copies);
+  // later rows' ids are returned (they are not converted).
+  std::set<int> RefuseCollisions(WindowJobContext& ctx, const std::vector<int>& rows,
+                                 const std::vector<RowCopy>& copies);
 
   Window window_;
   std::thread thread_;
