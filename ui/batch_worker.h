@@ -24,6 +24,8 @@ namespace tolvane::ui {
 
 enum class RunScope { kAllRows, kSelectedRows };
 
+class WindowRun;
+
 class BatchWorker : public QObject {
   Q_OBJECT
 
@@ -67,6 +69,7 @@ class BatchWorker : public QObject {
   void runEnded();
 
  private:
+  friend class WindowRun;  // one run's steps, on the worker thread
   void Run(RunScope scope, RunSettings settings);  // the worker thread
   // The run's end on the window side: progress hidden, continue flag set
   // again, controls enabled.
