@@ -22,6 +22,10 @@
   X(kHeadingBits, "ビット数", "Bits")                                                             \
   X(kHeadingPath, "ファイルパス", "File path")                                                     \
   X(kHeadingSize, "ファイルサイズ", "File size")                                                   \
+  /* Audio of a dropped folder the program does not decode: one box a drop. */                     \
+  X(kSkippedUndecodedText, "次の音声ファイルは変換できないため一覧に加えませんでした:\n{1}",          \
+    "These sound files cannot be converted and were not added to the list:\n{1}")                 \
+  X(kSkippedUndecodedLine, "{1}: {2}", "{1}: {2}")                                                 \
   /* The form texts: labels, buttons, the precision box's entries. */                             \
   X(kRateLabel, "サンプリングレート", "Sampling rate")                                             \
   X(kRunAllButton, "全て実行", "Run all")                                                          \

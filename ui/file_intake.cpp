@@ -10,6 +10,8 @@
 #include "engine/batch/batch.h"
 #include "engine/common/status.h"
 #include "engine/sources/source_input.h"
+#include "engine/common/texts.h"
+#include "resources/texts.h"
 #include "ui/file_list.h"
 
 namespace tolvane::ui {
@@ -46,7 +48,19 @@ void FileIntake::Take(const std::vector<std::string>& paths) {
     } else if (!images.count(Normal(files[i]))) {
       AddSourceFile(files[i], sources.mirrors()[i]);
     }
-  }
+  }  TellSkipped(sources.skipped());
+}
+
+// Audio of a kind the program knows but does not decode, found in a dropped
+// folder: passed over, but named, all of a drop in one box.
+void FileIntake::TellSkipped(const std::vector<SourceCollector::Skipped>& skipped) {
+  if (skipped.empty()) return;
+  std::string lines;
+  for (const SourceCollector::Skipped& s : skipped)
+    lines += (lines.empty() ? "" : "\n") +
+             Tr(language_, text::kSkippedUndecodedLine, s.path, s.reason.In(language_));
+  messageBox_(QString::fromUtf8(Tr(language_, text::kSkippedUndecodedText, lines)),
+              QString::fromUtf8(Pick(tolvane::text::kNotSoundFileCaption, language_)), false);
 }
 
 void FileIntake::Refuse(const Status& status) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/batch/album.h"
+#include "engine/batch/batch.h"
 #include "ui/window_job_context.h"
 
 class QTreeWidget;
@@ -32,6 +33,7 @@ class FileIntake {
   void AddSheet(const std::string& path, const CuePieces& sheet,
                 const std::optional<std::string>& mirror);
   void Refuse(const Status& status);
+  void TellSkipped(const std::vector<SourceCollector::Skipped>& skipped);
 
   QTreeWidget* list_;
   MessageBoxFn messageBox_;

@@ -321,6 +321,25 @@ class WindowAlbumTest : public QObject {
              qPrintable(lost));
     QCOMPARE(Column(w.dlg, 3), (QStringList{Q(w.work / "bad/a.wav")}));
   }
+
+  // Audio of a kind the program does not decode, found in a dropped folder,
+  // is not listed, but named in one box with its reason, as the console
+  // lists it; the folder's other files are listed as ever.
+  void undecodedAudioOfADroppedFolderIsNamed() {
+    Window w;
+    WritePcm(w.work / "lib/01.wav", Programme(4410, 0), Programme(4410, 1));
+    tolvane::testing::WriteText(w.work / "lib/02.tak", "not decoded here");
+    tolvane::testing::WriteText(w.work / "lib/03.mpc", "nor this");
+    Drop(w.dlg, {w.work / "lib"});
+    QCOMPARE(Column(w.dlg, 3), (QStringList{Q(w.work / "lib/01.wav")}));
+    QCOMPARE(w.boxes.boxes.size(), std::size_t(1));
+    const QString text = w.boxes.boxes[0].text;
+    QVERIFY2(text.startsWith(QStringLiteral("次の音声ファイルは変換できないため一覧に加えませんでした")),
+             qPrintable(text));
+    QVERIFY2(text.contains(Q(w.work / "lib/02.tak") + QStringLiteral(": この種類の音声ファイル (.tak) は変換できません")),
+             qPrintable(text));
+    QVERIFY2(text.contains(Q(w.work / "lib/03.mpc")), qPrintable(text));
+  }
 };
 
 QTEST_MAIN(WindowAlbumTest)
