@@ -289,6 +289,7 @@ Sheets ReadSheets(const tolvane::SourceCollector& sources) {
     const std::string& path = sources.files()[i];
     if (!tolvane::IsCueSheetName(fs::path(path).filename().string())) continue;
     sheets.read[i] = tolvane::PiecesOfCueSheet(path, tolvane::JobSpec{});
+    if (!sheets.read[i].status) continue;  // a refused sheet takes no image
     for (const std::string& image : sheets.read[i].images) sheets.takenBy.emplace(image, path);
   }
   return sheets;

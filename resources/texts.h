@@ -22,6 +22,10 @@
   X(kHeadingBits, "ビット数", "Bits")                                                             \
   X(kHeadingPath, "ファイルパス", "File path")                                                     \
   X(kHeadingSize, "ファイルサイズ", "File size")                                                   \
+  /* Audio of a dropped folder the program does not decode: one box a drop. */                     \
+  X(kSkippedUndecodedText, "次の音声ファイルは変換できないため一覧に加えませんでした:\n{1}",          \
+    "These sound files cannot be converted and were not added to the list:\n{1}")                 \
+  X(kSkippedUndecodedLine, "{1}: {2}", "{1}: {2}")                                                 \
   /* The form texts: labels, buttons, the precision box's entries. */                             \
   X(kRateLabel, "サンプリングレート", "Sampling rate")                                             \
   X(kRunAllButton, "全て実行", "Run all")                                                          \
@@ -34,6 +38,10 @@
   X(kFormatLabel, "出力形式", "Output format")                                                     \
   X(kOutputLabel, "出力先", "Output")                                                           \
   X(kBrowseButton, "参照", "Browse")                                                              \
+  /* Gapless albums: the tracks of a folder converted as one stream. */                           \
+  X(kGaplessBox, "ギャップレス", "Gapless")                                                        \
+  X(kGaplessTip, "同じフォルダで続く曲を一つの流れとして変換し、曲間に継ぎ目を残しません",          \
+    "Converts the consecutive tracks of a folder as one stream, leaving no click at the joins")   \
   X(kAbortButton, "中止", "Stop")                                                                 \
   X(kFolderPickerTitle, "フォルダの選択", "Choose a folder")                                       \
   /* Adding files without a drop: the list's context menu (and its keys). */                      \

@@ -24,6 +24,8 @@ namespace tolvane::ui {
 
 enum class RunScope { kAllRows, kSelectedRows };
 
+class WindowRun;
+
 class BatchWorker : public QObject {
   Q_OBJECT
 
@@ -67,6 +69,7 @@ class BatchWorker : public QObject {
   void runEnded();
 
  private:
+  friend class WindowRun;  // one run's steps, on the worker thread
   void Run(RunScope scope, RunSettings settings);  // the worker thread
   // The run's end on the window side: progress hidden, continue flag set
   // again, controls enabled.
@@ -77,9 +80,9 @@ class BatchWorker : public QObject {
   void OnEnded();  // the window thread
   // Before any work: the rows of the run that would write an output an
   // earlier row of it writes too. Each pair is named in one message; the
-  // later rows' paths are returned (they are not converted).
-  std::set<std::string> RefuseCollisions(WindowJobContext& ctx, const std::vector<int>& rows,
-                                         const std::vector<RowCopy>& copies);
+  // later rows' ids are returned (they are not converted).
+  std::set<int> RefuseCollisions(WindowJobContext& ctx, const std::vector<int>& rows,
+                                 const std::vector<RowCopy>& copies);
 
   Window window_;
   std::thread thread_;

@@ -10,6 +10,7 @@
 #include "ui/translations.h"
 
 Q_DECLARE_METATYPE(tolvane::SourceInfo)
+Q_DECLARE_METATYPE(tolvane::ui::RowPiece)
 
 namespace tolvane::ui {
 namespace {
@@ -17,6 +18,16 @@ namespace {
 // Where the item keeps its SourceInfo and its mirror folder (on column 0).
 constexpr int kSourceRole = Qt::UserRole + 1;
 constexpr int kMirrorRole = Qt::UserRole + 2;
+constexpr int kPieceRole = Qt::UserRole + 3;
+
+// "02 Blue/Green" for the sheet's second track titled Blue/Green: the
+// track's number of its tag, two digits at least, and its title.
+std::string TrackRowName(const JobSpec& piece) {
+  if (!piece.tags) return piece.outputName;
+  std::string number = piece.tags->track.substr(0, piece.tags->track.find('/'));
+  if (number.size() < 2) number = std::string(2 - number.size(), '0') + number;
+  return piece.tags->title.empty() ? number : number + " " + piece.tags->title;
+}
 
 QString KindName(const SourceInfo& source) {
   switch (source.kind) {
@@ -39,8 +50,12 @@ QString KindName(const SourceInfo& source) {
 
 }  // namespace
 
-void AppendRow(QTreeWidget* list, const SourceInfo& source) {
-  const WavInfo info = ListRowTexts(source);
+namespace {
+
+void AppendCells(QTreeWidget* list, const SourceInfo& source, const std::string* name,
+                 const RowPiece* piece) {
+  WavInfo info = ListRowTexts(source);
+  if (name) info.name = *name;
   const std::string* fields[kListColumns] = {&info.name, &info.rate, &info.bits, &info.path,
                                              &info.size};
   auto* item = new QTreeWidgetItem;
@@ -52,7 +67,43 @@ void AppendRow(QTreeWidget* list, const SourceInfo& source) {
                                   Qt::AlignVCenter);
   }
   item->setData(0, kSourceRole, QVariant::fromValue(source));
+  if (piece) item->setData(0, kPieceRole, QVariant::fromValue(*piece));
   list->addTopLevelItem(item);
+}
+
+}  // namespace
+
+void AppendRow(QTreeWidget* list, const SourceInfo& source) {
+  AppendCells(list, source, nullptr, nullptr);
+}
+
+void AppendPieceRow(QTreeWidget* list, const JobSpec& piece, const std::string& sheet) {
+  RowPiece kept{piece, sheet};
+  const std::string name = TrackRowName(piece);
+  AppendCells(list, piece.source, &name, &kept);
+}
+
+std::optional<RowPiece> RowPieceOf(const QTreeWidget* list, int row) {
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  if (!item) return std::nullopt;
+  const QVariant v = item->data(0, kPieceRole);
+  if (!v.isValid()) return std::nullopt;
+  return v.value<RowPiece>();
+}
+
+bool HasSheet(const QTreeWidget* list, const std::string& sheet) {
+  for (int row = 0; row < list->topLevelItemCount(); ++row)
+    if (const std::optional<RowPiece> piece = RowPieceOf(list, row); piece && piece->sheet == sheet)
+      return true;
+  return false;
+}
+
+double RowSeconds(const QTreeWidget* list, int row) {
+  const SourceInfo source = RowSource(list, row);
+  if (source.sampleRate == 0) return 0.0;
+  const std::optional<RowPiece> piece = RowPieceOf(list, row);
+  const uint64_t frames = piece ? piece->spec.streamEnd - piece->spec.streamBegin : source.frames;
+  return double(frames) / double(source.sampleRate);
 }
 
 SourceInfo RowSource(const QTreeWidget* list, int row) {
@@ -100,8 +151,7 @@ void DescribeRow(QTreeWidget* list, int row) {
   QTreeWidgetItem* item = list->topLevelItem(row);
   if (!item) return;
   const SourceInfo source = RowSource(list, row);
-  const double seconds =
-      source.sampleRate > 0 ? double(source.frames) / double(source.sampleRate) : 0.0;
+  const double seconds = RowSeconds(list, row);
   const long s = long(std::lround(seconds));
   const QString duration =
       s >= 3600 ? QString::asprintf("%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60)

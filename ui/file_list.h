@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/job/job_spec.h"
 #include "engine/sources/source_info.h"
 
 class QTreeWidget;
@@ -38,6 +39,20 @@ std::optional<std::string> RowMirror(const QTreeWidget* list, int row);
 // a kind other than WAV, the size of the file on disk in the size column
 // (the WAV figure is the specified one; the cell's own bytes stay).
 void DescribeRow(QTreeWidget* list, int row);
+// A row that is a track of a CUE sheet: the album fields of its spec
+// (stream, range, output name, tags) and the sheet's path.
+struct RowPiece {
+  JobSpec spec;
+  std::string sheet;
+};
+// Appends a sheet's track: its name "<NN> <title>", the other columns from
+// the file the track is in.
+void AppendPieceRow(QTreeWidget* list, const JobSpec& piece, const std::string& sheet);
+std::optional<RowPiece> RowPieceOf(const QTreeWidget* list, int row);
+// Whether some row is a track of this sheet.
+bool HasSheet(const QTreeWidget* list, const std::string& sheet);
+// The playing time of a row's own part (a track's range, else the source).
+double RowSeconds(const QTreeWidget* list, int row);
 // Removes the row; the rows below move up.
 void DeleteRow(QTreeWidget* list, int row);
 

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -50,6 +51,7 @@ constexpr char kSettingsFile[] = "./tolvane.ini";
 constexpr char kRateKey[] = "conversion/rate";
 constexpr char kPrecisionKey[] = "conversion/precision";
 constexpr char kFormatKey[] = "conversion/format";
+constexpr char kGaplessKey[] = "conversion/gapless";
 constexpr char kGeometryKey[] = "window/geometry";
 
 QSettings SettingsFile() {
@@ -102,6 +104,8 @@ tolvane::Precision CTolvaneDlg::SelectedPrecision() const {
                                                 : tolvane::Precision::kHigh;
 }
 
+bool CTolvaneDlg::GaplessAlbums() const { return ui_->gaplessBox->isChecked(); }
+
 tolvane::OutputFormat CTolvaneDlg::SelectedFormat() const {
   return ui_->formatBox->currentIndex() == 1 ? tolvane::OutputFormat::kDsf
                                              : tolvane::OutputFormat::kDsdiff;
@@ -127,6 +131,8 @@ void CTolvaneDlg::OnInitDialog() {
   ui_->rateBox->setCurrentIndex(0);
   ui_->precisionBox->setCurrentIndex(0);
   ui_->formatBox->setCurrentIndex(0);
+  ui_->gaplessBox->setChecked(false);
+  ui_->gaplessBox->setToolTip(tolvane::ui::WindowText(tolvane::ui::text::kGaplessTip));
   setAcceptDrops(true);
   InitListColumns();
   InitActions();
@@ -251,10 +257,12 @@ void CTolvaneDlg::InitSizes() {
   formatWidth_ = boxWidth(ui_->formatBox);
   ui_->formatLabel->adjustSize();
   formatLabelWidth_ = ui_->formatLabel->sizeHint().width();
-  // Left edges, as offsets from the right: the rate label 85 before its
-  // box, the format label in front of the format box, which ends 5 before
-  // 精度.
-  const int left = std::max(rateLeft_ + 85, 485 + formatWidth_ + 5 + formatLabelWidth_);
+  // Left edges, as offsets from the right: the gapless box 5 before the
+  // rate label, which is 85 before its box; the format label in front of
+  // the format box, which ends 5 before 精度.
+  gaplessWidth_ = ui_->gaplessBox->sizeHint().width();
+  const int left = std::max(rateLeft_ + 85 + 5 + gaplessWidth_,
+                            485 + formatWidth_ + 5 + formatLabelWidth_);
   // The list keeps its header and a few rows above the 55 of controls.
   const int listHeight = ui_->fileList->header()->sizeHint().height() +
                          3 * ui_->fileList->fontMetrics().height() + 12;
@@ -273,6 +281,7 @@ void CTolvaneDlg::ApplyLayout() {
   ui_->runAllButton->setGeometry(w - 340, h - 50, 80, 20);
   ui_->rateBox->setGeometry(w - rateLeft_, h - 50, rateWidth_, 20);
   ui_->rateLabel->setGeometry(w - rateLeft_ - 85, h - 46, 80, 20);
+  ui_->gaplessBox->setGeometry(5, h - 50, gaplessWidth_, 20);
   ui_->precisionBox->setGeometry(w - 450, h - 25, 80, 20);
   ui_->precisionLabel->setGeometry(w - 480, h - 21, 80, 20);
   ui_->formatBox->setGeometry(w - 485 - formatWidth_, h - 25, formatWidth_, 20);
@@ -371,6 +380,7 @@ void CTolvaneDlg::ReadSettings() {
   restore(ui_->rateBox, kRateKey);
   restore(ui_->precisionBox, kPrecisionKey);
   restore(ui_->formatBox, kFormatKey);
+  ui_->gaplessBox->setChecked(settings.value(QString::fromLatin1(kGaplessKey), false).toBool());
   const QByteArray geometry = settings.value(QString::fromLatin1(kGeometryKey)).toByteArray();
   if (!geometry.isEmpty()) restoreGeometry(geometry);
   if (width() < minimumWidth() || height() < minimumHeight())
@@ -379,6 +389,7 @@ void CTolvaneDlg::ReadSettings() {
   // Each choice is kept as soon as it is made.
   for (QComboBox* box : {ui_->rateBox, ui_->precisionBox, ui_->formatBox})
     connect(box, &QComboBox::currentIndexChanged, this, [this] { WriteChoices(); });
+  connect(ui_->gaplessBox, &QCheckBox::toggled, this, [this] { WriteChoices(); });
 }
 
 void CTolvaneDlg::WriteChoices() const {
@@ -387,6 +398,7 @@ void CTolvaneDlg::WriteChoices() const {
   settings.setValue(QString::fromLatin1(kRateKey), ui_->rateBox->currentIndex());
   settings.setValue(QString::fromLatin1(kPrecisionKey), ui_->precisionBox->currentIndex());
   settings.setValue(QString::fromLatin1(kFormatKey), ui_->formatBox->currentIndex());
+  settings.setValue(QString::fromLatin1(kGaplessKey), ui_->gaplessBox->isChecked());
 }
 
 void CTolvaneDlg::WriteGeometry() const {
@@ -437,6 +449,8 @@ void CTolvaneDlg::OnAddFiles() {
       patterns << QStringLiteral("*.") + QString::fromLatin1(ext.name);
       patterns << QStringLiteral("*.") + QString::fromLatin1(ext.name).toUpper();
     }
+    // CUE sheets, whose tracks become rows.
+    patterns << QStringLiteral("*.cue") << QStringLiteral("*.CUE");
     const QString filter = WindowText(text::kSourceFilter, {patterns.join(QLatin1Char(' ')).toStdString()}) +
                            QStringLiteral(";;") + WindowText(text::kAllFilesFilter);
     chosen = QFileDialog::getOpenFileNames(
@@ -554,6 +568,7 @@ void CTolvaneDlg::StartRun(tolvane::ui::RunScope scope) {
   settings.rate = SelectedRate();
   settings.precision = SelectedPrecision();
   settings.format = SelectedFormat();
+  settings.gapless = GaplessAlbums();
   settings.outputFolder = outputFolder_;
   settings.outputRoot = outputFolder_;
   if (settings.outputRoot.empty()) {
@@ -568,7 +583,8 @@ void CTolvaneDlg::StartRun(tolvane::ui::RunScope scope) {
 void CTolvaneDlg::SetRunControlsEnabled(bool enabled) {
   for (QWidget* w : std::initializer_list<QWidget*>{
            ui_->runAllButton, ui_->deleteAllButton, ui_->runButton, ui_->deleteButton,
-           ui_->browseButton, ui_->rateBox, ui_->precisionBox, ui_->formatBox}) {
+           ui_->browseButton, ui_->rateBox, ui_->precisionBox, ui_->formatBox,
+           ui_->gaplessBox}) {
     w->setEnabled(enabled);
   }
   for (QAction* a : {addFilesAction_, addFolderAction_, removeAction_, outputDefaultAction_})

@@ -61,6 +61,8 @@ class CTolvaneDlg : public QDialog {
   tolvane::DsdRate SelectedRate() const;
   tolvane::Precision SelectedPrecision() const;
   tolvane::OutputFormat SelectedFormat() const;
+  // Whether a run converts the albums of the list as one stream each.
+  bool GaplessAlbums() const;
   void SetMessageBoxHook(MessageBoxHook hook) { messageBoxHook_ = std::move(hook); }
   void SetFolderPickerHook(FolderPickerHook hook) { folderPickerHook_ = std::move(hook); }
   void SetAddPickerHook(AddPickerHook hook) { addPickerHook_ = std::move(hook); }
@@ -120,7 +122,8 @@ class CTolvaneDlg : public QDialog {
   bool ShowMessageBox(const QString& text, const QString& caption, bool yesNo);
   tolvane::ui::OverwriteAnswer AskOverwrite(const QString& text, const QString& caption);
   void ShowDoneBox(const QString& text, const QString& caption, const QString& folder);
-  // The rate, precision, format and geometry kept between starts, in
+  // The rate, precision, format, the gapless box and the geometry kept
+  // between starts, in
   // tolvane.ini beside directory.dat.
   void ReadSettings();
   void WriteChoices() const;
@@ -147,7 +150,8 @@ class CTolvaneDlg : public QDialog {
   QAction* addFolderAction_ = nullptr;
   QAction* removeAction_ = nullptr;
   // Widths fixed at start-up from the texts and the style.
-  int rateWidth_ = 80, rateLeft_ = 450, formatWidth_ = 80, formatLabelWidth_ = 55;
+  int rateWidth_ = 80, rateLeft_ = 450, formatWidth_ = 80, formatLabelWidth_ = 55,
+      gaplessWidth_ = 95;
   std::unique_ptr<tolvane::ui::FileIntake> intake_;
   std::unique_ptr<tolvane::ui::BatchWorker> worker_;
 };

@@ -85,9 +85,9 @@ void ProgressDlg::BeginFile(double seconds) {
   fileSeconds_ = seconds;
 }
 
-void ProgressDlg::EndFile() {
+void ProgressDlg::EndFile(int files) {
   std::lock_guard lock(totalMutex_);
-  ++endedFiles_;
+  endedFiles_ += files;
   endedSeconds_ += fileSeconds_;
   fileSeconds_ = 0.0;
 }

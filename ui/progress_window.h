@@ -53,7 +53,8 @@ class ProgressDlg : public QDialog {
   // starts (with its playing time) and ends.
   void BeginTotal(int files, double seconds);
   void BeginFile(double seconds);
-  void EndFile();
+  // files: the files of one job (an album's tracks end together).
+  void EndFile(int files = 1);
   // Shows what has been posted (window thread): the tick, and the end of a
   // run.
   void ShowPosted();

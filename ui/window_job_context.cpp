@@ -23,7 +23,15 @@ WindowJobContext::WindowJobContext(QObject* window, QTreeWidget* list, ProgressD
       closing_(closing) {}
 
 RowCopy CopyRow(const QTreeWidget* list, int row) {
-  return RowCopy{RowSource(list, row), RowMirror(list, row)};
+  RowCopy copy;
+  copy.source = RowSource(list, row);
+  copy.mirror = RowMirror(list, row);
+  if (std::optional<RowPiece> piece = RowPieceOf(list, row)) {
+    copy.piece = std::move(piece->spec);
+    copy.sheet = std::move(piece->sheet);
+  }
+  copy.id = row;
+  return copy;
 }
 
 JobSpec WindowJobContext::SpecOf(const RowCopy& row) const {
@@ -35,6 +43,13 @@ JobSpec WindowJobContext::SpecOf(const RowCopy& row) const {
   spec.outputFolder =
       row.mirror ? MirrorFolder(settings_.outputRoot, *row.mirror) : settings_.outputFolder;
   spec.coefficientFolder = settings_.coefficientFolder;
+  if (row.piece) {
+    spec.stream = row.piece->stream;
+    spec.streamBegin = row.piece->streamBegin;
+    spec.streamEnd = row.piece->streamEnd;
+    spec.outputName = row.piece->outputName;
+    spec.tags = row.piece->tags;
+  }
   return spec;
 }
 
@@ -66,8 +81,9 @@ bool WindowJobContext::Ask(const std::string& text, const std::string& caption) 
   // Once the window is closing nobody is there to answer: keep what exists.
   if (closing_) return false;
   // Its turn came with the output there and the user chose to replace it.
-  if (replaceApproved_ && caption == Pick(tolvane::text::kOverwriteCaption, settings_.language))
-    return true;
+  if (caption == Pick(tolvane::text::kOverwriteCaption, settings_.language))
+    for (const std::string& output : replaceApproved_)
+      if (text == Tr(settings_.language, tolvane::text::kOverwriteQuestion, output)) return true;
   return CallOnWindowThread(window_, [&] {
     return messageBox_(QString::fromUtf8(text), QString::fromUtf8(caption), true);
   });

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct RunSettings {
   DsdRate rate = DsdRate::kDsd16;
   Precision precision = Precision::kHigh;
   OutputFormat format = OutputFormat::kDsdiff;
+  // The rows of plain sources that form albums convert as one stream each.
+  bool gapless = false;
   std::string outputFolder;
   // Where the files of a dropped folder's tree go: outputFolder, or the
   // working directory when that is empty.
@@ -53,10 +56,16 @@ struct RunSettings {
 };
 
 // A row of the list as a run takes it: the source and where below the
-// output root it goes (when it came from a dropped folder).
+// output root it goes (when it came from a dropped folder); for a piece of
+// an album stream (a CUE sheet's track, or a track of a gapless album) the
+// album fields of its spec (stream, range, name, tags), and the sheet it
+// came from. id: the row's place in the list when the run started.
 struct RowCopy {
   SourceInfo source;
   std::optional<std::string> mirror;
+  std::optional<JobSpec> piece;
+  std::string sheet;
+  int id = -1;
 };
 // Window thread.
 RowCopy CopyRow(const QTreeWidget* list, int row);
@@ -83,9 +92,9 @@ class WindowJobContext : public JobContext {
   bool Ask(const std::string& text, const std::string& caption) override;
   void Tell(const std::string& text, const std::string& caption) override;
 
-  // Set by the worker before each job (never while one runs): the user has
-  // already said Yes to replacing its output.
-  void SetReplaceApproved(bool approved) { replaceApproved_ = approved; }
+  // Set by the worker before each job (never while one runs): the outputs
+  // the user has already said Yes to replacing.
+  void SetReplaceApproved(std::set<std::string> outputs) { replaceApproved_ = std::move(outputs); }
   // A converted row leaves the list at the worker's next round trip (the
   // next file's upper line, a look-up of the selection, the run's end), so
   // the list's repaint never stands between one file and the next.
@@ -100,7 +109,7 @@ class WindowJobContext : public JobContext {
   const RunSettings settings_;
   MessageBoxFn messageBox_;
   const std::atomic<bool>& closing_;
-  bool replaceApproved_ = false;
+  std::set<std::string> replaceApproved_;
   std::vector<int> pendingRemovals_;  // worker, or window inside a round trip
 };
 

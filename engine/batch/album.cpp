@@ -78,7 +78,9 @@ CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings) 
   CuePieces result;
   auto refuse = [&](const Text& reason) {
     result.status = Failure(StatusCode::kSourceRefused, cuePath, reason);
+    // A refused sheet takes nothing: its images stay sources of their own.
     result.pieces.clear();
+    result.images.clear();
     return result;
   };
   std::ifstream in(cuePath, std::ios::binary);

@@ -201,6 +201,16 @@ TEST_F(Albums, ABadSheetIsRefusedWithItsLine) {
   const ProcessResult r = Convert({(root_ / "whole" / "bad.cue").string()});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("5行目: 時刻が正しくありません"), std::string::npos) << r.err;
+
+  // A sheet refused for an index beyond its file takes nothing: its image,
+  // found beside it in a folder, is converted as a file of its own.
+  testing::WriteText(root_ / "whole" / "bad.cue",
+                     "FILE \"a.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+                     " TRACK 02 AUDIO\n  INDEX 01 00:09:00\n");
+  const ProcessResult folder = Convert({(root_ / "whole").string()});
+  EXPECT_EQ(folder.exitCode, 1) << folder.err;
+  EXPECT_EQ(Count(folder.err, "のトラックとして変換します"), 0) << folder.err;
+  EXPECT_TRUE(fs::exists(root_ / "out" / "whole" / "a_DSD64.dff")) << folder.err;
 }
 
 }  // namespace

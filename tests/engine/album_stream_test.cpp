@@ -287,6 +287,7 @@ TEST_F(AlbumStream, BadCueSheetsAreRefusedWithTheLine) {
     EXPECT_EQ(cue.status.path, Path("rip/x.cue"));
     EXPECT_EQ(cue.status.reason.rfind(c.reasonStart, 0), 0u) << cue.status.reason;
     EXPECT_TRUE(cue.pieces.empty());
+    EXPECT_TRUE(cue.images.empty()) << "a refused sheet must leave its image a source";
   }
 }
 

@@ -230,6 +230,8 @@ class MainWindowTest : public QObject {
         {"outputLabel", {w - 350, h - 21, 80, 20}},
         {"outputEdit", {w - 310, h - 25, 240, 20}},
         {"browseButton", {w - 65, h - 25, 60, 20}},
+        // At the left end of the upper row, as wide as its text needs.
+        {"gaplessBox", {5, h - 50, Find<QWidget>(dlg, "gaplessBox")->sizeHint().width(), 20}},
     };
     for (const auto& e : expected) {
       QWidget* c = Find<QWidget>(dlg, e.name);

@@ -3,6 +3,7 @@
 // the window's language, and Qt's own texts from Qt's translations. A
 // process of its own: translations are installed for the whole application.
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -63,6 +64,7 @@ class WindowLanguageTest : public QObject {
                                                           {"formatLabel", "Output format"},
                                                           {"outputLabel", "Output"}};
     for (auto [name, text] : labels) QCOMPARE(Find<QLabel>(dlg, name)->text(), Q(text));
+    QCOMPARE(dlg.findChild<QCheckBox*>(QStringLiteral("gaplessBox"))->text(), QStringLiteral("Gapless"));
     auto* precision = Find<QComboBox>(dlg, "precisionBox");
     QCOMPARE(precision->itemText(0), QStringLiteral("High"));
     QCOMPARE(precision->itemText(1), QStringLiteral("Low"));

@@ -298,7 +298,7 @@ class WindowLibraryTest : public QObject {
     const char* controls[] = {"rateLabel", "rateBox", "runAllButton", "deleteAllButton",
                               "runButton", "deleteButton", "formatLabel", "formatBox",
                               "precisionLabel", "precisionBox", "outputLabel", "outputEdit",
-                              "browseButton"};
+                              "browseButton", "gaplessBox"};
     std::vector<std::pair<const char*, QRect>> shown;
     for (const char* name : controls) {
       QWidget* w = Find<QWidget>(dlg, name);
