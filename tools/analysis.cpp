@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tools/analyze_texts.h"
+
 namespace tolvane::analysis {
 namespace {
 
@@ -36,7 +38,7 @@ double PowerRatioDb(double p, double ref) { return 10.0 * std::log10(p / ref); }
 // Power of a 0 dBFS sine in the +-1 stream: amplitude 0.5, mean square 0.125.
 constexpr double kFullScalePower = kFullScaleAmplitude * kFullScaleAmplitude / 2.0;
 
-ChannelMeasurement Fail(std::string text) {
+ChannelMeasurement Fail(Text text) {
   ChannelMeasurement m;
   m.ok = false;
   m.error = std::move(text);
@@ -90,15 +92,14 @@ ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sample
 }
 
 bool ChooseAnalysisSpan(uint64_t count, double sampleRate, AnalysisSpan& span,
-                        std::string& error) {
+                        Text& error) {
   if (!(sampleRate > 0.0)) {
-    error = "sample rate must be positive";
+    error = Text(analyze::text::kAnalyzeRateNotPositive);
     return false;
   }
   span.skip = size_t(std::llround(kSkipSeconds * sampleRate));
   if (count <= span.skip + 1024) {
-    error = "only " + std::to_string(count) +
-            " samples: too few left after skipping the first 0.1 s";
+    error = Text(analyze::text::kAnalyzeTooFewAfterSkip, count);
     return false;
   }
   span.length = AnalysisLength(sampleRate);
@@ -109,7 +110,7 @@ bool ChooseAnalysisSpan(uint64_t count, double sampleRate, AnalysisSpan& span,
 ChannelMeasurement MeasureChannel(const double* pm1, size_t count, double sampleRate,
                                   const MeasureOptions& options) {
   AnalysisSpan span;
-  std::string error;
+  Text error;
   if (!ChooseAnalysisSpan(count, sampleRate, span, error)) return Fail(error);
   ChannelMeasurement m = MeasureSegment(pm1 + span.skip, span.length, sampleRate, options);
   m.skipped = span.skip;
@@ -120,7 +121,7 @@ namespace {
 
 // Power per bin of the Kaiser-windowed segment, scaled so that a sine's bins
 // sum to its mean square; false with a reason when FFTW fails.
-bool PowerSpectrum(const double* x, size_t n, std::vector<double>& power, std::string& error) {
+bool PowerSpectrum(const double* x, size_t n, std::vector<double>& power, Text& error) {
   const size_t bins = n / 2 + 1;
   const std::vector<double> w = KaiserWindow(n, kKaiserBeta);
   double windowPower = 0.0;
@@ -129,7 +130,7 @@ bool PowerSpectrum(const double* x, size_t n, std::vector<double>& power, std::s
   std::unique_ptr<fftw_complex, FftwDeleter> out(
       static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * bins)));
   if (!in || !out) {
-    error = "out of memory for a transform of " + std::to_string(n);
+    error = Text(analyze::text::kAnalyzeTransformMemory, n);
     return false;
   }
   fftw_plan plan;
@@ -138,7 +139,7 @@ bool PowerSpectrum(const double* x, size_t n, std::vector<double>& power, std::s
     plan = fftw_plan_dft_r2c_1d(int(n), in.get(), out.get(), FFTW_ESTIMATE);
   }
   if (!plan) {
-    error = "FFTW could not plan a transform of " + std::to_string(n);
+    error = Text(analyze::text::kAnalyzeTransformPlan, n);
     return false;
   }
   for (size_t i = 0; i < n; ++i) in.get()[i] = x[i] * w[i];
@@ -232,9 +233,10 @@ void MeasureDensities(const std::vector<double>& power, const BinScale& scale, d
 
 ChannelMeasurement MeasureSegment(const double* x, size_t n, double sampleRate,
                                   const MeasureOptions& options) {
-  if (!(sampleRate > 0.0)) return Fail("sample rate must be positive");
-  if (n < 1024) return Fail("only " + std::to_string(n) + " samples to analyse (need at least 1024)");
-  if (n > size_t(std::numeric_limits<int>::max())) return Fail("segment too long for one transform");
+  if (!(sampleRate > 0.0)) return Fail(Text(analyze::text::kAnalyzeRateNotPositive));
+  if (n < 1024) return Fail(Text(analyze::text::kAnalyzeSegmentShort, n));
+  if (n > size_t(std::numeric_limits<int>::max()))
+    return Fail(Text(analyze::text::kAnalyzeSegmentLong));
 
   ChannelMeasurement m;
   m.sampleRate = sampleRate;
@@ -242,13 +244,13 @@ ChannelMeasurement MeasureSegment(const double* x, size_t n, double sampleRate,
   const double binHz = sampleRate / double(n);
   m.binHz = binHz;
   std::vector<double> power;
-  std::string error;
+  Text error;
   if (!PowerSpectrum(x, n, power, error)) return Fail(error);
 
   const BinScale scale{binHz, power.size() - 1};
   const size_t audioLo = std::max<size_t>(1, scale.Low(kAudioBand.lowHz));
   const size_t audioHi = scale.High(kAudioBand.highHz);
-  if (audioHi <= audioLo) return Fail("the sample rate leaves no audio band to measure");
+  if (audioHi <= audioLo) return Fail(Text(analyze::text::kAnalyzeNoAudioBand));
 
   const ToneBins tone = MeasureTone(power, scale, audioLo, audioHi, options, m);
   // Noise in the audio band, the tone's bins left out.

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/catalogue.h"
+
 namespace tolvane::analysis {
 
 inline constexpr double kKaiserBeta = 38.0;
@@ -53,7 +55,7 @@ inline constexpr Band kAudioBand = {20.0, 20000.0};
 
 struct ChannelMeasurement {
   bool ok = false;
-  std::string error;          // set when !ok
+  Text error;                 // set when !ok
   double sampleRate = 0.0;    // Hz
   size_t skipped = 0;         // samples skipped at the start
   size_t length = 0;          // samples analysed (the FFT length)
@@ -87,7 +89,7 @@ struct AnalysisSpan {
   size_t length = 0;
 };
 bool ChooseAnalysisSpan(uint64_t count, double sampleRate, AnalysisSpan& span,
-                        std::string& error);
+                        Text& error);
 
 // Measures a whole decoded channel (+-1 values from its first sample):
 // skips 0.1 s, then analyses AnalysisLength samples or what remains.

@@ -168,7 +168,69 @@
     "ソースにはファイルの範囲内で 20 Hz から 20 kHz の間に何もありません",                          \
     "the source has nothing between 20 Hz and 20 kHz within the file's span")                     \
   X(kAnalyzeFitFailed, "線形応答の最小二乗フィットに失敗しました",                                  \
-    "the least-squares fit of the linear response failed")
+    "the least-squares fit of the linear response failed")  \
+  X(kAnalyzeNotDsf, "DSF ファイルではありません: 先頭が {1} です ('DSD ' のはずです)",  \
+    "not a DSF file: starts with {1}, expected 'DSD '")  \
+  X(kAnalyzeDsfFileSize, "'DSD ' チャンクのファイルサイズ {1} が実際のファイルサイズ {2} と合いません",  \
+    "'DSD ' chunk gives a file size of {1}, which disagrees with the file size {2}")  \
+  X(kAnalyzeSecondChunk, "2番目のチャンクが {1} です ('fmt ' のはずです)",  \
+    "second chunk is {1}, expected 'fmt '")  \
+  X(kAnalyzeDsfVersion, "DSF のフォーマットバージョン {1} には対応していません",  \
+    "unsupported DSF format version {1}")  \
+  X(kAnalyzeFormatId, "フォーマット ID {1} には対応していません (0 の生の DSD のみ)",  \
+    "format id {1} is not supported (only 0, raw DSD)")  \
+  X(kAnalyzeChannelType, "チャンネルの種類 {1} は不明です",  \
+    "unknown channel type {1}")  \
+  X(kAnalyzeChannelTypeCount, "チャンネル数 {1} がチャンネルの種類 {2} ({3} チャンネル) と合いません",  \
+    "channel count {1} does not match channel type {2} ({3} channels)")  \
+  X(kAnalyzeFmtRateZero, "'fmt ' チャンクのサンプルレートが 0 です",  \
+    "'fmt ' chunk gives a sample rate of 0")  \
+  X(kAnalyzeBitsPerSample, "サンプルあたり {1} ビットには対応していません (1 ビット、下位ビットが先のもののみ)",  \
+    "bits per sample {1} is not supported (only 1, least significant bit first)")  \
+  X(kAnalyzeBlockSize, "チャンネルあたりのブロックサイズが {1} です (4096 のはずです)",  \
+    "block size per channel {1}, expected 4096")  \
+  X(kAnalyzeFmtReserved, "'fmt ' チャンクの予約フィールドが 0 ではありません",  \
+    "reserved field of the 'fmt ' chunk is not zero")  \
+  X(kAnalyzeThirdChunk, "3番目のチャンクが {1} です ('data' のはずです)",  \
+    "third chunk is {1}, expected 'data'")  \
+  X(kAnalyzeDataChunkSize, "'data' チャンクのサイズ {1} が終わりを越えているか (残り {2} バイト)、12 バイトのヘッダより小さいです",  \
+    "'data' chunk size {1} runs past the end ({2} bytes left) or is below its 12-byte header")  \
+  X(kAnalyzeDataBlocks, "'data' チャンクのサンプルは {1} バイトですが、チャンネルあたり {2} サンプルを 4096 バイトのブロックに収めると {3} バイトです",  \
+    "'data' chunk holds {1} bytes of samples, but {2} samples per channel in 4096-byte blocks take {3}")  \
+  X(kAnalyzeDataBlocksOverflow, "'data' チャンクのサンプルは {1} バイトですが、チャンネルあたり {2} サンプルを 4096 バイトのブロックに収めると 2^64 バイトを超えます",  \
+    "'data' chunk holds {1} bytes of samples, but {2} samples per channel in 4096-byte blocks take more than 2^64")  \
+  X(kAnalyzeBytesAfterData, "'data' チャンクの後に {1} バイトありますが、メタデータのポインタがありません",  \
+    "{1} bytes after the 'data' chunk, but no metadata pointer")  \
+  X(kAnalyzeMetadataPointer, "メタデータのポインタ {1} が 'data' チャンクの終わり ({2}) ではありません",  \
+    "metadata pointer {1} is not the end of the 'data' chunk ({2})")  \
+  X(kAnalyzeNoTagRoom, "メタデータのポインタ {1} の後に ID3v2 タグのヘッダが入りません",  \
+    "metadata pointer {1} leaves no room for an ID3v2 tag header")  \
+  X(kAnalyzeNoTag, "メタデータのポインタ {1} に ID3v2 タグがありません",  \
+    "no ID3v2 tag at the metadata pointer {1}")  \
+  X(kAnalyzeTagSize, "ID3v2 タグは {1} バイトですが、'data' チャンクの後には {2} バイトあります",  \
+    "ID3v2 tag of {1} bytes, but {2} bytes follow the 'data' chunk")  \
+  X(kAnalyzeDsfTooShort, "DSF のヘッダには短すぎるファイルです ({1} バイト、{2} バイト必要です)",  \
+    "file too short for a DSF header ({1} bytes, need {2})")  \
+  X(kAnalyzeTooFewAfterSkip, "{1} サンプルしかありません: 最初の 0.1 s を飛ばすと足りません",  \
+    "only {1} samples: too few left after skipping the first 0.1 s")  \
+  X(kAnalyzeTransformMemory, "{1} 点の変換に使うメモリが足りません",  \
+    "out of memory for a transform of {1}")  \
+  X(kAnalyzeTransformPlan, "FFTW が {1} 点の変換を計画できませんでした",  \
+    "FFTW could not plan a transform of {1}")  \
+  X(kAnalyzeSegmentShort, "解析するサンプルが {1} しかありません (1024 以上必要です)",  \
+    "only {1} samples to analyse (need at least 1024)")  \
+  X(kAnalyzeSegmentLong, "1回の変換には長すぎる区間です",  \
+    "segment too long for one transform")  \
+  X(kAnalyzeNoAudioBand, "このサンプルレートでは測る可聴帯域がありません",  \
+    "the sample rate leaves no audio band to measure")  \
+  X(kAnalyzePlotNoChannel, "描くチャンネルがありません",  \
+    "no channel to plot")  \
+  X(kAnalyzePlotNoSpectrum, "チャンネル {1} にスペクトルがありません",  \
+    "channel {1} has no spectrum")  \
+  X(kAnalyzePlotEmpty, "10 Hz からレートの半分までに描くものがありません",  \
+    "nothing to plot between 10 Hz and half the rate")  \
+  X(kAnalyzePlotUnwritable, "{1} に書き込めません",  \
+    "cannot write {1}")
 // clang-format on
 
 namespace tolvane::analyze::text {

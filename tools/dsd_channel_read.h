@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/analyze_texts.h"
+
 namespace tolvane::analysis::dsd {
 
 // A chunk id made printable for messages (non-printing bytes as '?').
@@ -25,10 +27,10 @@ inline bool IsId(const uint8_t* id, const char* want) { return std::memcmp(id, w
 // channel the file does not have.
 template <class T>
 bool StartChannelRead(unsigned channel, uint64_t channelCount, uint64_t total, uint64_t first,
-                      uint64_t& count, std::vector<T>& out, std::string& error) {
+                      uint64_t& count, std::vector<T>& out, Text& error) {
   out.clear();
   if (channel >= channelCount) {
-    error = "no channel " + std::to_string(channel);
+    error = Text(analyze::text::kAnalyzeNoChannel, channel);
     return false;
   }
   count = first >= total ? 0 : std::min(count, total - first);

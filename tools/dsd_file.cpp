@@ -5,15 +5,6 @@
 #include "tools/analyze_texts.h"
 
 namespace tolvane::analysis {
-namespace {
-
-// The DSF reader's result, its reason passed on verbatim.
-bool Passed(bool ok, const std::string& reason, Text& error) {
-  if (!ok) error = Verbatim(reason);
-  return ok;
-}
-
-}  // namespace
 
 std::string DsdFileInfo::FormatText() const {
   if (container == DsdContainer::kDsf) return "DSF " + std::to_string(dsf.formatVersion);
@@ -30,8 +21,7 @@ bool ParseDsdFile(ByteSource& src, DsdFileInfo& info, Text& error) {
   }
   if (std::memcmp(magic, "DSD ", 4) == 0) {
     info.container = DsdContainer::kDsf;
-    std::string reason;
-    if (!Passed(ParseDsf(src, info.dsf, reason), reason, error)) return false;
+    if (!ParseDsf(src, info.dsf, error)) return false;
     info.sampleRate = info.dsf.sampleRate;
     info.channelCount = info.dsf.channelCount;
     info.channelIds = info.dsf.channelIds;
@@ -52,8 +42,7 @@ bool DecodeDsdChannel(ByteSource& src, const DsdFileInfo& info, unsigned channel
                       uint64_t first, uint64_t count, std::vector<double>& out,
                       Text& error) {
   if (info.container == DsdContainer::kDsf) {
-    std::string reason;
-    return Passed(DecodeDsfChannel(src, info.dsf, channel, first, count, out, reason), reason, error);
+    return DecodeDsfChannel(src, info.dsf, channel, first, count, out, error);
   }
   return DecodeChannel(src, info.dsdiff, channel, first, count, out, error);
 }
@@ -62,9 +51,7 @@ bool ReadDsdChannelBytes(ByteSource& src, const DsdFileInfo& info, unsigned chan
                          uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
                          Text& error) {
   if (info.container == DsdContainer::kDsf) {
-    std::string reason;
-    return Passed(ReadDsfChannelBytes(src, info.dsf, channel, firstByte, count, out, reason), reason,
-                  error);
+    return ReadDsfChannelBytes(src, info.dsf, channel, firstByte, count, out, error);
   }
   return ReadDsdiffChannelBytes(src, info.dsdiff, channel, firstByte, count, out, error);
 }

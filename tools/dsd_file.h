@@ -1,8 +1,7 @@
 // A DSD file of either container, told apart by its first four bytes
 // ("FRM8": DSDIFF, "DSD ": DSF), read through one interface: the same +-1
 // samples and the same packed bytes (earliest sample in the most significant
-// bit) whichever container holds them. The DSF reader's reasons come as
-// they are, in English.
+// bit) whichever container holds them.
 #pragma once
 
 #include <cstdint>

@@ -170,19 +170,6 @@ bool ParseProperties(ByteSource& src, const ChunkHeader& prop, DsdiffInfo& info,
   return true;
 }
 
-// dsd::StartChannelRead with the refusal of a missing channel as a Text.
-template <class T>
-bool StartRead(unsigned channel, uint64_t channelCount, uint64_t total, uint64_t first,
-               uint64_t& count, std::vector<T>& out, Text& error) {
-  std::string unused;
-  if (channel >= channelCount) {
-    out.clear();
-    error = Text(text::kAnalyzeNoChannel, channel);
-    return false;
-  }
-  return dsd::StartChannelRead(channel, channelCount, total, first, count, out, unused);
-}
-
 }  // namespace
 
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& path, Text& error) {
@@ -280,7 +267,7 @@ bool ReadDsdiffChannelBytes(ByteSource& src, const DsdiffInfo& info, unsigned ch
                             uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
                             Text& error) {
   const uint64_t nch = info.channelCount;
-  if (!StartRead(channel, nch, nch ? info.soundDataBytes / nch : 0, firstByte, count, out, error))
+  if (!dsd::StartChannelRead(channel, nch, nch ? info.soundDataBytes / nch : 0, firstByte, count, out, error))
     return false;
   out.resize(count);
   constexpr uint64_t kFramesPerRead = 1 << 16;  // byte frames (one byte per channel)
@@ -301,7 +288,7 @@ bool ReadDsdiffChannelBytes(ByteSource& src, const DsdiffInfo& info, unsigned ch
 bool DecodeChannel(ByteSource& src, const DsdiffInfo& info, unsigned channel,
                    uint64_t first, uint64_t count, std::vector<double>& out,
                    Text& error) {
-  if (!StartRead(channel, info.channelCount, info.SamplesPerChannel(), first, count, out, error))
+  if (!dsd::StartChannelRead(channel, info.channelCount, info.SamplesPerChannel(), first, count, out, error))
     return false;
   return dsd::DecodePackedSamples(
       first, count,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/analyze_texts.h"
 #include "tools/dsd_channel_read.h"
 
 namespace tolvane::analysis {
@@ -17,6 +18,7 @@ uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+namespace text = analyze::text;
 using dsd::IdText;
 using dsd::IsId;
 
@@ -41,22 +43,19 @@ bool ChannelLayout(uint32_t type, std::vector<std::string>& ids) {
   }
 }
 
-std::string Num(uint64_t v) { return std::to_string(v); }
-
 // The 'DSD ' chunk: its size, the file size it declares, the metadata pointer.
-bool ParseDsdChunk(const uint8_t* h, uint64_t fileSize, DsfInfo& info, std::string& error) {
+bool ParseDsdChunk(const uint8_t* h, uint64_t fileSize, DsfInfo& info, Text& error) {
   if (!IsId(h, "DSD ")) {
-    error = "not a DSF file: starts with " + IdText(h) + ", expected 'DSD '";
+    error = Text(text::kAnalyzeNotDsf, IdText(h));
     return false;
   }
   if (Le64(h + 4) != 28) {
-    error = "'DSD ' chunk size " + Num(Le64(h + 4)) + ", expected 28";
+    error = Text(text::kAnalyzeChunkSize, "'DSD '", Le64(h + 4), 28);
     return false;
   }
   const uint64_t declaredSize = Le64(h + 12);
   if (declaredSize != fileSize) {
-    error = "'DSD ' chunk gives a file size of " + Num(declaredSize) +
-            ", which disagrees with the file size " + Num(fileSize);
+    error = Text(text::kAnalyzeDsfFileSize, declaredSize, fileSize);
     return false;
   }
   info.metadataOffset = Le64(h + 20);
@@ -64,54 +63,54 @@ bool ParseDsdChunk(const uint8_t* h, uint64_t fileSize, DsfInfo& info, std::stri
 }
 
 // The 'fmt ' chunk: only raw 1-bit DSD in 4096-byte blocks of a known layout.
-bool ParseFmtChunk(const uint8_t* f, DsfInfo& info, std::string& error) {
+bool ParseFmtChunk(const uint8_t* f, DsfInfo& info, Text& error) {
   if (!IsId(f, "fmt ")) {
-    error = "second chunk is " + IdText(f) + ", expected 'fmt '";
+    error = Text(text::kAnalyzeSecondChunk, IdText(f));
     return false;
   }
   if (Le64(f + 4) != 52) {
-    error = "'fmt ' chunk size " + Num(Le64(f + 4)) + ", expected 52";
+    error = Text(text::kAnalyzeChunkSize, "'fmt '", Le64(f + 4), 52);
     return false;
   }
   info.formatVersion = Le32(f + 12);
   if (info.formatVersion != 1) {
-    error = "unsupported DSF format version " + Num(info.formatVersion);
+    error = Text(text::kAnalyzeDsfVersion, info.formatVersion);
     return false;
   }
   const uint32_t formatId = Le32(f + 16);
   if (formatId != 0) {
-    error = "format id " + Num(formatId) + " is not supported (only 0, raw DSD)";
+    error = Text(text::kAnalyzeFormatId, formatId);
     return false;
   }
   info.channelType = Le32(f + 20);
   if (!ChannelLayout(info.channelType, info.channelIds)) {
-    error = "unknown channel type " + Num(info.channelType);
+    error = Text(text::kAnalyzeChannelType, info.channelType);
     return false;
   }
   info.channelCount = Le32(f + 24);
   if (info.channelCount != info.channelIds.size()) {
-    error = "channel count " + Num(info.channelCount) + " does not match channel type " +
-            Num(info.channelType) + " (" + Num(info.channelIds.size()) + " channels)";
+    error = Text(text::kAnalyzeChannelTypeCount, info.channelCount, info.channelType,
+                 info.channelIds.size());
     return false;
   }
   info.sampleRate = Le32(f + 28);
   if (info.sampleRate == 0) {
-    error = "'fmt ' chunk gives a sample rate of 0";
+    error = Text(text::kAnalyzeFmtRateZero);
     return false;
   }
   const uint32_t bits = Le32(f + 32);
   if (bits != 1) {
-    error = "bits per sample " + Num(bits) + " is not supported (only 1, least significant bit first)";
+    error = Text(text::kAnalyzeBitsPerSample, bits);
     return false;
   }
   info.sampleCount = Le64(f + 36);
   const uint32_t blockSize = Le32(f + 44);
   if (blockSize != kDsfBlockBytes) {
-    error = "block size per channel " + Num(blockSize) + ", expected 4096";
+    error = Text(text::kAnalyzeBlockSize, blockSize);
     return false;
   }
   if (Le32(f + 48) != 0) {
-    error = "reserved field of the 'fmt ' chunk is not zero";
+    error = Text(text::kAnalyzeFmtReserved);
     return false;
   }
   return true;
@@ -120,16 +119,15 @@ bool ParseFmtChunk(const uint8_t* f, DsfInfo& info, std::string& error) {
 // The 'data' chunk header at `d`; its size must be exactly the whole blocks
 // the sample count needs. Gives the chunk size for finding what follows.
 bool ParseDataChunk(const uint8_t* d, uint64_t fileSize, DsfInfo& info, uint64_t& dataChunk,
-                    std::string& error) {
+                    Text& error) {
   if (!IsId(d, "data")) {
-    error = "third chunk is " + IdText(d) + ", expected 'data'";
+    error = Text(text::kAnalyzeThirdChunk, IdText(d));
     return false;
   }
   dataChunk = Le64(d + 4);
   const uint64_t room = fileSize - 80;
   if (dataChunk < 12 || dataChunk > room) {
-    error = "'data' chunk size " + Num(dataChunk) + " runs past the end (" + Num(room) +
-            " bytes left) or is below its 12-byte header";
+    error = Text(text::kAnalyzeDataChunkSize, dataChunk, room);
     return false;
   }
   info.dataOffset = kDsfHeaderBytes;
@@ -141,9 +139,8 @@ bool ParseDataChunk(const uint8_t* d, uint64_t fileSize, DsfInfo& info, uint64_t
   const bool tooMany = blocks > UINT64_MAX / perBlockRow;
   const uint64_t expected = tooMany ? 0 : blocks * perBlockRow;
   if (tooMany || info.dataBytes != expected) {
-    error = "'data' chunk holds " + Num(info.dataBytes) + " bytes of samples, but " +
-            Num(info.sampleCount) + " samples per channel in 4096-byte blocks take " +
-            (tooMany ? std::string("more than 2^64") : Num(expected));
+    error = tooMany ? Text(text::kAnalyzeDataBlocksOverflow, info.dataBytes, info.sampleCount)
+                    : Text(text::kAnalyzeDataBlocks, info.dataBytes, info.sampleCount, expected);
     return false;
   }
   return true;
@@ -152,24 +149,23 @@ bool ParseDataChunk(const uint8_t* d, uint64_t fileSize, DsfInfo& info, uint64_t
 // What follows the 'data' chunk ending at `dataEnd`: nothing without a
 // metadata pointer, else exactly one ID3v2 tag starting there.
 bool CheckMetadata(ByteSource& src, uint64_t fileSize, uint64_t dataEnd, const DsfInfo& info,
-                   std::string& error) {
+                   Text& error) {
   if (info.metadataOffset == 0) {
     if (dataEnd == fileSize) return true;
-    error = Num(fileSize - dataEnd) + " bytes after the 'data' chunk, but no metadata pointer";
+    error = Text(text::kAnalyzeBytesAfterData, fileSize - dataEnd);
     return false;
   }
   if (info.metadataOffset != dataEnd) {
-    error = "metadata pointer " + Num(info.metadataOffset) +
-            " is not the end of the 'data' chunk (" + Num(dataEnd) + ")";
+    error = Text(text::kAnalyzeMetadataPointer, info.metadataOffset, dataEnd);
     return false;
   }
   uint8_t tag[10];
   if (fileSize - dataEnd < sizeof tag || !src.Read(dataEnd, tag, sizeof tag)) {
-    error = "metadata pointer " + Num(dataEnd) + " leaves no room for an ID3v2 tag header";
+    error = Text(text::kAnalyzeNoTagRoom, dataEnd);
     return false;
   }
   if (std::memcmp(tag, "ID3", 3) != 0 || ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) != 0) {
-    error = "no ID3v2 tag at the metadata pointer " + Num(dataEnd);
+    error = Text(text::kAnalyzeNoTag, dataEnd);
     return false;
   }
   // Synch-safe size of the frames, plus the header and an optional footer.
@@ -177,8 +173,7 @@ bool CheckMetadata(ByteSource& src, uint64_t fileSize, uint64_t dataEnd, const D
                                   (uint64_t{tag[8]} << 7) | tag[9]) +
                             ((tag[5] & 0x10) ? 10 : 0);
   if (tagBytes != fileSize - dataEnd) {
-    error = "ID3v2 tag of " + Num(tagBytes) + " bytes, but " + Num(fileSize - dataEnd) +
-            " bytes follow the 'data' chunk";
+    error = Text(text::kAnalyzeTagSize, tagBytes, fileSize - dataEnd);
     return false;
   }
   return true;
@@ -186,13 +181,12 @@ bool CheckMetadata(ByteSource& src, uint64_t fileSize, uint64_t dataEnd, const D
 
 }  // namespace
 
-bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
+bool ParseDsf(ByteSource& src, DsfInfo& info, Text& error) {
   info = DsfInfo{};
   const uint64_t fileSize = src.Size();
   uint8_t h[kDsfHeaderBytes];
   if (fileSize < kDsfHeaderBytes || !src.Read(0, h, sizeof h)) {
-    error = "file too short for a DSF header (" + Num(fileSize) + " bytes, need " +
-            Num(kDsfHeaderBytes) + ")";
+    error = Text(text::kAnalyzeDsfTooShort, fileSize, kDsfHeaderBytes);
     return false;
   }
   // The three chunks sit at fixed places in the header.
@@ -205,7 +199,7 @@ bool ParseDsf(ByteSource& src, DsfInfo& info, std::string& error) {
 
 bool ReadDsfChannelBytes(ByteSource& src, const DsfInfo& info, unsigned channel,
                          uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
-                         std::string& error) {
+                         Text& error) {
   const uint64_t totalBytes = info.sampleCount / 8 + (info.sampleCount % 8 != 0);
   if (!dsd::StartChannelRead(channel, info.channelCount, totalBytes, firstByte, count, out, error))
     return false;
@@ -219,7 +213,7 @@ bool ReadDsfChannelBytes(ByteSource& src, const DsfInfo& info, unsigned channel,
     const uint64_t offset =
         info.dataOffset + (block * info.channelCount + channel) * kDsfBlockBytes + within;
     if (!src.Read(offset, out.data() + done, n)) {
-      error = "cannot read sound data";
+      error = Text(text::kAnalyzeSoundUnreadable);
       out.clear();
       return false;
     }
@@ -234,7 +228,7 @@ bool ReadDsfChannelBytes(ByteSource& src, const DsfInfo& info, unsigned channel,
 
 bool DecodeDsfChannel(ByteSource& src, const DsfInfo& info, unsigned channel,
                       uint64_t first, uint64_t count, std::vector<double>& out,
-                      std::string& error) {
+                      Text& error) {
   if (!dsd::StartChannelRead(channel, info.channelCount, info.sampleCount, first, count, out, error))
     return false;
   return dsd::DecodePackedSamples(

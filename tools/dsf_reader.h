@@ -37,20 +37,20 @@ struct DsfInfo {
   std::vector<std::string> channelIds;  // DSDIFF-style ids for the channel type
 };
 
-bool ParseDsf(ByteSource& source, DsfInfo& info, std::string& error);
+bool ParseDsf(ByteSource& source, DsfInfo& info, Text& error);
 
 // Samples [first, first + count) of one channel as +1.0 (bit set) and -1.0,
 // exactly what DecodeChannel gives for a DSDIFF file of the same bits. The
 // range is clipped to the samples present; false on a read failure.
 bool DecodeDsfChannel(ByteSource& source, const DsfInfo& info, unsigned channel,
                       uint64_t first, uint64_t count, std::vector<double>& out,
-                      std::string& error);
+                      Text& error);
 
 // Bytes [firstByte, firstByte + count) of one channel in DSDIFF order (the
 // earliest sample in the most significant bit), clipped to the bytes that
 // hold samples; unused bits of the last byte are zero.
 bool ReadDsfChannelBytes(ByteSource& source, const DsfInfo& info, unsigned channel,
                          uint64_t firstByte, uint64_t count, std::vector<uint8_t>& out,
-                         std::string& error);
+                         Text& error);
 
 }  // namespace tolvane::analysis

@@ -334,9 +334,9 @@ int DrawPlot(const Options& o, const DsdFileInfo& info, const std::vector<Channe
   const size_t slash = o.input.find_last_of('/');
   const std::string name = o.input.substr(slash == std::string::npos ? 0 : slash + 1);
   const std::string title = name + ", " + std::to_string(info.sampleRate) + " Hz";
-  std::string error;
+  tolvane::Text error;
   if (!WriteSpectrumPng(o.plotPath, title, channels, error)) {
-    Say(Tr(gLanguage, text::kAnalyzeFailedPlain, error));
+    Say(Tr(gLanguage, text::kAnalyzeFailedPlain, error.In(gLanguage)));
     return 1;
   }
   std::printf("plot: %s\n", o.plotPath.c_str());
@@ -353,9 +353,9 @@ int MeasureTone(const Options& o, ByteSource& file, const DsdFileInfo& info, cha
     Say(Tr(gLanguage, text::kAnalyzeFrequencyTooHigh, tone, half));
     return 2;
   }
-  std::string reason;
+  tolvane::Text reason;
   AnalysisSpan span;
-  if (!ChooseAnalysisSpan(samples, rate, span, reason)) return Unmeasurable(o.input, tolvane::Verbatim(reason));
+  if (!ChooseAnalysisSpan(samples, rate, span, reason)) return Unmeasurable(o.input, reason);
   std::printf("%s: %s, %u channels, %u Hz, %llu samples per channel (%.3f s)\n", o.input.c_str(),
               info.FormatText().c_str(), info.channelCount, info.sampleRate,
               static_cast<unsigned long long>(samples), double(samples) / rate);
@@ -370,7 +370,7 @@ int MeasureTone(const Options& o, ByteSource& file, const DsdFileInfo& info, cha
     ChannelMeasurement m = MeasureSegment(pm1.data(), pm1.size(), rate, options);
     m.skipped = span.skip;
     if (!m.ok)
-      return Unmeasurable(o.input, tolvane::Text(text::kAnalyzeChannelFailed, c + 1, tolvane::Verbatim(m.error)));
+      return Unmeasurable(o.input, tolvane::Text(text::kAnalyzeChannelFailed, c + 1, m.error));
     PrintToneChannel(c, info, m, rate);
     results.push_back(std::move(m));
   }

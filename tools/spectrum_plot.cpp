@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tools/analyze_texts.h"
+
 namespace tolvane::analysis {
 namespace {
 
@@ -58,15 +60,15 @@ struct Axes {
 
 // Highest rate of the channels; false with a reason when there is no
 // channel or one has no spectrum.
-bool PlotRate(const std::vector<PlotChannel>& channels, double& rate, std::string& error) {
+bool PlotRate(const std::vector<PlotChannel>& channels, double& rate, Text& error) {
   if (channels.empty()) {
-    error = "no channel to plot";
+    error = Text(analyze::text::kAnalyzePlotNoChannel);
     return false;
   }
   rate = 0.0;
   for (const PlotChannel& c : channels) {
     if (!c.measurement || c.measurement->binPower.empty()) {
-      error = "channel " + c.name + " has no spectrum";
+      error = Text(analyze::text::kAnalyzePlotNoSpectrum, c.name);
       return false;
     }
     rate = std::max(rate, c.measurement->sampleRate);
@@ -196,14 +198,14 @@ void DrawLegend(QPainter& p, const std::vector<PlotChannel>& channels) {
 }  // namespace
 
 bool WriteSpectrumPng(const std::string& path, const std::string& title,
-                      const std::vector<PlotChannel>& channels, std::string& error) {
+                      const std::vector<PlotChannel>& channels, Text& error) {
   double rate = 0.0;
   if (!PlotRate(channels, rate, error)) return false;
   const double highHz = rate / 2.0;
   double top = 0.0, bottom = 0.0;
   const std::vector<std::vector<double>> columns = AllColumns(channels, highHz, top, bottom);
   if (!std::isfinite(top)) {
-    error = "nothing to plot between 10 Hz and half the rate";
+    error = Text(analyze::text::kAnalyzePlotEmpty);
     return false;
   }
   // Whole 20 dB steps with a margin, at most 320 dB deep.
@@ -226,7 +228,7 @@ bool WriteSpectrumPng(const std::string& path, const std::string& title,
   DrawLegend(p, channels);
   p.end();
   if (!image.save(QString::fromStdString(path), "PNG")) {
-    error = "cannot write " + path;
+    error = Text(analyze::text::kAnalyzePlotUnwritable, path);
     return false;
   }
   return true;

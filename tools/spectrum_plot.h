@@ -18,6 +18,6 @@ struct PlotChannel {
 
 // Writes the picture; false with a reason when nothing could be written.
 bool WriteSpectrumPng(const std::string& path, const std::string& title,
-                      const std::vector<PlotChannel>& channels, std::string& error);
+                      const std::vector<PlotChannel>& channels, Text& error);
 
 }  // namespace tolvane::analysis

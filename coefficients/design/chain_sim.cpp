@@ -274,8 +274,8 @@ int Quality(const std::string& dir, uint32_t mult, bool high, bool perStep, doub
   NoiseShaper shaper(ns, chain.ModulatorGain(), high ? ns.order + 1 : 13);
   const double rate = kSourceRate * mult;
   analysis::AnalysisSpan span;
-  std::string error;
-  if (!analysis::ChooseAnalysisSpan(~uint64_t(0) >> 1, rate, span, error)) Die(error);
+  Text error;
+  if (!analysis::ChooseAnalysisSpan(~uint64_t(0) >> 1, rate, span, error)) Die(error.In(Language::kEnglish));
   const size_t block = 1024;
   const size_t sourceCount = (span.skip + span.length) / mult + 2 * block;
   const double amp = std::pow(10.0, levelDb / 20.0);
@@ -294,7 +294,7 @@ int Quality(const std::string& dir, uint32_t mult, bool high, bool perStep, doub
   opt.toneHz = freq;
   opt.keepSpectrum = true;
   const analysis::ChannelMeasurement m = analysis::MeasureSegment(y.data(), y.size(), rate, opt);
-  if (!m.ok) Die(m.error);
+  if (!m.ok) Die(m.error.In(Language::kEnglish));
   std::printf("snr %.3f level %.4f dens", m.snrDb, m.toneLevelDbfs);
   for (const analysis::Band& b : OctaveBands(rate)) std::printf(" %.2f", BandDb(m, b.lowHz, b.highHz, true));
   std::printf("\n");
@@ -346,7 +346,7 @@ int Signal(const std::string& dir, uint32_t mult, bool high, bool perStep, const
   analysis::MeasureOptions opt;
   opt.keepSpectrum = true;
   const analysis::ChannelMeasurement m = analysis::MeasureSegment(y.data(), y.size(), rate, opt);
-  if (!m.ok) Die(m.error);
+  if (!m.ok) Die(m.error.In(Language::kEnglish));
   std::printf("peak %.4f band %.2f bands", peak, BandDb(m, 0.0, kPassEdgeHz, false));
   for (const analysis::Band& b : OctaveBands(rate)) std::printf(" %.2f", BandDb(m, b.lowHz, b.highHz, false));
   std::printf("\n");

@@ -143,7 +143,7 @@ TEST(ShippedQuality, ToneSnrAndLevelPerRate) {
     SCOPED_TRACE("DSD" + std::to_string(c.multiple));
     auto src = Tone(-6.0, 997.0, c.seconds);
     auto high = MeasureTone(ConvertAndDecode(src, c.multiple, kHigh), c.multiple);
-    ASSERT_TRUE(high.ok) << high.error;
+    ASSERT_TRUE(high.ok) << En(high.error);
     EXPECT_GE(high.snrDb, c.mustSnr);
     // Levels are of the source's scale: 0.5 of the stream is 0 dBFS.
     EXPECT_NEAR(high.toneLevelDbfs, -6.0, 0.01);
@@ -152,7 +152,7 @@ TEST(ShippedQuality, ToneSnrAndLevelPerRate) {
       EXPECT_LE(StreamDensity(high.densityDbPerHz[2]), c.ceiling50k);
     }
     auto low = MeasureTone(ConvertAndDecode(src, c.multiple, kLow), c.multiple);
-    ASSERT_TRUE(low.ok) << low.error;
+    ASSERT_TRUE(low.ok) << En(low.error);
     EXPECT_GE(low.snrDb, high.snrDb - 3.0);
     EXPECT_NEAR(low.toneLevelDbfs, -6.0, 0.01);
   }
@@ -160,7 +160,7 @@ TEST(ShippedQuality, ToneSnrAndLevelPerRate) {
 
 TEST(ShippedQuality, FullScaleToneAtDsd64) {
   auto m = MeasureTone(ConvertAndDecode(Tone(0.0, 997.0, 1.7), 64, kHigh), 64);
-  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m.ok) << En(m.error);
   EXPECT_GE(m.snrDb, 142.0);
   EXPECT_NEAR(m.toneLevelDbfs, 0.0, 0.01);
 }
@@ -263,7 +263,7 @@ void CheckStability(uint32_t multiple, tolvane::Precision precision, double seco
   keep.keepSpectrum = true;
   auto refDecoded = ConvertAndDecode(Tone(-6.0, 997.0, seconds), multiple, precision);
   auto ref = an::MeasureChannel(refDecoded.data(), refDecoded.size(), rate, keep);
-  ASSERT_TRUE(ref.ok) << ref.error;
+  ASSERT_TRUE(ref.ok) << En(ref.error);
   tolvane::NoiseShapingCoeffs design;
   ASSERT_TRUE(tolvane::LoadNoiseShapingCoeffs(
                 kCoefficients + "/" + tolvane::PerRateNoiseShapingFileName(multiple), design).ok());
@@ -275,7 +275,7 @@ void CheckStability(uint32_t multiple, tolvane::Precision precision, double seco
     SCOPED_TRACE(p.name);
     auto decoded = ConvertAndDecode(p.samples, multiple, precision);
     auto m = an::MeasureChannel(decoded.data(), decoded.size(), rate, keep);
-    ASSERT_TRUE(m.ok) << m.error;
+    ASSERT_TRUE(m.ok) << En(m.error);
     if (p.peakDb < rangeDb) {
       EXPECT_LT(m.densityDbPerHz[1], ref.densityDbPerHz[1] + 10.0);
     }
@@ -287,7 +287,7 @@ void CheckStability(uint32_t multiple, tolvane::Precision precision, double seco
     std::vector<double> half(len);
     for (size_t i = 0; i < len; ++i) half[i] = 0.5 * p.samples[from + i];
     auto s = an::MeasureSegment(half.data(), half.size(), kSourceRate, keep);
-    ASSERT_TRUE(s.ok) << s.error;
+    ASSERT_TRUE(s.ok) << En(s.error);
     EXPECT_NEAR(10 * std::log10(InBandPower(m) / InBandPower(s)), 0.0, 0.5);
   }
 }

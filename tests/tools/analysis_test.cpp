@@ -14,6 +14,9 @@
 namespace tolvane::analysis {
 namespace {
 
+// Reasons as the tests compare them.
+std::string En(const Text& t) { return t.In(Language::kEnglish); }
+
 constexpr double kRate = 2822400.0;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -66,7 +69,7 @@ TEST(MeasureChannel, ToneLevelAndFrequencyWhereverTheToneFalls) {
   for (const Case& c : cases) {
     const std::vector<double> x = Sine(FullLength(), c.hz, c.amplitude);
     const ChannelMeasurement m = MeasureChannel(x.data(), x.size(), kRate);
-    ASSERT_TRUE(m.ok) << m.error;
+    ASSERT_TRUE(m.ok) << En(m.error);
     EXPECT_EQ(m.length, kReferenceLength);
     EXPECT_EQ(m.skipped, 282240u);
     EXPECT_NEAR(m.toneLevelDbfs, c.dbfs, 0.001) << c.hz;
@@ -81,7 +84,7 @@ TEST(MeasureChannel, SnrOfToneWithKnownInBandNoise) {
   const double noisePower = AddMultitone(x, 997.0, 1e-5, 120);
   const double expected = 10.0 * std::log10((0.25 * 0.25 / 2.0) / noisePower);
   const ChannelMeasurement m = MeasureChannel(x.data(), x.size(), kRate);
-  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m.ok) << En(m.error);
   EXPECT_NEAR(m.snrDb, expected, 0.01);
   // Given frequency gives the same answer as the search.
   const ChannelMeasurement given = MeasureChannel(x.data(), x.size(), kRate, 997.0);
@@ -97,7 +100,7 @@ TEST(MeasureChannel, DensityOfWhiteNoiseInEveryBand) {
   // One-sided density sigma^2 / (fs/2), re. the 0.125 power of a 0 dBFS sine.
   const double expected = 10.0 * std::log10(sigma * sigma / (kRate / 2.0) / 0.125);
   const ChannelMeasurement m = MeasureChannel(x.data(), x.size(), kRate);
-  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m.ok) << En(m.error);
   for (int b = 0; b < 4; ++b) EXPECT_NEAR(m.densityDbPerHz[b], expected, 0.3) << "band " << b;
   // SNR is the tone over the density times the audio band.
   EXPECT_NEAR(m.snrDb, m.toneLevelDbfs - m.densityDbPerHz[0] - 10.0 * std::log10(19980.0), 0.05);
@@ -112,7 +115,7 @@ TEST(MeasureChannel, OneBitStreamOfKnownSnr) {
   const double expected = 10.0 * std::log10((0.25 * 0.25 / 2.0) / noisePower);
   const std::vector<double> bits = testing::SecondOrderDeltaSigma(u);
   const ChannelMeasurement m = MeasureChannel(bits.data(), bits.size(), kRate);
-  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m.ok) << En(m.error);
   EXPECT_NEAR(m.snrDb, expected, 0.5);
   EXPECT_NEAR(m.toneLevelDbfs, -6.0206, 0.01);
   // The loop's noise rises by 12 dB per octave above the audio band.
@@ -133,7 +136,7 @@ TEST(MeasureChannel, LengthRules) {
   // with the tone window kept at least 14 bins wide.
   const std::vector<double> x = Sine(size_t(0.9 * kRate), 997.0, 0.25);
   const ChannelMeasurement m = MeasureChannel(x.data(), x.size(), kRate);
-  ASSERT_TRUE(m.ok) << m.error;
+  ASSERT_TRUE(m.ok) << En(m.error);
   EXPECT_LE(m.length, x.size() - m.skipped);
   EXPECT_GT(m.length, (x.size() - m.skipped) * 99 / 100);
   EXPECT_EQ(LargestSmoothLength(m.length), m.length);
@@ -143,7 +146,7 @@ TEST(MeasureChannel, LengthRules) {
 
   const ChannelMeasurement shortOne = MeasureChannel(x.data(), 1000, kRate);
   EXPECT_FALSE(shortOne.ok);
-  EXPECT_NE(shortOne.error.find("0.1 s"), std::string::npos) << shortOne.error;
+  EXPECT_NE(En(shortOne.error).find("0.1 s"), std::string::npos) << En(shortOne.error);
 }
 
 TEST(MeasureChannel, SpectrumKeptOnRequest) {

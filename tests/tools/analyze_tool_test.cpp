@@ -423,4 +423,36 @@ TEST(AnalyzeToolErrors, RefusalInTheChosenLanguage) {
   std::remove(broken.c_str());
 }
 
+// The DSF reader's and the measurement's refusals too, in both languages.
+TEST(AnalyzeToolErrors, DsfAndShortFileRefusalsInTheChosenLanguage) {
+  const std::string longer = scratch->path + "/analyze_longer.dsf";
+  std::vector<uint8_t> bytes = tolvane::testing::BuildDsf(uint32_t(kRate), {std::vector<double>(8000, 1.0)});
+  const std::string declared = std::to_string(bytes.size()), real = std::to_string(bytes.size() + 3);
+  bytes.insert(bytes.end(), 3, 0);
+  WriteBytes(longer, bytes);
+  const RunResult ja = RunTool("'" + longer + "'", "ja");
+  EXPECT_EQ(ja.status, 1);
+  EXPECT_EQ(ja.err, "tolvane-analyze: " + longer + ": 'DSD ' チャンクのファイルサイズ " + declared +
+                        " が実際のファイルサイズ " + real + " と合いません\n");
+  EXPECT_TRUE(ja.out.empty()) << ja.out;
+  const RunResult en = RunTool("'" + longer + "'", "en");
+  EXPECT_EQ(en.status, 1);
+  EXPECT_EQ(en.err, "tolvane-analyze: " + longer + ": 'DSD ' chunk gives a file size of " + declared +
+                        ", which disagrees with the file size " + real + "\n");
+  // A sound file too short for the tone measurement (8000 samples, less
+  // than the 0.1 s it skips).
+  const std::string shortFile = scratch->path + "/analyze_short.dff";
+  WriteBytes(shortFile, BuildDsdiff(uint32_t(kRate), {std::vector<double>(8000, 1.0)}));
+  const RunResult jaShort = RunTool("'" + shortFile + "'", "ja");
+  EXPECT_EQ(jaShort.status, 1);
+  EXPECT_EQ(jaShort.err, "tolvane-analyze: " + shortFile +
+                             ": 8000 サンプルしかありません: 最初の 0.1 s を飛ばすと足りません\n");
+  const RunResult enShort = RunTool("'" + shortFile + "'", "en");
+  EXPECT_EQ(enShort.status, 1);
+  EXPECT_EQ(enShort.err, "tolvane-analyze: " + shortFile +
+                             ": only 8000 samples: too few left after skipping the first 0.1 s\n");
+  std::remove(longer.c_str());
+  std::remove(shortFile.c_str());
+}
+
 }  // namespace

@@ -17,6 +17,9 @@
 namespace tolvane::analysis {
 namespace {
 
+// Reasons as the tests compare them.
+std::string En(const Text& t) { return t.In(Language::kEnglish); }
+
 using O = testing::DsfOffsets;
 using testing::BuildDsf;
 
@@ -41,8 +44,8 @@ TEST(DsfReader, DecodesWhatWasWritten) {
   ASSERT_EQ(bytes.size(), 92u + 3 * 4096 * 2);
   auto src = MemorySource(bytes.data(), bytes.size());
   DsfInfo info;
-  std::string error;
-  ASSERT_TRUE(ParseDsf(*src, info, error)) << error;
+  Text error;
+  ASSERT_TRUE(ParseDsf(*src, info, error)) << En(error);
   EXPECT_EQ(info.sampleRate, 5644800u);
   EXPECT_EQ(info.channelCount, 2u);
   EXPECT_EQ(info.channelIds, (std::vector<std::string>{"SLFT", "SRGT"}));
@@ -111,9 +114,9 @@ TEST(DsfReader, ReadsMonoFromDiskWithItsTag) {
   Text openError;
   auto src = OpenFileSource(path, openError);
   ASSERT_TRUE(src) << openError.In(Language::kEnglish);
-  std::string error;
+  Text error;
   DsfInfo info;
-  ASSERT_TRUE(ParseDsf(*src, info, error)) << error;
+  ASSERT_TRUE(ParseDsf(*src, info, error)) << En(error);
   EXPECT_EQ(info.channelCount, 1u);
   EXPECT_EQ(info.metadataOffset, 92u + 4096u);
   std::vector<double> out;
@@ -165,9 +168,9 @@ TEST(DsfReader, RefusesInconsistentFiles) {
     }
     auto src = MemorySource(bytes.data(), bytes.size());
     DsfInfo info;
-    std::string error;
+    Text error;
     EXPECT_FALSE(ParseDsf(*src, info, error)) << c.name;
-    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(En(error).find(c.message), std::string::npos) << c.name << ": " << En(error);
   }
   // Bytes after the data with no pointer to them; a tag whose size does not
   // fill the rest of the file; a pointer to bytes that are no tag.
@@ -192,9 +195,9 @@ TEST(DsfReader, RefusesInconsistentFiles) {
     if (t.pointer) SetLE(bytes, O::kMetadata, fileSize, 8);
     auto src = MemorySource(bytes.data(), bytes.size());
     DsfInfo info;
-    std::string error;
+    Text error;
     EXPECT_FALSE(ParseDsf(*src, info, error)) << t.name;
-    EXPECT_NE(error.find(t.message), std::string::npos) << t.name << ": " << error;
+    EXPECT_NE(En(error).find(t.message), std::string::npos) << t.name << ": " << En(error);
   }
 }
 
