@@ -40,6 +40,13 @@ QString KindName(const SourceInfo& source) {
     case SourceKind::kRf64: return QStringLiteral("RF64");
     case SourceKind::kOgg: return QStringLiteral("Ogg");
     case SourceKind::kMp3: return QStringLiteral("MP3");
+    case SourceKind::kMp4: return QStringLiteral("MP4");
+    case SourceKind::kWavPack: return QStringLiteral("WavPack");
+    case SourceKind::kApe: return QStringLiteral("APE");
+    case SourceKind::kTta: return QStringLiteral("TTA");
+    case SourceKind::kAsf: return QStringLiteral("WMA");
+    case SourceKind::kDsf: return QStringLiteral("DSF");
+    case SourceKind::kDsdiff: return QStringLiteral("DSDIFF");
     case SourceKind::kOther: break;
   }
   // A kind the list has no name for: its extension.
