@@ -275,26 +275,6 @@ bool HasMirroredRow(const ConsoleContext& ctx) {
 // Sources refused by the probe: the path and the one-line reason.
 using Refusals = std::vector<std::pair<std::string, std::string>>;
 
-// The CUE sheets among the collected files, read: each sheet's tracks, and
-// the images they take (converted as tracks, not whole).
-struct Sheets {
-  std::vector<tolvane::CuePieces> read;  // by position in the collected files
-  std::map<std::string, std::string> takenBy;  // image -> its sheet
-};
-
-Sheets ReadSheets(const tolvane::SourceCollector& sources) {
-  Sheets sheets;
-  sheets.read.resize(sources.files().size());
-  for (std::size_t i = 0; i < sources.files().size(); ++i) {
-    const std::string& path = sources.files()[i];
-    if (!tolvane::IsCueSheetName(fs::path(path).filename().string())) continue;
-    sheets.read[i] = tolvane::PiecesOfCueSheet(path, tolvane::JobSpec{});
-    if (!sheets.read[i].status) continue;  // a refused sheet takes no image
-    for (const std::string& image : sheets.read[i].images) sheets.takenBy.emplace(image, path);
-  }
-  return sheets;
-}
-
 // Every source the paths name, probed once: an admitted one becomes a row,
 // a refused one is told and kept for the final lines; a CUE sheet's tracks
 // become rows of their own, and the images it takes are not converted
@@ -310,7 +290,7 @@ Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
   tolvane::SourceCollector sources(tolvane::SourceCollector::Paths::kAbsolute);
   for (const std::string& path : options.paths) sources.Add(path);
   skips = sources.skipped();
-  const Sheets sheets = ReadSheets(sources);
+  const tolvane::CollectedSheets sheets = tolvane::ReadCollectedSheets(sources.files());
   auto refuse = [&](const std::string& path, const Status& status) {
     const tolvane::UserMessage m = tolvane::MessageFor(status, lang);
     ctx.Tell(m.text, m.caption);
@@ -331,8 +311,8 @@ Refusals ProbeSources(const CliOptions& options, ConsoleContext& ctx,
       groups.push_back(rows);
       continue;
     }
-    if (auto taken = sheets.takenBy.find(path); taken != sheets.takenBy.end()) {
-      ctx.PrintNote(Tr(lang, text::kCliImageTakenBySheet, path, taken->second));
+    if (const std::string* sheet = sheets.TakerOf(path)) {
+      ctx.PrintNote(Tr(lang, text::kCliImageTakenBySheet, path, *sheet));
       continue;
     }
     tolvane::SourceInfo info;

@@ -32,23 +32,17 @@ void FileIntake::Take(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) sources.Add(path);
   const std::vector<std::string>& files = sources.files();
   // The sheets first: the images they take are listed as their tracks, not
-  // whole.
-  std::vector<CuePieces> sheets(files.size());
-  std::set<std::string> images;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!IsSheet(files[i]) || HasSheet(list_, files[i])) continue;
-    sheets[i] = PiecesOfCueSheet(files[i], JobSpec{});
-    // A refused sheet takes nothing: its files stay sources of their own.
-    if (sheets[i].status)
-      for (const std::string& image : sheets[i].images) images.insert(Normal(image));
-  }
+  // whole; a sheet already listed is not read again.
+  const CollectedSheets sheets =
+      ReadCollectedSheets(files, [&](const std::string& path) { return HasSheet(list_, path); });
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (IsSheet(files[i])) {
-      if (!HasSheet(list_, files[i])) AddSheet(files[i], sheets[i], sources.mirrors()[i]);
-    } else if (!images.count(Normal(files[i]))) {
+      if (!HasSheet(list_, files[i])) AddSheet(files[i], sheets.read[i], sources.mirrors()[i]);
+    } else if (!sheets.TakerOf(files[i])) {
       AddSourceFile(files[i], sources.mirrors()[i]);
     }
-  }  TellSkipped(sources.skipped());
+  }
+  TellSkipped(sources.skipped());
 }
 
 // Audio of a kind the program knows but does not decode, found in a dropped

@@ -18,16 +18,8 @@
 
 namespace {
 
-// "1:05", "1:02:03": as the console shows a time left.
-QString Clock(double seconds) {
-  const long s = long(std::lround(std::max(0.0, seconds)));
-  char text[32];
-  if (s >= 3600)
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  return QString::fromLatin1(text);
-}
+// "1:05", "1:02:03": the console's form of a time left.
+QString Clock(double seconds) { return QString::fromLatin1(tolvane::FormatClock(seconds)); }
 
 }  // namespace
 

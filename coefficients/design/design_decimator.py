@@ -29,6 +29,9 @@ import sys
 import numpy as np
 from scipy import signal
 
+# One file format for every FIR this folder designs.
+from design_fir import read_taps, write_taps
+
 PASS_EDGE = 20000.0
 STOP_EDGE = 45000.0
 STOP_ATTEN_DB = 150.0
@@ -43,29 +46,6 @@ def design(multiple):
     numtaps |= 1
     h = signal.firwin(numtaps, (PASS_EDGE + STOP_EDGE) / 2, window=("kaiser", beta), fs=fs)
     return h / math.fsum(h), fs
-
-
-def write_taps(h, path):
-    """17 significant digits; the centre tap set last so the printed taps,
-    read back, sum to 1 as closely as doubles allow."""
-    lines = ["%.16e" % v for v in h]
-    centre = len(h) // 2
-    for _ in range(4):
-        vals = [float(s) for s in lines]
-        others = math.fsum(vals[:centre] + vals[centre + 1:])
-        lines[centre] = "%.16e" % (1.0 - others)
-    with open(path, "w", newline="\n") as out:
-        out.write("%d\n" % len(h))
-        out.write("\n".join(lines) + "\n")
-
-
-def read_taps(path):
-    with open(path) as f:
-        lines = f.read().split("\n")
-    count = int(lines[0])
-    taps = np.array([float(s) for s in lines[1:1 + count]])
-    assert len(taps) == count and lines[1 + count:] == [""], "tap count mismatch"
-    return taps
 
 
 def measure(h, fs):

@@ -131,4 +131,33 @@ CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings) 
   return result;
 }
 
+namespace {
+
+std::string NormalPath(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+}  // namespace
+
+const std::string* CollectedSheets::TakerOf(const std::string& path) const {
+  const auto it = takenBy.find(NormalPath(path));
+  return it == takenBy.end() ? nullptr : &it->second;
+}
+
+CollectedSheets ReadCollectedSheets(const std::vector<std::string>& files,
+                                    const std::function<bool(const std::string&)>& skip) {
+  CollectedSheets sheets;
+  sheets.read.resize(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i];
+    if (!IsCueSheetName(std::filesystem::path(path).filename().string())) continue;
+    if (skip && skip(path)) continue;
+    sheets.read[i] = PiecesOfCueSheet(path, JobSpec{});
+    if (!sheets.read[i].status) continue;
+    for (const std::string& image : sheets.read[i].images)
+      sheets.takenBy.emplace(NormalPath(image), path);
+  }
+  return sheets;
+}
+
 }  // namespace tolvane

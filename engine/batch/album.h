@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,5 +62,19 @@ CuePieces PiecesOfCueSheet(const std::string& cuePath, const JobSpec& settings);
 
 // Whether a name found in a folder is a CUE sheet (".cue", any case).
 bool IsCueSheetName(const std::string& name);
+
+// The CUE sheets among collected files, each read once, and the images the
+// accepted ones take (converted as their tracks, not whole); a refused
+// sheet takes nothing, so its files stay sources of their own.
+struct CollectedSheets {
+  std::vector<CuePieces> read;  // by position in the files; empty for others
+  std::map<std::string, std::string> takenBy;  // image (normal form) -> its sheet
+  // The sheet that takes a file, or nullptr.
+  const std::string* TakerOf(const std::string& path) const;
+};
+// skip: sheets not to read again (a window's sheets already listed).
+CollectedSheets ReadCollectedSheets(
+    const std::vector<std::string>& files,
+    const std::function<bool(const std::string&)>& skip = nullptr);
 
 }  // namespace tolvane

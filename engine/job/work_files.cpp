@@ -351,13 +351,18 @@ Status WorkFile::CommitAs(const std::string& finalPath) {
       ::close(dir);
     }
   }
+  Forget();
+  return OkStatus();
+}
+
+// The file is no longer the job's: its names and its lock go.
+void WorkFile::Forget() {
   path_.clear();
   leaf_.clear();
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
   if (dirFd_ >= 0) ::close(dirFd_);
   dirFd_ = -1;
-  return OkStatus();
 }
 
 void WorkFile::Remove() {
@@ -366,12 +371,7 @@ void WorkFile::Remove() {
     stream_ = nullptr;
   }
   if (!path_.empty()) ::unlinkat(dirFd_, leaf_.c_str(), 0);
-  path_.clear();
-  leaf_.clear();
-  if (lockFd_ >= 0) ::close(lockFd_);
-  lockFd_ = -1;
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
+  Forget();
 }
 
 void KeptFiles::Mark(const std::string& path) {

@@ -130,6 +130,7 @@ class WorkFile {
 
  private:
   Status Failed(StatusCode code, int error) const;
+  void Forget();
   void GiveBuffer(std::FILE* stream);
 
   std::string path_;
